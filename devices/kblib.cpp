@@ -1,0 +1,2 @@
+// Placeholder until the keyboard module lands.
+#include "devices/kblib.h"

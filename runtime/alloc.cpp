@@ -1,0 +1,79 @@
+#include "runtime/alloc.h"
+
+#include <cstdio>
+
+static word statslot(word upb) {
+  if (upb < 0) return 0;
+  return upb < vecstatsvupb ? upb : vecstatsvupb;
+}
+
+word getvec(word upb) {
+  if (upb < 0 || upb > memupb) return 0;
+  word n = (upb + 11) & ~1;
+  word p = 0;
+  for (;;) {
+    word w = W[p];
+    // Skip allocated blocks. A header that would lead outside the memory
+    // proper (a damaged chain) ends the search.
+    while (w != 0 && (w & 1) == 0) {
+      if (w < 0 || w > memupb - p) return 0;
+      p += w;
+      w = W[p];
+    }
+    if (w == 0) return 0;
+    word start = p;
+    while (W[p] & 1) {
+      word sz = W[p] - 1;
+      if (sz <= 0 || sz > memupb - p) return 0;
+      p += sz;
+    }
+    word run = p - start;
+    if (n > run) continue;
+    if (run > n) W[start + n] = (run - n) + 1;
+    W[start] = n;
+    word e = start + n;
+    W[e - 9] = (word)0xCCCCCCCC;
+    W[e - 8] = 0x55555555;
+    W[e - 7] = (word)0xAAAAAAAA;
+    W[e - 6] = upb;
+    for (int i = 0; i < 4; i++) W[e - 5 + i] = taskname[i];
+    W[e - 1] = start;
+    vecstatsv[statslot(upb)] += 1;
+    return start + 1;
+  }
+}
+
+word freevec(word v) {
+  if (v == 0) return -1;
+  word h = v - 1;
+  // A header outside the memory proper, or a block that would run past it,
+  // cannot be one getvec made: report it as damaged and touch nothing.
+  if (h < 0 || h >= memupb) {
+    printf("\n#### freevec: block at %d outside memory\n", h);
+    return 0;
+  }
+  word size = W[h];
+  if (size & 1) {
+    printf("\n#### freevec: block at %d already free\n", h);
+    return 0;
+  }
+  if (size < 10 || size > memupb - h) {
+    printf("\n#### freevec: block at %d size %d corrupted\n", h, size);
+    return 0;
+  }
+  word e = h + size;
+  word res = -1;
+  if (!(W[e - 1] == h && W[e - 7] == (word)0xAAAAAAAA && W[e - 8] == 0x55555555)) {
+    printf("\n#### freevec: block at %d ", h);
+    printf("size %d corrupted", size);
+    printf("\n#### freevec: last 4 words %8X ", (unsigned)W[e - 8]);
+    printf("%8X ", (unsigned)W[e - 7]);
+    printf("%6d ", W[e - 6]);
+    printf("%7d\n", W[e - 1]);
+    printf("#### freevec: should be    55555555 AAAAAAAA requpb %7d\n\n", h);
+    res = 0;
+  }
+  W[h] = size | 1;
+  vecstatsv[statslot(W[e - 6])] -= 1;
+  return res;
+}

@@ -1,0 +1,32 @@
+// Machine strings and host strings, the translation of machine file names
+// into host paths (prefix, naming convention) and the search along the
+// directories of an environment variable.
+#pragma once
+#include <cstdio>
+
+#include "vm/machine.h"
+
+constexpr int namebufsize = 256;
+
+extern int filetracing;      // -f: trace osfname and pathinput
+extern char chbuf4[namebufsize];
+
+// Writes the host string as a machine string at word address s, cut to 64 characters.
+void c2b_str(const char* str, word s);
+// Copies the machine string at s into buf (at least 256 bytes); null when s is 0.
+char* b2c_str(word s, char* buf);
+// Writes "sysomb/" + name at s; returns s.
+word sysomb2b_str(const char* name, word s);
+// a followed by b into buf; empty when a is null. Returns buf.
+char* catstr2c_str(const char* a, const char* b, char* buf);
+int relfilename(const char* name);
+// Prefix + "/" + name when the prefix is non-empty and name relative; else name.
+// Returns null when the result would not fit buf (256 bytes).
+const char* prepend_prefix(const char* name, char* buf);
+char* unixfname(const char* name, char* buf);
+char* winfname(const char* name, char* buf);
+char* vmsfname(const char* name, char* buf);
+// Host path for name in buf, or null when it would not fit 256 bytes.
+char* osfname(const char* name, char* buf);
+// Opens name for binary reading, trying the directories of var first.
+FILE* pathinput(const char* name, const char* var);

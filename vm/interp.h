@@ -1,0 +1,54 @@
+// The interpreter of Ombra code, built twice from one source: `interpret`
+// (supervised: watchpoint, budget, trace hook, tally, checked accesses) and
+// `omfast`. Also the host state of the supervision and the build choice for
+// nested runs.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "vm/machine.h"
+
+// Result codes the interpreter itself produces (SYS 0 returns any code).
+enum ResultCode : int32_t {
+  rc_setcount = -1,   // SYS -1: new budget
+  rc_badop = 1,       // opcode 0 or MW
+  rc_brk = 2,         // BRK
+  rc_budget = 3,      // instruction budget exhausted
+  rc_negentry = 4,    // call with a negative entry address
+  rc_divzero = 5,     // DIV/REM/SELST divide by zero
+  rc_watch = 11,      // watched word changed
+  rc_addr = 12,       // access outside the checked bounds
+  rc_sigint = 13,     // SIGINT noticed, or undefined FLTOP sub-operation
+  rc_badpc = 15,      // PC outside the memory
+  rc_badp = 16,       // P outside the memory
+};
+
+// regs: word address of a register block; mem: host address of word 0 (W).
+int32_t interpret(int32_t regs, word* mem);
+int32_t omfast(int32_t regs, word* mem);
+
+// Runs the block at regs with the build that a nested run uses:
+// `interpret` when Count >= 0 or slowflag is set, otherwise `omfast`.
+bool nested_uses_interpret(int32_t regs);
+int32_t run_nested(int32_t regs);
+
+// Supervision state shared by every activation. icount and kcount may be
+// zeroed from another thread to force an early poll; the interpreter keeps
+// its working countdown in a register, so such a write is seen at the latest
+// at the next regular poll (a lost update only delays a poll).
+extern std::atomic<int32_t> icount;
+extern std::atomic<int32_t> kcount;
+extern word* watchaddr;
+extern word watchval;
+extern int32_t tracing;
+extern int32_t slowflag;
+
+// The system-call dispatcher: p and g are word addresses; the result becomes A.
+// Defined by the services layer.
+int32_t dosys(int32_t p, int32_t g);
+
+// Floating-point sub-operations of FLTOP: this system provides none, result 0.
+int32_t doflt(int32_t op, int32_t x, int32_t y);
+
+// Atomic view of a machine word that another thread writes (rtn_sigint).
+inline std::atomic_ref<word> shared_word(word a) { return std::atomic_ref<word>(W[a]); }

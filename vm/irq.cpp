@@ -1,0 +1,53 @@
+// The interrupt FIFO and the interrupt mutex.
+#include "vm/irq.h"
+
+word irqfifov[irqfifosize];
+int irqfifoq = 0;
+int irqfifop = 0;
+pthread_mutex_t irq_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t irq_cv = PTHREAD_COND_INITIALIZER;
+
+// Only the interpreter thread reads or writes this flag.
+static bool machine_holds = false;
+
+int initdevices() {
+  pthread_mutex_lock(&irq_mutex);
+  for (int i = 0; i < irqfifosize; i++) irqfifov[i] = 0;
+  irqfifoq = 0;
+  irqfifop = 0;
+  pthread_mutex_unlock(&irq_mutex);
+  return 0;
+}
+
+void irqpost_locked(word v) {
+  irqfifov[irqfifoq] = v;
+  int next = (irqfifoq + 1) & (irqfifosize - 1);
+  // A full ring would look empty: drop the oldest pending value.
+  if (next == irqfifop) irqfifop = (next + 1) & (irqfifosize - 1);
+  irqfifoq = next;
+  pthread_cond_signal(&irq_cv);
+}
+
+bool irqtake_locked(word* v) {
+  if (irqfifop == irqfifoq) return false;
+  *v = irqfifov[irqfifop];
+  irqfifop = (irqfifop + 1) & (irqfifosize - 1);
+  return true;
+}
+
+// The machine program may not hold the mutex twice or release it when it
+// does not hold it: both would wedge or corrupt the host, so such calls are
+// ignored.
+void machine_lockirq() {
+  if (machine_holds) return;
+  pthread_mutex_lock(&irq_mutex);
+  machine_holds = true;
+}
+
+void machine_unlockirq() {
+  if (!machine_holds) return;
+  machine_holds = false;
+  pthread_mutex_unlock(&irq_mutex);
+}
+
+bool machine_holds_irq() { return machine_holds; }

@@ -1,0 +1,34 @@
+// The interrupt FIFO: device threads post device ids, the interpreter's poll
+// takes them. irq_mutex also guards the DCB words that devices share with
+// the machine and root node words 7 and 8.
+#pragma once
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "vm/machine.h"
+
+constexpr int irqfifosize = 1024;
+extern word irqfifov[irqfifosize];
+extern int irqfifoq;  // write index
+extern int irqfifop;  // read index
+extern pthread_mutex_t irq_mutex;
+extern pthread_cond_t irq_cv;
+
+// Empties the FIFO (under irq_mutex). Returns 0.
+int initdevices();
+
+// Appends v; on overflow drops the oldest entry; signals irq_cv.
+// The caller holds irq_mutex.
+void irqpost_locked(word v);
+// Takes the oldest entry into *v; false when empty. The caller holds irq_mutex.
+bool irqtake_locked(word* v);
+
+// Lock and unlock of irq_mutex on behalf of the machine program
+// (sys_lockirq / sys_unlockirq). While the machine program holds the mutex
+// the interpreter's poll does not try to take it: it skips that poll and
+// tries again at the next countdown.
+void machine_lockirq();
+void machine_unlockirq();
+// True while the interpreter thread holds irq_mutex through machine_lockirq.
+bool machine_holds_irq();
