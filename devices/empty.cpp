@@ -1,1 +1,0 @@
-// Keeps the device library non-empty while its sources are being written.
