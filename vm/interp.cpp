@@ -71,6 +71,151 @@ static inline word rem32(word x, word y) { return (y == -1) ? 0 : x % y; }
 static inline float asfloat(uword v) { return std::bit_cast<float>(v); }
 static inline uword asbits(float f) { return std::bit_cast<uword>(f); }
 
+// Machine state as the loop hands it to the out-of-line steps.
+struct VMState {
+  uword a, b, c;
+  word p, g, st;
+  uword pc;
+  word cnt;
+  int32_t ic;
+  bool timerflag;
+  bool plain;
+  int32_t rc;
+};
+
+// The steps between two instructions, in their exact order: watchpoint,
+// poll (date stamp, timer, SIGINT, interrupt entry), budget, PC and P range,
+// trace hook and tally. Kept out of the loop so that the loop itself makes
+// no calls with registers live across them. Returns true when the
+// instruction at s.pc is to be executed, false to stop with s.rc.
+template <bool SUP>
+__attribute__((noinline)) static bool between(VMState& s, word* const M) {
+  bool counted = true;  // the caller has counted down for this instruction
+  const uword mupb = (uword)memupb;
+  const uword pclim = mupb * 4 + 3;
+  uword& a = s.a;
+  uword& b = s.b;
+  uword& c = s.c;
+  word& p = s.p;
+  word& g = s.g;
+  word& st = s.st;
+  uword& pc = s.pc;
+  word& cnt = s.cnt;
+  int32_t& ic = s.ic;
+  bool& timerflag = s.timerflag;
+  (void)pclim;
+top:
+  if constexpr (SUP) {
+    if (watchaddr && *watchaddr != watchval) {
+      if (counted) ic++;
+      watchval = *watchaddr;
+      M[watch_addr_cell] = word_address(watchaddr);
+      M[watch_val_cell] = watchval;
+      s.rc = rc_watch;
+      return false;
+    }
+  }
+  if (!counted) ic--;
+  counted = false;
+  if (ic <= 0) {
+    ic = 1000;
+    int32_t k = kcount.load(std::memory_order_relaxed) - 1;
+    if (k <= 0) {
+      kcount.store(100, std::memory_order_relaxed);
+      word ts[3];
+      timestamp(ts);
+      M[rootnode + rtn_days] = ts[0];
+      M[rootnode + rtn_msecs] = ts[1];
+      M[rootnode + rtn_ticks] = ts[2];
+      word r = M[rootnode + rtn_timer];
+      if (r != 0 && in_block(r + 3, 2)) {
+        if (ts[0] > M[r + 3] || (ts[0] == M[r + 3] && ts[1] >= M[r + 4])) timerflag = true;
+      }
+    } else {
+      kcount.store(k, std::memory_order_relaxed);
+    }
+    // When the machine program holds irq_mutex (sys_lockirq) this thread
+    // already owns it: the poll reads the FIFO without locking again.
+    const bool own = machine_holds_irq();
+    if (!own) pthread_mutex_lock(&irq_mutex);
+    std::atomic_ref<word> sig(M[rootnode + rtn_sigint]);
+    if (sig.load(std::memory_order_relaxed) != 0) {
+      sig.store(0, std::memory_order_relaxed);
+      printf("ominterp: SIGINT received\n");
+      if (!own) pthread_mutex_unlock(&irq_mutex);
+      M[11] = (word)a;
+      M[12] = (word)b;
+      M[13] = (word)c;
+      M[14] = (word)((uword)p << 2);
+      M[15] = (word)((uword)g << 2);
+      M[16] = st;
+      M[17] = (word)pc;
+      M[18] = cnt;
+      s.rc = rc_sigint;
+      return false;
+    }
+    if (st != 0) {
+      if (!own) pthread_mutex_unlock(&irq_mutex);
+      goto step3;
+    }
+    word v = 0;
+    if (timerflag) v = -1;
+    else if (!irqtake_locked(&v)) v = 0;
+    if (!own) pthread_mutex_unlock(&irq_mutex);
+    if (v == 0) goto top;
+    // Interrupt entry.
+    M[31] = (word)a;
+    M[32] = (word)b;
+    M[33] = (word)c;
+    M[34] = (word)((uword)p << 2);
+    M[35] = (word)((uword)g << 2);
+    M[36] = 0;
+    M[37] = (word)pc;
+    M[38] = cnt;
+    p = M[44] >> 2;
+    g = M[45] >> 2;
+    pc = (uword)M[47];
+    a = (uword)v;
+    b = 0;
+    c = 0;
+    st = 3;
+    // An interrupt frame outside the block gets no argument word; the P
+    // range test then stops the machine with code 16.
+    if (in_block(p + 3)) M[p + 3] = v;
+    lastWp = hostptr(M, p);
+    lastWg = hostptr(M, g);
+    lastst = st;
+    timerflag = false;
+    goto top;
+  }
+step3:
+  if constexpr (SUP) {
+    if (cnt >= 0) {
+      if (cnt == 0) {
+        s.rc = rc_budget;
+        return false;
+      }
+      cnt--;
+    }
+  }
+  if (pc > pclim) {
+    printf("\nominterp: pc=%d memupb=%d\n", (word)pc, memupb);
+    s.rc = rc_badpc;
+    return false;
+  }
+  if ((uword)p > mupb) {
+    s.rc = rc_badp;
+    return false;
+  }
+  if constexpr (SUP) {
+    if (tracing) trace((word)pc, p, (word)a, (word)b);
+    if ((word)pc > 0 && (word)pc < tallylim) tallyv[pc] = (word)((uword)tallyv[pc] + 1);
+    s.plain = watchaddr == nullptr && cnt < 0 && tracing == 0 && tallylim == 0;
+  }
+  return true;
+
+}
+
 template <bool SUP>
 static int32_t run(int32_t regs, word* const M) {
   uint8_t* const M8 = reinterpret_cast<uint8_t*>(M);
@@ -78,7 +223,7 @@ static int32_t run(int32_t regs, word* const M) {
   const uword bupb = (uword)blockupb;
   // Limit of the accesses the supervised build checks against memupb.
   const uword lchk = SUP ? mupb : bupb;
-  const uword pclim = mupb * 4 + 3;
+  const uintptr_t pclim = (uintptr_t)mupb * 4 + 3;
 
   if (!in_block(regs, 9)) {
     M[fault_addr_cell] = regs;
@@ -89,7 +234,7 @@ static int32_t run(int32_t regs, word* const M) {
   word p = M[regs + r_p] >> 2;
   word g = M[regs + r_g] >> 2;
   word st = M[regs + r_st];
-  uword pc = (uword)M[regs + r_pc];
+  uintptr_t pc = (uword)M[regs + r_pc];
   word cnt = M[regs + r_count];
   word mw = M[regs + r_mw];
   word* wp = M;
@@ -100,10 +245,35 @@ static int32_t run(int32_t regs, word* const M) {
   int32_t ic = 0;
   icount.store(0, std::memory_order_relaxed);
   kcount.store(0, std::memory_order_relaxed);
-  bool timerflag = false;
   [[maybe_unused]] bool plain = false;
   int32_t rc = 0;
   word fa = 0;  // failing word address of a code 12 stop
+  VMState s{};
+  s.timerflag = false;
+#define SAVE()      \
+  do {              \
+    s.a = a;        \
+    s.b = b;        \
+    s.c = c;        \
+    s.p = p;        \
+    s.g = g;        \
+    s.st = st;      \
+    s.pc = pc;      \
+    s.cnt = cnt;    \
+    s.ic = ic;      \
+  } while (0)
+#define LOAD()      \
+  do {              \
+    a = s.a;        \
+    b = s.b;        \
+    c = s.c;        \
+    p = s.p;        \
+    g = s.g;        \
+    st = s.st;      \
+    pc = s.pc;      \
+    cnt = s.cnt;    \
+    ic = s.ic;      \
+  } while (0)
 
 #include "vm/interp_labels.inc"
 
@@ -112,10 +282,8 @@ static int32_t run(int32_t regs, word* const M) {
     if constexpr (SUP) {                                            \
       if (__builtin_expect(!plain, 0)) goto full;                   \
     }                                                               \
-    if (__builtin_expect(--ic <= 0, 0) || __builtin_expect(pc > pclim, 0)) { \
-      ic++;                                                         \
-      goto full;                                                    \
-    }                                                               \
+    if (__builtin_expect(--ic <= 0, 0)) goto full_counted;           \
+    if (__builtin_expect(pc > pclim, 0)) goto full_counted;          \
     goto* labels[M8[pc]];                                           \
   } while (0)
 #define PUSH(v) \
@@ -171,111 +339,17 @@ static int32_t run(int32_t regs, word* const M) {
   goto full;
 
 full:
-  if constexpr (SUP) {
-    if (watchaddr && *watchaddr != watchval) {
-      watchval = *watchaddr;
-      M[watch_addr_cell] = word_address(watchaddr);
-      M[watch_val_cell] = watchval;
-      rc = rc_watch;
-      goto stop;
-    }
-  }
-  if (--ic <= 0) {
-    ic = 1000;
-    int32_t k = kcount.load(std::memory_order_relaxed) - 1;
-    if (k <= 0) {
-      kcount.store(100, std::memory_order_relaxed);
-      word ts[3];
-      timestamp(ts);
-      M[rootnode + rtn_days] = ts[0];
-      M[rootnode + rtn_msecs] = ts[1];
-      M[rootnode + rtn_ticks] = ts[2];
-      word r = M[rootnode + rtn_timer];
-      if (r != 0 && in_block(r + 3, 2)) {
-        if (ts[0] > M[r + 3] || (ts[0] == M[r + 3] && ts[1] >= M[r + 4])) timerflag = true;
-      }
-    } else {
-      kcount.store(k, std::memory_order_relaxed);
-    }
-    // When the machine program holds irq_mutex (sys_lockirq) this thread
-    // already owns it: the poll reads the FIFO without locking again.
-    const bool own = machine_holds_irq();
-    if (!own) pthread_mutex_lock(&irq_mutex);
-    std::atomic_ref<word> sig(M[rootnode + rtn_sigint]);
-    if (sig.load(std::memory_order_relaxed) != 0) {
-      sig.store(0, std::memory_order_relaxed);
-      printf("ominterp: SIGINT received\n");
-      if (!own) pthread_mutex_unlock(&irq_mutex);
-      M[11] = (word)a;
-      M[12] = (word)b;
-      M[13] = (word)c;
-      M[14] = (word)((uword)p << 2);
-      M[15] = (word)((uword)g << 2);
-      M[16] = st;
-      M[17] = (word)pc;
-      M[18] = cnt;
-      rc = rc_sigint;
-      goto stop;
-    }
-    if (st != 0) {
-      if (!own) pthread_mutex_unlock(&irq_mutex);
-      goto step3;
-    }
-    word v = 0;
-    if (timerflag) v = -1;
-    else if (!irqtake_locked(&v)) v = 0;
-    if (!own) pthread_mutex_unlock(&irq_mutex);
-    if (v == 0) goto full;
-    // Interrupt entry.
-    M[31] = (word)a;
-    M[32] = (word)b;
-    M[33] = (word)c;
-    M[34] = (word)((uword)p << 2);
-    M[35] = (word)((uword)g << 2);
-    M[36] = 0;
-    M[37] = (word)pc;
-    M[38] = cnt;
-    p = M[44] >> 2;
-    g = M[45] >> 2;
-    pc = (uword)M[47];
-    a = (uword)v;
-    b = 0;
-    c = 0;
-    st = 3;
-    // An interrupt frame outside the block gets no argument word; the P
-    // range test then stops the machine with code 16.
-    if (in_block(p + 3)) M[p + 3] = v;
-    lastWp = hostptr(M, p);
-    lastWg = hostptr(M, g);
-    lastst = st;
-    timerflag = false;
-    goto full;
-  }
-step3:
-  if constexpr (SUP) {
-    if (cnt >= 0) {
-      if (cnt == 0) {
-        rc = rc_budget;
-        goto stop;
-      }
-      cnt--;
-    }
-  }
-  if (pc > pclim) {
-    printf("\nominterp: pc=%d memupb=%d\n", (word)pc, memupb);
-    rc = rc_badpc;
+  ic--;
+full_counted:
+  SAVE();
+  if (!between<SUP>(s, M)) {
+    LOAD();
+    rc = s.rc;
     goto stop;
   }
-  if ((uword)p > mupb) {
-    rc = rc_badp;
-    goto stop;
-  }
+  LOAD();
   wp = M + p;
-  if constexpr (SUP) {
-    if (tracing) trace((word)pc, p, (word)a, (word)b);
-    if ((word)pc > 0 && (word)pc < tallylim) tallyv[pc] = (word)((uword)tallyv[pc] + 1);
-    plain = watchaddr == nullptr && cnt < 0 && tracing == 0 && tallylim == 0;
-  }
+  if constexpr (SUP) plain = s.plain;
   goto* labels[M8[pc]];
 
 fault:
@@ -851,10 +925,13 @@ L_SYS:
       M[regs + r_count] = cnt;
       M[regs + r_mw] = mw;
       icount.store(ic, std::memory_order_relaxed);
-      a = (uword)dosys(p, g);
+      SAVE();
+      s.a = (uword)dosys(p, g);
+      LOAD();
       // A service may have forced an early poll (sys_waitirq), and a nested
       // run shares the supervision state: take both up again.
       ic = icount.load(std::memory_order_relaxed);
+      wp = M + p;
       plain = false;
       NEXT;
     }
