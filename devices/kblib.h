@@ -9,3 +9,12 @@ int close_keyb();
 int intflag();
 int Readch();
 int pollReadch();
+
+// Puts back the attributes standard input had before raw mode, if they were
+// saved; uses only tcsetattr, so signal handlers may call it before _exit.
+// Returns the result of tcsetattr, or 0 when nothing was saved.
+int restore_terminal_signal_safe();
+
+// 1 once a read of standard input has met end of input (or failed), so a
+// 255 from Readch or pollReadch was not a byte read; else 0.
+int keyb_at_end();
