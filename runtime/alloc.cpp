@@ -45,13 +45,13 @@ word getvec(word upb) {
 
 word freevec(word v) {
   if (v == 0) return -1;
-  word h = v - 1;
   // A header outside the memory proper, or a block that would run past it,
   // cannot be one getvec made: report it as damaged and touch nothing.
-  if (h < 0 || h >= memupb) {
-    printf("\n#### freevec: block at %d outside memory\n", h);
+  if (v < 1 || v > memupb) {
+    printf("\n#### freevec: block at %d outside memory\n", (word)((uword)v - 1));
     return 0;
   }
+  word h = v - 1;
   word size = W[h];
   if (size & 1) {
     printf("\n#### freevec: block at %d already free\n", h);

@@ -17,6 +17,15 @@ static void put64(word at, uint64_t v) {
   W[at + 1] = (word)(uint32_t)(v >> 32);
 }
 
+// Copies a name into a 16-word slot of the name-string vector. A slot holds
+// 63 characters; a longer name is cut there so that it cannot spill into the
+// next slot (c2b_str itself keeps up to 64).
+static void putname(const char* name, word slot) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s", name);
+  c2b_str(buf, slot);
+}
+
 bool build_image(const ImageConfig& cfg) {
   if (!alloc_memory(cfg.memupb, cfg.tallyupb)) return false;
   if (cfg.boottrace > 0) printf("Ombra memory (upb=%d) allocated\n", memupb);
@@ -32,10 +41,10 @@ bool build_image(const ImageConfig& cfg) {
   prefixstr = rootvarstr + 64;
   prefixbp = mem_bytes() + 4 * (size_t)prefixstr;
   for (int i = 0; i <= 80; i++) W[rootvarstr + i] = 0;
-  c2b_str(cfg.rootvar, rootvarstr);
-  c2b_str(cfg.pathvar, pathvarstr);
-  c2b_str(cfg.hdrsvar, hdrsvarstr);
-  c2b_str(cfg.scriptsvar, scriptsvarstr);
+  putname(cfg.rootvar, rootvarstr);
+  putname(cfg.pathvar, pathvarstr);
+  putname(cfg.hdrsvar, hdrsvarstr);
+  putname(cfg.scriptsvar, scriptsvarstr);
 
   if (cfg.filetracing) {
     for (const char* v : {cfg.rootvar, cfg.pathvar, cfg.hdrsvar, cfg.scriptsvar}) {

@@ -1,10 +1,598 @@
-// Placeholder dispatcher until the system calls land: every number is bad.
+// The system-call dispatcher: a table indexed by the call number, and the
+// services behind it. Every service reads its argument words from the
+// calling frame (P!4 to P!7) and returns one word, which becomes A.
+//
+// Machine programs hand the host word addresses, byte buffers, names and
+// stream handles. None of them is trusted: an address, buffer or name that
+// would reach outside the host block gives the call's failure result with
+// nothing read or written, and a stream handle is a small index into a host
+// table, never a host pointer.
 #include "services/syscalls.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-int32_t dosys(int32_t p, int32_t) {
-  int32_t n = W[p + 3];
-  printf("\nBad sys number: %d\n", n);
-  return n;
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "devices/devices.h"
+#include "devices/kblib.h"
+#include "runtime/alloc.h"
+#include "runtime/filenames.h"
+#include "runtime/segload.h"
+#include "runtime/stdintext.h"
+#include "services/clock.h"
+#include "services/dump.h"
+#include "services/trace.h"
+#include "vm/interp.h"
+#include "vm/irq.h"
+
+namespace {
+
+// ---- Arguments, globals, names ----------------------------------------------
+
+inline word arg(word p, int k) { return W[p + 3 + k]; }  // P!4 is arg(p, 1)
+
+// G!10, the machine's second result; skipped when the global vector would
+// place it outside the block.
+void set_g10(word g, word v) {
+  if (in_block(g + 10)) W[g + 10] = v;
+}
+
+// The machine string at word address s as a host string in buf (256 bytes),
+// or null when s is 0 or the string would not lie wholly inside the block.
+char namebuf1[namebufsize], namebuf2[namebufsize];   // untranslated names
+char hostbuf1[namebufsize], hostbuf2[namebufsize];   // translated names
+
+const char* machine_name(word s, char* buf) {
+  if (s == 0 || !bytes_in_block(s, 1)) return nullptr;
+  int len = mem_bytes()[4 * (size_t)s];
+  if (!bytes_in_block(s, 1 + len)) return nullptr;
+  return b2c_str(s, buf);
+}
+
+// The host path of the machine name at s, or null (no name, or too long).
+const char* host_name(word s, char* namebuf, char* hostbuf) {
+  const char* n = machine_name(s, namebuf);
+  return n ? osfname(n, hostbuf) : nullptr;
+}
+
+// ---- Streams ------------------------------------------------------------------
+
+FILE* streams[sys_maxstreams];
+
+word add_stream(FILE* f) {
+  if (!f) return 0;
+  for (int i = 0; i < sys_maxstreams; i++) {
+    if (!streams[i]) {
+      streams[i] = f;
+      return i + 1;
+    }
+  }
+  fclose(f);  // no handle left to name it
+  return 0;
+}
+
+FILE* stream(word h) { return h >= 1 && h <= sys_maxstreams ? streams[h - 1] : nullptr; }
+
+FILE* open_name(word s, const char* mode) {
+  const char* n = host_name(s, namebuf1, hostbuf1);
+  return n ? fopen(n, mode) : nullptr;
+}
+
+// A host position or size as a machine word; beyond 32 bits it is a failure.
+word position_word(long v) { return v < 0 || v > INT32_MAX ? -1 : (word)v; }
+
+// ---- Task name stamping ---------------------------------------------------------
+
+// Copies the current task's name into taskname; limit15 cuts its length byte
+// to 15 in the task's own block first. False when the task block does not
+// lie inside the host block.
+bool stamp_taskname(bool limit15) {
+  word t = rootword(rtn_crntask);
+  if (t == 0) {
+    for (int i = 0; i < 4; i++) taskname[i] = 0;
+    return true;
+  }
+  if (!in_block(t + 19, 4)) return false;
+  uint8_t* len = mem_bytes() + 4 * (size_t)(t + 19);
+  if (limit15 && *len > 15) *len = 15;
+  for (int i = 0; i < 4; i++) taskname[i] = W[t + 19 + i];
+  return true;
+}
+
+// ---- The services --------------------------------------------------------------
+
+using Service = word (*)(word p, word g);
+
+word sys_tally(word p, word) {
+  if (arg(p, 1) == 0) {
+    tallylim = 0;
+  } else {
+    tallylim = tallyupb;
+    if (tallyupb > 0) std::memset(tallyv + 1, 0, (size_t)tallyupb * sizeof(word));
+  }
+  return 0;
+}
+
+word sys_interpret(word p, word) {
+  word k = arg(p, 1);
+  if (!in_block(k, 9)) return rc_addr;
+  return run_nested(k);
+}
+
+word sys_conin(word, word) {
+  int c = stdintext_take();
+  if (c != kbd_next) return c;
+  c = Readch();
+  if (c == 127) c = 8;
+  if (c >= 0) {
+    putchar(c);
+    if (c == 13) {
+      putchar(10);
+      c = 10;
+    }
+  }
+  fflush(stdout);
+  return c;
+}
+
+word sys_conout(word p, word) {
+  putchar(arg(p, 1) & 255);
+  fflush(stdout);
+  return 0;
+}
+
+word sys_read(word p, word) {
+  FILE* f = stream(arg(p, 1));
+  word buf = arg(p, 2), n = arg(p, 3);
+  if (!f || !bytes_in_block(buf, n)) return -1;
+  clearerr(f);
+  size_t got = fread(mem_bytes() + 4 * (size_t)buf, 1, (size_t)n, f);
+  if (ferror(f)) {
+    perror("sys_read");
+    return -1;
+  }
+  return (word)got;
+}
+
+word sys_write(word p, word) {
+  FILE* f = stream(arg(p, 1));
+  word buf = arg(p, 2), n = arg(p, 3);
+  if (!f || !bytes_in_block(buf, n)) return 0;
+  size_t put = fwrite(mem_bytes() + 4 * (size_t)buf, 1, (size_t)n, f);
+  fflush(f);
+  return (word)put;
+}
+
+word sys_openread(word p, word) {
+  const char* n = machine_name(arg(p, 1), namebuf1);
+  if (!n) return 0;
+  const char* var = nullptr;
+  if (arg(p, 2) != 0) {
+    var = machine_name(arg(p, 2), namebuf2);
+    if (!var) return 0;
+  }
+  return add_stream(pathinput(n, var));
+}
+
+word sys_openwrite(word p, word) { return add_stream(open_name(arg(p, 1), "wb")); }
+word sys_openappend(word p, word) { return add_stream(open_name(arg(p, 1), "ab")); }
+
+word sys_openupdate(word p, word) {
+  const char* n = host_name(arg(p, 1), namebuf1, hostbuf1);
+  if (!n) return 0;
+  FILE* f = fopen(n, "rb+");
+  if (!f) f = fopen(n, "wb+");
+  return add_stream(f);
+}
+
+word sys_close(word p, word) {
+  word h = arg(p, 1);
+  FILE* f = stream(h);
+  if (!f) return 0;
+  streams[h - 1] = nullptr;
+  return fclose(f) == 0 ? -1 : 0;
+}
+
+word sys_delete(word p, word) {
+  const char* n = host_name(arg(p, 1), namebuf1, hostbuf1);
+  return n && remove(n) == 0 ? 1 : 0;
+}
+
+word sys_rename(word p, word) {
+  const char* from = host_name(arg(p, 1), namebuf1, hostbuf1);
+  const char* to = host_name(arg(p, 2), namebuf2, hostbuf2);
+  if (!from || !to) return 0;
+  remove(to);
+  return rename(from, to) == 0 ? 1 : 0;
+}
+
+word sys_filedate(word p, word) {
+  word v = arg(p, 2);
+  if (!in_block(v, 3)) return 0;
+  const char* n = host_name(arg(p, 1), namebuf1, hostbuf1);
+  struct stat st;
+  if (!n || stat(n, &st) != 0) {
+    W[v] = 0;
+    W[v + 1] = 0;
+    W[v + 2] = -1;
+    return 0;
+  }
+  int64_t s = (int64_t)st.st_mtime;
+  int64_t days = s / 86400, secs = s % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  W[v] = (word)days;
+  W[v + 1] = (word)(secs * 1000);
+  W[v + 2] = -1;
+  return -1;
+}
+
+word sys_getvec(word p, word) {
+  if (!stamp_taskname(true)) return 0;
+  return getvec(arg(p, 1));
+}
+
+word sys_freevec(word p, word) { return freevec(arg(p, 1)); }
+
+word sys_loadseg(word p, word) {
+  const char* n = machine_name(arg(p, 1), namebuf1);
+  if (!n || !stamp_taskname(false)) return 0;
+  return loadseg(n);
+}
+
+word sys_globin(word p, word g) {
+  word seg = arg(p, 1);
+  if (seg == 0 || !in_block(g)) return 0;
+  return globin(seg, g);
+}
+
+word sys_unloadseg(word p, word) {
+  unloadseg(arg(p, 1));
+  return 0;
+}
+
+word sys_muldiv(word p, word g) {
+  word r;
+  word q = muldiv1(arg(p, 1), arg(p, 2), arg(p, 3), &r);
+  result2 = r;
+  set_g10(g, r);
+  return q;
+}
+
+word sys_intflag(word, word) { return intflag() ? -1 : 0; }
+
+word sys_setraster(word p, word) { return setraster(arg(p, 1), arg(p, 2)); }
+
+word sys_cputime(word, word) {
+  int64_t t = (int64_t)clock() * 1000;
+  result2 = (word)(t % 1000000);
+  return (word)(t / 1000000);
+}
+
+word sys_setprefix(word p, word) {
+  word s = arg(p, 1);
+  if (s == 0 || !bytes_in_block(s, 1) || prefixstr == 0 || !in_block(prefixstr, 16)) return 0;
+  int len = mem_bytes()[4 * (size_t)s];
+  if (len > 63 || !bytes_in_block(s, 1 + len)) return 0;
+  // The string may overlap the slot (for instance the prefix itself).
+  std::memmove(mem_bytes() + 4 * (size_t)prefixstr, mem_bytes() + 4 * (size_t)s, (size_t)len + 1);
+  return prefixstr;
+}
+
+word sys_getprefix(word, word) { return prefixstr; }
+
+word sys_none0(word, word) { return 0; }
+word sys_none1(word, word) { return -1; }
+
+word sys_seek(word p, word g) {
+  FILE* f = stream(arg(p, 1));
+  if (!f) return 0;
+  errno = 0;
+  int r = fseek(f, (long)arg(p, 2), SEEK_SET);
+  set_g10(g, errno);
+  return r == 0 ? -1 : 0;
+}
+
+word sys_tell(word p, word g) {
+  FILE* f = stream(arg(p, 1));
+  if (!f) return -1;
+  errno = 0;
+  long r = ftell(f);
+  set_g10(g, errno);
+  return position_word(r);
+}
+
+// Waits for a device post (irq_cv) or the deadline, then forces a poll. An
+// entry already pending in the queue ends the wait at once: its post came
+// before we began to listen and would otherwise be slept through.
+word sys_waitirq(word p, word) {
+  word n = arg(p, 1);
+  if (n < 0) n = 0;
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  int64_t sec = (int64_t)now.tv_sec + n / 1000;
+  int64_t usec = (int64_t)now.tv_usec + (int64_t)(n % 1000) * 1000;
+  while (usec > 999999) {
+    usec -= 1000000;
+    sec += 1;
+  }
+  struct timespec deadline;
+  deadline.tv_sec = (time_t)sec;
+  deadline.tv_nsec = (long)(usec * 1000);
+  // The machine program may already hold the mutex (sys_lockirq): then this
+  // thread owns it and waits with it as it is.
+  const bool own = machine_holds_irq();
+  if (!own) pthread_mutex_lock(&irq_mutex);
+  if (irqfifop == irqfifoq) pthread_cond_timedwait(&irq_cv, &irq_mutex, &deadline);
+  if (!own) pthread_mutex_unlock(&irq_mutex);
+  icount.store(0);
+  kcount.store(0);
+  return 0;
+}
+
+word sys_lockirq(word, word) {
+  machine_lockirq();
+  return 0;
+}
+
+word sys_unlockirq(word, word) {
+  machine_unlockirq();
+  return 0;
+}
+
+word sys_devcommand(word p, word) { return devcommand(arg(p, 1), arg(p, 2), arg(p, 3)); }
+
+word sys_timestamp(word p, word) {
+  word v = arg(p, 1);
+  if (!in_block(v, 3)) return 0;
+  return timestamp(W + v);
+}
+
+word sys_filesize(word p, word) {
+  FILE* f = stream(arg(p, 1));
+  if (!f) return -1;
+  long pos = ftell(f);
+  fseek(f, 0, SEEK_END);
+  long size = ftell(f);
+  if (pos < 0 || fseek(f, pos, SEEK_SET) != 0) return -1;
+  return position_word(size);
+}
+
+word sys_getword(word p, word) {
+  word a = arg(p, 1);
+  return in_block(a) ? W[a] : 0;
+}
+
+word sys_putword(word p, word) {
+  word a = arg(p, 1);
+  if (in_block(a)) W[a] = arg(p, 2);
+  return 0;
+}
+
+word sys_addword(word p, word) {
+  word a = arg(p, 1);
+  if (!in_block(a)) return 0;
+  W[a] = (word)((uword)W[a] + (uword)arg(p, 2));
+  return W[a];
+}
+
+word sys_shell(word p, word) {
+  const char* cmd = machine_name(arg(p, 1), namebuf1);
+  if (!cmd) return -1;
+  fflush(stdout);
+  return system(cmd);
+}
+
+word sys_getpid(word, word) { return (word)getpid(); }
+
+word sys_dumpmem(word p, word) {
+  dumpmem(W, memupb, arg(p, 1));
+  printf("\nMemory dumped to DUMP.mem, context=%d\n", arg(p, 1));
+  return 0;
+}
+
+// The number of code bytes in the vector that starts at v, or 0 when v does
+// not start a vector the allocator handed out with its trailer intact.
+size_t vector_bytes(word v) {
+  word h = v - 1;
+  if (v <= 0 || h >= memupb) return 0;
+  word n = W[h];
+  if ((n & 1) != 0 || n < 10 || n > memupb - h) return 0;
+  word e = h + n;
+  if (W[e - 1] != h || W[e - 8] != 0x55555555 || W[e - 7] != (word)0xAAAAAAAA) return 0;
+  word upb = W[e - 6];
+  if (upb < 0 || upb > n - 10) return 0;
+  return ((size_t)upb + 1) * sizeof(word);
+}
+
+// The code is copied out of the machine memory into a mapping of its own,
+// which is made executable only after it has been made read-only; the
+// machine memory itself never becomes executable.
+word sys_callnative(word p, word) {
+  word v = arg(p, 1);
+  size_t len = vector_bytes(v);
+  if (len == 0) return 0;
+  void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  std::memcpy(m, mem_bytes() + 4 * (size_t)v, len);
+  word r = 0;
+  if (mprotect(m, len, PROT_READ | PROT_EXEC) == 0) {
+    auto fn = reinterpret_cast<int32_t (*)(int32_t, int32_t, int32_t)>(m);
+    r = fn(arg(p, 2), arg(p, 3), arg(p, 4));
+  }
+  munmap(m, len);
+  return r;
+}
+
+word sys_gpio(word, word) {
+  int fd = open("/dev/GPIO", O_RDWR | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int32_t w = 0;
+  ssize_t k = read(fd, &w, sizeof w);
+  close(fd);
+  return k < (ssize_t)sizeof w ? -2 : w;
+}
+
+word sys_msecdelay(word p, word) {
+  msecdelay(arg(p, 1));
+  return 0;
+}
+
+word sys_trpush(word p, word) {
+  trpush(arg(p, 1));
+  return 0;
+}
+
+word sys_settrcount(word p, word) { return settrcount(arg(p, 1)); }
+word sys_gettrval(word p, word) { return gettrval(arg(p, 1)); }
+
+word sys_getresult2(word, word g) {
+  set_g10(g, result2);
+  return 0;
+}
+
+word sys_pollch(word, word) { return pollReadch(); }
+
+word sys_utcdate(word p, word) {
+  word v = arg(p, 1);
+  if (!in_block(v, 6)) return -1;
+  time_t t = time(nullptr);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  W[v] = tm.tm_year + 1900;
+  W[v + 1] = tm.tm_mon + 1;
+  W[v + 2] = tm.tm_mday;
+  W[v + 3] = tm.tm_hour;
+  W[v + 4] = tm.tm_min;
+  W[v + 5] = tm.tm_sec;
+  return 0;
+}
+
+const std::array<Service, sys_maxnumber + 1> systab = [] {
+  std::array<Service, sys_maxnumber + 1> t{};
+  t[6] = sys_tally;
+  t[7] = sys_interpret;
+  t[10] = sys_conin;
+  t[11] = sys_conout;
+  t[12] = sys_read;
+  t[13] = sys_write;
+  t[14] = sys_openread;
+  t[15] = sys_openwrite;
+  t[16] = sys_close;
+  t[17] = sys_delete;
+  t[18] = sys_rename;
+  t[19] = sys_openappend;
+  t[21] = sys_getvec;
+  t[22] = sys_freevec;
+  t[23] = sys_loadseg;
+  t[24] = sys_globin;
+  t[25] = sys_unloadseg;
+  t[26] = sys_muldiv;
+  t[28] = sys_intflag;
+  t[29] = sys_setraster;
+  t[30] = sys_cputime;
+  t[31] = sys_filedate;
+  t[32] = sys_setprefix;
+  t[33] = sys_getprefix;
+  for (int n : {34, 36, 37, 54, 58}) t[n] = sys_none0;
+  for (int n : {35, 59}) t[n] = sys_none1;
+  t[38] = sys_seek;
+  t[39] = sys_tell;
+  t[40] = sys_waitirq;
+  t[41] = sys_lockirq;
+  t[42] = sys_unlockirq;
+  t[43] = sys_devcommand;
+  t[44] = sys_timestamp;
+  t[46] = sys_filesize;
+  t[47] = sys_openupdate;
+  t[48] = sys_getword;
+  t[49] = sys_putword;
+  t[50] = sys_shell;
+  t[51] = sys_getpid;
+  t[52] = sys_dumpmem;
+  t[53] = sys_callnative;
+  t[55] = sys_addword;
+  t[56] = sys_gpio;
+  t[57] = sys_msecdelay;
+  t[60] = sys_trpush;
+  t[61] = sys_settrcount;
+  t[62] = sys_gettrval;
+  t[63] = sys_getresult2;
+  t[64] = sys_pollch;
+  t[135] = sys_utcdate;
+  return t;
+}();
+
+}  // namespace
+
+// ---- Scaled arithmetic ------------------------------------------------------------
+
+int32_t muldiv1(int32_t a, int32_t b, int32_t d, int32_t* rem) {
+  if (d == 0) d = 1;
+  // Magnitudes as unsigned words: |INT32_MIN| is 2^31, which fits.
+  uint32_t ua = a < 0 ? 0u - (uint32_t)a : (uint32_t)a;
+  uint32_t ub = b < 0 ? 0u - (uint32_t)b : (uint32_t)b;
+  uint32_t ud = d < 0 ? 0u - (uint32_t)d : (uint32_t)d;
+  // q_i, r_i: quotient and remainder of 2^i * |b| by |d| (q_i cut to 32
+  // bits). Since |d| <= 2^31, no sum of two remainders overflows.
+  uint32_t qi = ub / ud, ri = ub % ud, Q = 0, R = 0;
+  while (ua != 0) {
+    if (ua & 1) {
+      R += ri;
+      Q += qi;
+      if (R >= ud) {
+        R -= ud;
+        Q += 1;
+      }
+    }
+    ua >>= 1;
+    if (ua == 0) break;
+    ri <<= 1;
+    qi <<= 1;
+    if (ri >= ud) {
+      ri -= ud;
+      qi += 1;
+    }
+  }
+  int negs = (a < 0) + (b < 0) + (d < 0);
+  if (negs & 1) Q = 0u - Q;
+  if ((a < 0) != (b < 0)) R = 0u - R;
+  *rem = (int32_t)R;
+  return (int32_t)Q;
+}
+
+int32_t muldiv(int32_t a, int32_t b, int32_t d, int32_t* rem) {
+  if (d == 0) d = 1;
+  int64_t prod = (int64_t)a * b;
+  int64_t q = prod / d;
+  *rem = (int32_t)(prod % d);
+  return (int32_t)(uint32_t)(uint64_t)q;
+}
+
+// ---- The dispatcher ----------------------------------------------------------------
+
+int32_t dosys(int32_t p, int32_t g) {
+  // The interpreter keeps P inside the memory; a frame whose argument words
+  // would leave the block gets no service at all.
+  if (!in_block(p, 8)) return 0;
+  word n = W[p + 3];
+  Service s = n >= 0 && n <= sys_maxnumber ? systab[n] : nullptr;
+  if (!s) {
+    printf("\nBad sys number: %d\n", n);
+    return n;
+  }
+  return s(p, g);
 }

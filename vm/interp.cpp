@@ -277,19 +277,33 @@ static int32_t run(int32_t regs, word* const M) {
 
 #include "vm/interp_labels.inc"
 
+// The poll countdown: decrement and branch on the flags of the decrement
+// itself (the compiler, left alone, adds a separate test).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define COUNTDOWN() asm goto("subl $1, %0\n\tjle %l[full_counted]" : "+r"(ic) : : "cc" : full_counted)
+#else
+#define COUNTDOWN()                                        \
+  do {                                                     \
+    if (__builtin_expect(--ic <= 0, 0)) goto full_counted; \
+  } while (0)
+#endif
 #define NEXT                                                        \
   do {                                                              \
     if constexpr (SUP) {                                            \
       if (__builtin_expect(!plain, 0)) goto full;                   \
     }                                                               \
-    if (__builtin_expect(--ic <= 0, 0)) goto full_counted;           \
+    COUNTDOWN();                                                    \
     if (__builtin_expect(pc > pclim, 0)) goto full_counted;          \
     goto* labels[M8[pc]];                                           \
   } while (0)
-#define PUSH(v) \
-  do {          \
-    b = a;      \
-    a = (uword)(v); \
+// Push: B := A, A := v. Materialising v first keeps the compiler from
+// loading it into B's register and then shuffling through a third one.
+#define PUSH(v)                \
+  do {                         \
+    uword t_ = (uword)(v);     \
+    asm("" : "+r"(t_));        \
+    b = a;                     \
+    a = t_;                    \
   } while (0)
 #define CHK(x)                                             \
   do {                                                     \

@@ -33,6 +33,7 @@ bool alloc_memory(word memupb_, word tallyupb_) {
   void* blk = std::malloc((size_t)words * sizeof(word));
   if (!blk) return false;
   std::free(hostblock);
+  prefixbp = nullptr;  // pointed into the old block
   hostblock = blk;
   uintptr_t a = reinterpret_cast<uintptr_t>(blk);
   a = (a + 7) & ~uintptr_t(7);

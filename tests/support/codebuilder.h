@@ -10,6 +10,7 @@
 
 #include "runtime/alloc.h"
 #include "vm/interp.h"
+#include "vm/irq.h"
 #include "vm/machine.h"
 #include "vm/opcodes.h"
 
@@ -55,7 +56,26 @@ class Code {
     while (here() % n) byte(0);
     return *this;
   }
+  // Fills with zero bytes up to byte address addr (not below here()).
+  Code& pad_to(uint32_t addr) {
+    if (addr < here()) throw std::runtime_error("pad_to below the current address");
+    while (here() < addr) byte(0);
+    return *this;
+  }
+  // The operand byte b of a "$" form that selects the 16-bit entry at label
+  // `entry`: entry = (address of this byte rounded down to even) + 2 * b.
+  Code& ind(const std::string& entry) {
+    fix_.push_back({here(), entry, Fix::Ind});
+    return byte(0);
+  }
+  // An aligned entry named `name` holding target - (its own address).
+  Code& ientry(const std::string& name, const std::string& target) {
+    align(2);
+    label(name);
+    return entry(target);
+  }
   uint32_t at(const std::string& l) const { return labels_.at(l); }
+  bool has(const std::string& l) const { return labels_.count(l) != 0; }
 
   // Copies the code into the machine memory at its origin.
   void place() {
@@ -67,14 +87,18 @@ class Code {
   struct Fix {
     uint32_t at;
     std::string target;
-    enum Kind { Rel, Entry } kind;
+    enum Kind { Rel, Entry, Ind } kind;
   };
   void resolve() {
     for (auto& f : fix_) {
       auto it = labels_.find(f.target);
       if (it == labels_.end()) throw std::runtime_error("undefined label " + f.target);
       int64_t d = (int64_t)it->second - f.at;
-      if (f.kind == Fix::Rel) {
+      if (f.kind == Fix::Ind) {
+        int64_t e = (int64_t)it->second - (int64_t)(f.at & ~1u);
+        if (e < 0 || e > 510 || (e & 1)) throw std::runtime_error("entry not selectable: " + f.target);
+        bytes_[f.at - origin_] = (uint8_t)(e / 2);
+      } else if (f.kind == Fix::Rel) {
         if (d < -128 || d > 127) throw std::runtime_error("relative target out of reach: " + f.target);
         bytes_[f.at - origin_] = (uint8_t)(int8_t)d;
       } else {
@@ -101,6 +125,10 @@ struct TestMachine {
     if (!alloc_memory(mupb, tupb)) throw std::runtime_error("no memory");
     for (int i = 0; i < 9; i++) W[regs + i] = 0;
     W[glob] = 1000;
+    // As start-up does: root node fields 0 to 50 clear (no SIGINT, no timer),
+    // and an empty interrupt FIFO.
+    for (int f = 0; f <= 50; f++) W[rootnode + f] = 0;
+    initdevices();
     set_regs(0, 0, 0, frame, glob, 0, 0, -1);
     tracing = 0;
     watchaddr = nullptr;

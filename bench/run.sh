@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the benchmark comparison and prints the tables for RESULTS.md.
+#   bench/run.sh [build-dir]      (default: build)
+# Needs lua5.4, hyperfine and valgrind (apt-get install lua5.4 hyperfine valgrind).
+# Wall times: hyperfine, commands alternated within one run, median of runs.
+# Host instructions: valgrind callgrind, start-up subtracted (same program
+# with a trivial size), divided by the number of calls or iterations.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=${1:-build}
+V=$B/bench/vmbench
+A=../shared/bench-anchors
+T=$(mktemp -d)
+gcc -O2 -o $T/fib_c $A/fib.c
+gcc -O2 -o $T/loop_c $A/loop.c
+gcc -O2 -o $T/sieve_c $A/sieve.c
+runs=${RUNS:-7}
+for prog in fib loop sieve; do
+  hyperfine -N -w 1 -r "$runs" --export-json $T/$prog.json \
+    "$V $prog fast" "$V $prog sup" "lua5.4 $A/$prog.lua" "$T/${prog}_c" >/dev/null
+  python3 - "$T/$prog.json" "$prog" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))["results"]
+med = {r["command"]: r["median"] for r in d}
+names = list(med)
+fast, sup, lua, c = (med[n] for n in names)
+print(f"| {sys.argv[2]} | {fast:.3f} | {sup:.3f} | {lua:.3f} | {c:.3f} | {fast/lua:.2f} | {sup/fast:.2f} | {fast/c:.1f} |")
+PY
+done
+count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 | awk '/refs:/ {gsub(",","",$NF); print $NF}'; }
+for b in fast sup; do
+  f1=$(count $V fib $b 1); f=$(count $V fib $b 25)
+  l1=$(count $V loop $b 1); l=$(count $V loop $b 1000000)
+  echo "$b: host instructions per fib call (fib 25: 242785 calls): $(( (f - f1) / 242785 )); per loop iteration (1e6): $(( (l - l1) / 1000000 ))"
+done
+echo "VM instructions:"
+for prog in fib loop sieve; do $V $prog sup --count | tail -1 | sed "s/^/$prog: /"; done
+rm -rf $T

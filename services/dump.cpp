@@ -1,0 +1,111 @@
+#include "services/dump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "services/clock.h"
+
+namespace {
+
+// Words collected on the stack and written in blocks; a failed write makes
+// every later put a no-op and ends the dump.
+struct DumpWriter {
+  explicit DumpWriter(int f) : fd(f) {}
+  int fd;
+  bool failed = false;
+  int n = 0;
+  word buf[1024];
+
+  void flush() {
+    if (failed || n == 0) return;
+    const char* b = reinterpret_cast<const char*>(buf);
+    size_t left = (size_t)n * sizeof(word);
+    while (left > 0) {
+      ssize_t k = write(fd, b, left);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        failed = true;
+        return;
+      }
+      b += k;
+      left -= (size_t)k;
+    }
+    n = 0;
+  }
+  void put(word w) {
+    if (n == (int)(sizeof buf / sizeof buf[0])) flush();
+    if (failed) return;
+    buf[n++] = w;
+  }
+};
+
+constexpr word minrun = 200;
+
+int create_dumpfile() {
+  int fd;
+  do {
+    fd = open("DUMP.mem", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The header and the records for words 0..upb; stops at the first failed write.
+void write_records(int fd, const word* mem, word upb) {
+  DumpWriter out(fd);
+  out.put(upb);
+  word lit = 0;  // first word of the pending literal record
+  word i = 0;
+  while (i <= upb && !out.failed) {
+    // Device threads may change words while we look: judge the stretch by
+    // the one value read here.
+    word v = mem[i];
+    word j = i;
+    while (j < upb && mem[j + 1] == v) j++;
+    int64_t len = (int64_t)j - i + 1;
+    if (len >= minrun || j == upb) {
+      if (i > lit) {
+        out.put(i - lit);
+        for (word k = lit; k < i; k++) out.put(mem[k]);
+      }
+      out.put((word)-len);
+      out.put(v);
+      lit = j + 1;
+    }
+    if (j == upb) break;
+    i = j + 1;
+  }
+  out.flush();
+}
+
+}  // namespace
+
+bool dumpwords(const word* mem, word upb) {
+  if (!mem || upb < 0) return false;
+  int fd = create_dumpfile();
+  if (fd < 0) return false;
+  write_records(fd, mem, upb);
+  close(fd);
+  return true;
+}
+
+void dumpmem(word* mem, word upb, word context) {
+  if (!mem || upb < 0) return;
+  int fd = create_dumpfile();
+  if (fd < 0) return;
+  if (rootnode + rtn_ticks <= upb) {
+    word* r = mem + rootnode;
+    int32_t d, m;
+    machine_clock(&d, &m);
+    r[rtn_dumpcontext] = context;
+    r[rtn_lastp] = lastWp ? (word)(lastWp - mem) : 0;
+    r[rtn_lastg] = lastWg ? (word)(lastWg - mem) : 0;
+    r[rtn_lastst] = lastst;
+    r[rtn_days] = d;
+    r[rtn_msecs] = m;
+    r[rtn_ticks] = -1;
+  }
+  write_records(fd, mem, upb);
+  close(fd);
+}

@@ -1,0 +1,240 @@
+// The file services, run against a temporary directory: opening in each
+// mode, reading and writing machine buffers, positions and sizes, delete,
+// rename, file dates, and the handling of bad handles, buffers and names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "tests/services/svcmachine.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+enum : word {
+  s_read = 12, s_write = 13, s_openread = 14, s_openwrite = 15, s_close = 16, s_delete = 17,
+  s_rename = 18, s_openappend = 19, s_filedate = 31, s_setprefix = 32, s_seek = 38, s_tell = 39,
+  s_filesize = 46, s_openupdate = 47,
+};
+
+struct Files : ::testing::Test {
+  SvcMachine m;
+  TempDir dir;
+  word buf = 0;
+  void SetUp() override { buf = getvec(300); }
+
+  word name(const std::string& rel) { return m.str(dir.file(rel)); }
+  word open(word how, const std::string& rel) { return m.call(how, {name(rel)}); }
+  word write(word h, const std::string& s) {
+    m.put_bytes(buf, s);
+    return m.call(s_write, {h, buf, (word)s.size()});
+  }
+  std::string read(word h, word n) {
+    word got = m.call(s_read, {h, buf, n});
+    return got < 0 ? "<error>" : m.bytes(buf, (size_t)got);
+  }
+};
+
+TEST_F(Files, WriteThenReadBackToEndOfFile) {
+  word h = m.program_call(s_openwrite, {name("a.txt")});
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(write(h, "hello world"), 11);
+  EXPECT_EQ(m.program_call(s_close, {h}), -1);
+  EXPECT_EQ(dir.read("a.txt"), "hello world");
+
+  word r = m.program_call(s_openread, {name("a.txt"), 0});
+  ASSERT_NE(r, 0);
+  EXPECT_EQ(read(r, 5), "hello");
+  EXPECT_EQ(read(r, 100), " world");
+  EXPECT_EQ(m.program_call(s_read, {r, buf, 10}), 0);  // end of file: 0, not -1
+  EXPECT_EQ(m.call(s_read, {r, buf, 10}), 0);
+  EXPECT_EQ(m.call(s_read, {r, buf, 0}), 0);
+  EXPECT_EQ(m.call(s_close, {r}), -1);
+}
+
+TEST_F(Files, OpenwriteTruncatesOpenappendAppends) {
+  dir.write("f", "old contents");
+  word h = open(s_openwrite, "f");
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(write(h, "new"), 3);
+  m.call(s_close, {h});
+  h = open(s_openappend, "f");
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(write(h, "+more"), 5);
+  m.call(s_close, {h});
+  EXPECT_EQ(dir.read("f"), "new+more");
+  h = open(s_openappend, "g");  // appending creates
+  ASSERT_NE(h, 0);
+  m.call(s_close, {h});
+  EXPECT_TRUE(dir.exists("g"));
+}
+
+TEST_F(Files, OpenreadOfAMissingFileFails) {
+  EXPECT_EQ(m.call(s_openread, {name("nothere"), 0}), 0);
+}
+
+TEST_F(Files, OpenreadSearchesThePathVariable) {
+  dir.write("searched-file-7f3", "found");
+  setenv("VELSVCTEST_PATH", ("/nonexistent-dir:" + dir.path).c_str(), 1);
+  word h = m.call(s_openread, {m.str("searched-file-7f3"), m.str("VELSVCTEST_PATH")});
+  unsetenv("VELSVCTEST_PATH");
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(read(h, 10), "found");
+  m.call(s_close, {h});
+}
+
+TEST_F(Files, OpenupdateExistingReadsAndWritesInPlace) {
+  dir.write("u", "0123456789");
+  word h = m.program_call(s_openupdate, {name("u")});
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(m.call(s_filesize, {h}), 10);
+  EXPECT_EQ(m.call(s_tell, {h}), 0);
+  W[m.glob + 10] = 77;
+  EXPECT_EQ(m.program_call(s_seek, {h, 4}), -1);
+  EXPECT_EQ(W[m.glob + 10], 0);
+  EXPECT_EQ(m.program_call(s_tell, {h}), 4);
+  EXPECT_EQ(read(h, 3), "456");
+  EXPECT_EQ(m.call(s_tell, {h}), 7);
+  EXPECT_EQ(m.call(s_seek, {h, 2}), -1);
+  EXPECT_EQ(write(h, "ab"), 2);
+  EXPECT_EQ(m.call(s_filesize, {h}), 10);
+  EXPECT_EQ(m.call(s_tell, {h}), 4);  // size leaves the position where it was
+  EXPECT_EQ(m.call(s_seek, {h, -1}), 0);
+  EXPECT_EQ(W[m.glob + 10], EINVAL);
+  m.call(s_close, {h});
+  EXPECT_EQ(dir.read("u"), "01ab456789");
+}
+
+TEST_F(Files, OpenupdateCreatesAMissingFileAtTheTranslatedName) {
+  ASSERT_EQ(m.call(s_setprefix, {m.str(dir.path)}), prefixstr);
+  word h = m.call(s_openupdate, {m.str("created.dat")});
+  ASSERT_NE(h, 0);
+  EXPECT_TRUE(dir.exists("created.dat"));
+  EXPECT_EQ(m.call(s_filesize, {h}), 0);
+  EXPECT_EQ(write(h, "xyz"), 3);
+  EXPECT_EQ(m.call(s_seek, {h, 0}), -1);
+  EXPECT_EQ(read(h, 10), "xyz");
+  m.call(s_close, {h});
+  m.call(s_setprefix, {m.str("")});
+}
+
+TEST_F(Files, DeleteGivesOneOrZero) {
+  dir.write("d", "x");
+  EXPECT_EQ(m.program_call(s_delete, {name("d")}), 1);
+  EXPECT_FALSE(dir.exists("d"));
+  EXPECT_EQ(m.program_call(s_delete, {name("d")}), 0);
+}
+
+TEST_F(Files, RenameReplacesTheTarget) {
+  dir.write("from", "A");
+  dir.write("to", "B");
+  EXPECT_EQ(m.program_call(s_rename, {name("from"), name("to")}), 1);
+  EXPECT_FALSE(dir.exists("from"));
+  EXPECT_EQ(dir.read("to"), "A");
+}
+
+TEST_F(Files, RenameOfAMissingFileFailsAndTheTargetIsGone) {
+  dir.write("to", "B");
+  EXPECT_EQ(m.call(s_rename, {name("missing"), name("to")}), 0);
+  EXPECT_FALSE(dir.exists("to"));
+}
+
+TEST_F(Files, FiledateGivesDaysAndWholeSecondMilliseconds) {
+  std::string f = dir.write("dated", "x");
+  struct utimbuf t = {0, 19000 * 86400 + 3723};  // day 19000, 01:02:03
+  ASSERT_EQ(utime(f.c_str(), &t), 0);
+  word v = getvec(3);
+  EXPECT_EQ(m.program_call(s_filedate, {name("dated"), v}), -1);
+  EXPECT_EQ(W[v], 19000);
+  EXPECT_EQ(W[v + 1], 3723000);
+  EXPECT_EQ(W[v + 2], -1);
+  W[v] = W[v + 1] = 5;
+  EXPECT_EQ(m.call(s_filedate, {name("undated"), v}), 0);
+  EXPECT_EQ(W[v], 0);
+  EXPECT_EQ(W[v + 1], 0);
+  EXPECT_EQ(W[v + 2], -1);
+  W[v] = 5;
+  EXPECT_EQ(m.call(s_filedate, {0, v}), 0);  // no name
+  EXPECT_EQ(W[v], 0);
+  W[blockupb] = 9;
+  EXPECT_EQ(m.call(s_filedate, {name("dated"), blockupb - 1}), 0);  // vector outside
+  EXPECT_EQ(W[blockupb], 9);
+}
+
+TEST_F(Files, ReadErrorIsReportedOnStderr) {
+  word h = m.call(s_openread, {m.str(dir.path), 0});  // a directory opens but cannot be read
+  ASSERT_NE(h, 0);
+  CaptureStderr();
+  EXPECT_EQ(m.call(s_read, {h, buf, 10}), -1);
+  EXPECT_EQ(GetCapturedStderr(), "sys_read: Is a directory\n");
+  m.call(s_close, {h});
+}
+
+TEST_F(Files, UnknownOrClosedHandlesTouchNothing) {
+  word h = open(s_openwrite, "c");
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(m.call(s_close, {h}), -1);
+  m.put_bytes(buf, "keep");
+  for (word bad : {h, 0, -1, 999, sys_maxstreams + 1, INT_MAX, INT_MIN}) {
+    W[m.glob + 10] = 55;
+    EXPECT_EQ(m.call(s_read, {bad, buf, 4}), -1) << bad;
+    EXPECT_EQ(m.call(s_write, {bad, buf, 4}), 0) << bad;
+    EXPECT_EQ(m.call(s_close, {bad}), 0) << bad;
+    EXPECT_EQ(m.call(s_seek, {bad, 0}), 0) << bad;
+    EXPECT_EQ(m.call(s_tell, {bad}), -1) << bad;
+    EXPECT_EQ(m.call(s_filesize, {bad}), -1) << bad;
+    EXPECT_EQ(W[m.glob + 10], 55);
+  }
+  EXPECT_EQ(m.bytes(buf, 4), "keep");
+}
+
+TEST_F(Files, HandlesAreReusedAfterClose) {
+  word a = open(s_openwrite, "h1");
+  word b = open(s_openwrite, "h2");
+  ASSERT_NE(a, 0);
+  ASSERT_NE(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_GE(a, 1);
+  EXPECT_LE(a, sys_maxstreams);
+  m.call(s_close, {a});
+  word c = open(s_openwrite, "h3");
+  EXPECT_EQ(c, a);
+  m.call(s_close, {b});
+  m.call(s_close, {c});
+}
+
+TEST_F(Files, BuffersOutsideTheBlockFail) {
+  dir.write("r", "abcdefgh");
+  word h = open(s_openupdate, "r");
+  ASSERT_NE(h, 0);
+  for (auto [b, n] : {std::pair<word, word>{blockupb, 5}, {blockupb + 1, 1}, {-1, 1}, {buf, -1}}) {
+    EXPECT_EQ(m.call(s_read, {h, b, n}), -1) << b << " " << n;
+    EXPECT_EQ(m.call(s_write, {h, b, n}), 0) << b << " " << n;
+    EXPECT_EQ(m.call(s_tell, {h}), 0);  // nothing was read or written
+  }
+  // The last word of the block is still a valid buffer.
+  EXPECT_EQ(m.call(s_read, {h, blockupb, 4}), 4);
+  EXPECT_EQ(m.bytes(blockupb, 4), "abcd");
+  m.call(s_close, {h});
+}
+
+TEST_F(Files, NamesThatAreMissingOrOutsideTheBlockFail) {
+  mem_bytes()[4 * (size_t)blockupb] = 4;  // "name" whose last character lies past the block
+  for (word s : {0, -1, blockupb, blockupb + 1}) {
+    for (word how : {s_openwrite, s_openappend, s_openupdate, s_delete}) EXPECT_EQ(m.call(how, {s}), 0) << how << " " << s;
+    EXPECT_EQ(m.call(s_openread, {s, 0}), 0) << s;
+    EXPECT_EQ(m.call(s_rename, {s, name("x")}), 0) << s;
+    EXPECT_EQ(m.call(s_rename, {name("x"), s}), 0) << s;
+  }
+  dir.write("t", "T");
+  EXPECT_EQ(m.call(s_openread, {name("t"), blockupb}), 0);  // bad variable name
+  EXPECT_EQ(m.call(s_rename, {0, name("t")}), 0);
+  EXPECT_TRUE(dir.exists("t"));  // a refused rename deletes nothing
+}
+
+}  // namespace
