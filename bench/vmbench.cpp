@@ -1,5 +1,5 @@
-// Benchmark driver: runs one benchmark program on one build and prints the
-// answer, the wall time and (with --count) the number of VM instructions.
+// Benchmark driver: loads the assembled benchmark programs, runs one of them
+// on one build and prints the answer; the wall time goes to standard error.
 //
 //   vmbench fib|loop|sieve fast|sup [n] [--count]
 //
@@ -11,8 +11,14 @@
 #include <cstring>
 #include <string>
 
-#include "bench/programs.h"
+#include "runtime/alloc.h"
+#include "runtime/image.h"
+#include "runtime/segload.h"
+#include "vm/interp.h"
 #include "vm/irq.h"
+
+// Global numbers of bench.oms.
+constexpr int g_result = 201, g_fibmain = 210, g_loopmain = 211, g_sievemain = 212;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -27,32 +33,34 @@ int main(int argc, char** argv) {
     else n = atol(argv[i]);
   }
   if (n < 0) n = prog == "fib" ? 32 : prog == "loop" ? 100000000 : 10000000;
-  word mupb = prog == "sieve" ? (word)n + 200000 : 200000;
-  if (!alloc_memory(mupb, 0)) return 1;
+  ImageConfig cfg;
+  cfg.memupb = prog == "sieve" ? (word)n + 200000 : 200000;
+  cfg.tallyupb = 0;
+  if (!build_image(cfg)) return 1;
   initdevices();
-  for (int f = 0; f <= 50; f++) W[rootnode + f] = 0;
-  const uint32_t origin = 4 * 4000;
-  Code code = prog == "fib" ? fib_program(origin) : prog == "loop" ? loop_program(origin) : sieve_program(origin);
-  code.place();
-  const word glob = 3000, frame = 10000;
-  W[glob] = 1000;
-  W[glob + g_fib] = (word)code.at("fib" == prog ? "fib" : "start");
+  word seg = loadseg(BENCH_SEGMENT);
+  if (!seg || !globin(seg, globbase)) {
+    fprintf(stderr, "cannot load %s\n", BENCH_SEGMENT);
+    return 1;
+  }
+  word* G = W + globbase;
+  int entry = prog == "fib" ? g_fibmain : prog == "loop" ? g_loopmain : g_sievemain;
+  word frame = getvec(1000);
   W[frame + 3] = (word)n;
-  if (prog == "sieve") W[frame + 4] = 100000;
-  const word regs = 11;
+  if (prog == "sieve") W[frame + 4] = getvec((word)n);
+  const word regs = boot_regs;
   word budget = count ? 2147483647 : -1;
-  word blk[9] = {0, 0, 0, frame * 4, glob * 4, 0, (word)code.at("start"), budget, 0};
+  word blk[9] = {0, 0, 0, frame * 4, globbase * 4, 0, G[entry], budget, 0};
   for (int i = 0; i < 9; i++) W[regs + i] = blk[i];
   auto t0 = std::chrono::steady_clock::now();
   int32_t rc = (build == "fast" && !count) ? omfast(regs, W) : interpret(regs, W);
   auto t1 = std::chrono::steady_clock::now();
-  double secs = std::chrono::duration<double>(t1 - t0).count();
   if (rc != 0) {
     fprintf(stderr, "stopped with code %d at pc %d\n", rc, W[regs + r_pc]);
     return 1;
   }
-  printf("%d\n", W[glob + g_result]);
+  printf("%d\n", G[g_result]);
   if (count) printf("vm instructions: %lld\n", (long long)2147483647 - W[regs + r_count]);
-  fprintf(stderr, "%s %s: %.3f s\n", prog.c_str(), build.c_str(), secs);
+  fprintf(stderr, "%s %s: %.3f s\n", prog.c_str(), build.c_str(), std::chrono::duration<double>(t1 - t0).count());
   return 0;
 }

@@ -79,7 +79,8 @@ struct VMState {
   word cnt;
   int32_t ic;
   bool timerflag;
-  bool plain;
+  bool plain;        // no supervision active: watch, budget, trace, tally all off
+  bool budgetonly;   // only the budget is active
   int32_t rc;
 };
 
@@ -128,7 +129,7 @@ top:
       M[rootnode + rtn_msecs] = ts[1];
       M[rootnode + rtn_ticks] = ts[2];
       word r = M[rootnode + rtn_timer];
-      if (r != 0 && in_block(r + 3, 2)) {
+      if (r != 0 && in_block((word)((uword)r + 3), 2)) {
         if (ts[0] > M[r + 3] || (ts[0] == M[r + 3] && ts[1] >= M[r + 4])) timerflag = true;
       }
     } else {
@@ -210,7 +211,9 @@ step3:
   if constexpr (SUP) {
     if (tracing) trace((word)pc, p, (word)a, (word)b);
     if ((word)pc > 0 && (word)pc < tallylim) tallyv[pc] = (word)((uword)tallyv[pc] + 1);
-    s.plain = watchaddr == nullptr && cnt < 0 && tracing == 0 && tallylim == 0;
+    bool quiet = watchaddr == nullptr && tracing == 0 && tallylim == 0;
+    s.plain = quiet && cnt < 0;
+    s.budgetonly = quiet && cnt >= 0;
   }
   return true;
 
@@ -246,6 +249,7 @@ static int32_t run(int32_t regs, word* const M) {
   icount.store(0, std::memory_order_relaxed);
   kcount.store(0, std::memory_order_relaxed);
   [[maybe_unused]] bool plain = false;
+  [[maybe_unused]] bool budgetonly = false;
   int32_t rc = 0;
   word fa = 0;  // failing word address of a code 12 stop
   VMState s{};
@@ -290,7 +294,7 @@ static int32_t run(int32_t regs, word* const M) {
 #define NEXT                                                        \
   do {                                                              \
     if constexpr (SUP) {                                            \
-      if (__builtin_expect(!plain, 0)) goto full;                   \
+      if (__builtin_expect(!plain, 0)) goto budget_next;            \
     }                                                               \
     COUNTDOWN();                                                    \
     if (__builtin_expect(pc > pclim, 0)) goto full_counted;          \
@@ -363,8 +367,25 @@ full_counted:
   }
   LOAD();
   wp = M + p;
-  if constexpr (SUP) plain = s.plain;
+  if constexpr (SUP) {
+    plain = s.plain;
+    budgetonly = s.budgetonly;
+  }
   goto* labels[M8[pc]];
+
+  // The supervised build with only a budget: the budget step inline, in its
+  // place after the poll countdown; everything else goes the full way.
+budget_next:
+  __attribute__((unused));
+  if constexpr (SUP) {
+    if (!budgetonly) goto full;
+    COUNTDOWN();
+    if (__builtin_expect(pc > pclim, 0)) goto full_counted;
+    if (__builtin_expect(cnt == 0, 0)) goto full_counted;
+    cnt--;
+    goto* labels[M8[pc]];
+  }
+  goto full;
 
 fault:
   M[fault_addr_cell] = fa;
@@ -914,6 +935,7 @@ L_SYS:
       tracing = wp[4];
       pc += 1;
       plain = false;
+      budgetonly = false;
       NEXT;
     case 5: {
       word k = wp[4];
@@ -925,6 +947,7 @@ L_SYS:
       watchval = M[k];
       pc += 1;
       plain = false;
+      budgetonly = false;
       NEXT;
     }
     default: {
@@ -947,6 +970,7 @@ L_SYS:
       ic = icount.load(std::memory_order_relaxed);
       wp = M + p;
       plain = false;
+      budgetonly = false;
       NEXT;
     }
   }
