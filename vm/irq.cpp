@@ -19,12 +19,16 @@ int initdevices() {
   return 0;
 }
 
-void irqpost_locked(word v) {
+void irqappend_locked(word v) {
   irqfifov[irqfifoq] = v;
   int next = (irqfifoq + 1) & (irqfifosize - 1);
   // A full ring would look empty: drop the oldest pending value.
   if (next == irqfifop) irqfifop = (next + 1) & (irqfifosize - 1);
   irqfifoq = next;
+}
+
+void irqpost_locked(word v) {
+  irqappend_locked(v);
   pthread_cond_signal(&irq_cv);
 }
 

@@ -21,6 +21,9 @@ int initdevices();
 // Appends v; on overflow drops the oldest entry; signals irq_cv.
 // The caller holds irq_mutex.
 void irqpost_locked(word v);
+// The same append without the signal, for a device that signals irq_cv
+// itself (the terminal-output device records trace entries around it).
+void irqappend_locked(word v);
 // Takes the oldest entry into *v; false when empty. The caller holds irq_mutex.
 bool irqtake_locked(word* v);
 
