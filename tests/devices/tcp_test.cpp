@@ -140,7 +140,7 @@ struct Tcp : DevTest {
   // A device socket connected to a peer accepted from a fresh listener; the
   // peer's descriptor goes to *peer.
   int dev_connected(int* peer) {
-    int port;
+    int port = 0;
     int l = keep(listener(&port));
     int s = dev_socket();
     EXPECT_EQ(run(Tcp_connect, s, loopback, port, 0), std::make_pair(0, 1));
