@@ -135,7 +135,8 @@ word sys_conin(word, word) {
   if (c != kbd_next) return c;
   c = Readch();
   if (c == 127) c = 8;
-  if (c >= 0) {
+  // The end of input also reads as 255; it is no character, so not echoed.
+  if (c >= 0 && !(c == 255 && keyb_at_end())) {
     putchar(c);
     if (c == 13) {
       putchar(10);

@@ -965,6 +965,10 @@ L_SYS:
       SAVE();
       s.a = (uword)dosys(p, g);
       LOAD();
+      // A nested run has published its own frame: publish ours again.
+      lastWp = hostptr(M, p);
+      lastWg = hostptr(M, g);
+      lastst = st;
       // A service may have forced an early poll (sys_waitirq), and a nested
       // run shares the supervision state: take both up again.
       ic = icount.load(std::memory_order_relaxed);

@@ -80,7 +80,7 @@ class Code {
   // Copies the code into the machine memory at its origin.
   void place() {
     resolve();
-    std::memcpy(mem_bytes() + origin_, bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) std::memcpy(mem_bytes() + origin_, bytes_.data(), bytes_.size());
   }
 
  private:

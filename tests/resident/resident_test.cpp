@@ -1,0 +1,544 @@
+// End-to-end tests of the resident system: velmor runs as a subprocess in a
+// temporary directory, finding the assembled sysomb segments, the example
+// programs and the fixture programs through VELPATH; commands reach it on
+// the command line (-c, -s, --) and through a pipe on standard input.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kBanner = "velmor resident system. Type help for the commands.\n";
+const std::string kPrompt = "> ";
+constexpr int kTimeoutMs = 60000;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A running velmor with pipes on its standard input and output (standard
+// error is merged into the output).
+class Velmor {
+ public:
+  Velmor(const std::string& cwd, const std::vector<std::string>& args,
+         const std::vector<std::string>& env_extra) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    std::vector<std::string> envs = env_extra;
+    envs.push_back(std::string("VELPATH=") + VELMOR_BUILD_DIR + ":" + RESIDENT_FIXTURE_DIR);
+    if (const char* path = getenv("PATH")) envs.push_back(std::string("PATH=") + path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      if (chdir(cwd.c_str()) != 0) _exit(126);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(VELMOR_EXE));
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      execve(VELMOR_EXE, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    fcntl(from_, F_SETFL, O_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  ~Velmor() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+  }
+
+  void send(const std::string& s) {
+    size_t done = 0;
+    while (done < s.size() && to_ >= 0) {
+      ssize_t n = write(to_, s.data() + done, s.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += (size_t)n;
+    }
+  }
+
+  void close_input() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+
+  // Reads output until it contains text; false when the time runs out or
+  // the output ends first.
+  bool wait_for(const std::string& text) {
+    while (output_.find(text) == std::string::npos) {
+      if (!pump()) return false;
+    }
+    return true;
+  }
+
+  // Closes standard input, reads everything and waits for the exit. Returns
+  // the exit status, or -1 if velmor did not end in time (it is killed).
+  int finish() {
+    close_input();
+    while (pump()) {
+    }
+    if (timed_out_) return -1;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1000 - WTERMSIG(st);
+  }
+
+  void interrupt() { kill(pid_, SIGINT); }
+  const std::string& output() const { return output_; }
+
+ private:
+  // One wait for output; false at its end or when the time is up.
+  bool pump() {
+    auto left = kTimeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start_).count();
+    if (left <= 0) {
+      timed_out_ = true;
+      return false;
+    }
+    struct pollfd p = {from_, POLLIN, 0};
+    int r = poll(&p, 1, (int)left);
+    if (r < 0 && errno == EINTR) return true;
+    if (r <= 0) {
+      timed_out_ = true;
+      return false;
+    }
+    char buf[4096];
+    ssize_t n = read(from_, buf, sizeof buf);
+    if (n > 0) {
+      output_.append(buf, (size_t)n);
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool reaped_ = false, timed_out_ = false;
+  std::string output_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+class Resident : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/resident_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)!system(cmd.c_str());
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void file(const std::string& name, const std::string& text) const { write_file(path(name), text); }
+
+  Result run(const std::vector<std::string>& args, const std::string& input = "",
+             const std::vector<std::string>& env = {}) const {
+    Velmor v(dir_, args, env);
+    v.send(input);
+    int st = v.finish();
+    return {st, v.output()};
+  }
+
+  std::string dir_;
+};
+
+// What the session prints around the output of commands: the banner, a
+// prompt before each console line, the typed line echoed (piped input only),
+// and the line feed velmor writes when the machine stops.
+std::string session(const std::string& body) { return kBanner + kPrompt + body + kPrompt + "\n"; }
+
+// The three ways a command line reaches the machine.
+enum class Way { dash_c, pipe, script };
+
+const char* way_name(Way w) { return w == Way::dash_c ? "-c" : w == Way::pipe ? "pipe" : "-s"; }
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> w;
+  std::istringstream in(line);
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+struct CommandCase {
+  const char* line;    // the command line, words separated by single blanks
+  const char* output;  // what the command writes
+};
+
+class Commands : public Resident {
+ protected:
+  // Runs one command line in the given way and returns the result together
+  // with the whole output expected when the command writes out.
+  Result run_way(Way way, const std::string& line, std::string* expect, const std::string& out) {
+    if (way == Way::dash_c) {
+      std::vector<std::string> args = {"-c"};
+      for (auto& w : words(line)) args.push_back(w);
+      *expect = session(out);
+      return run(args);
+    }
+    if (way == Way::pipe) {
+      *expect = session(line + "\n" + out);
+      return run({}, line + "\n");
+    }
+    file("script", line + "\n");
+    *expect = session(out);
+    return run({"-s", "script"});
+  }
+};
+
+TEST_F(Commands, EachCommandThroughEachWayOfInput) {
+  file("notes.txt", "line one\nline two");
+  file("cmds", "echo from the script\necho $1 and $2\n");
+  const CommandCase cases[] = {
+      {"echo hello world", "hello world\n"},
+      {"echo", "\n"},
+      {"type notes.txt", "line one\nline two\n"},
+      {"type nofile", "type: can't open nofile\n"},
+      {"type", "type: file name needed\n"},
+      {"run examples/hello one two", "Hello from examples/hello, with the arguments \"one two\".\n"},
+      {"run examples/fact 10", "10! = 3628800\n"},
+      {"run nothere", "run: can't load nothere\n"},
+      {"run", "run: segment name needed\n"},
+      {"c cmds A B", "from the script\nA and B\n"},
+      {"c nofile", "c: can't open nofile\n"},
+      {"c", "c: file name needed\n"},
+      {"frobnicate now", "Unknown command: frobnicate\n"},
+      {"quit x", "quit: bad number x\n"},
+      {"# a comment", ""},
+  };
+  for (Way way : {Way::dash_c, Way::pipe, Way::script}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way_name(way)) + ": " + c.line);
+      std::string expect;
+      Result r = run_way(way, c.line, &expect, c.output);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, expect);
+    }
+  }
+}
+
+TEST_F(Commands, HelpNamesEveryCommand) {
+  for (Way way : {Way::dash_c, Way::pipe, Way::script}) {
+    SCOPED_TRACE(way_name(way));
+    std::string expect;
+    Result r = run_way(way, "help", &expect, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Commands:\n"), std::string::npos) << r.out;
+    for (const char* cmd : {"help", "echo TEXT", "type FILE", "run SEGMENT [ARGS]", "time",
+                            "c FILE [ARGS]", "quit [N]"})
+      EXPECT_NE(r.out.find("\n  " + std::string(cmd)), std::string::npos) << cmd;
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "\n> \n");
+  }
+}
+
+TEST_F(Commands, QuitEndsWithItsStatus) {
+  const struct {
+    const char* line;
+    int status;
+  } cases[] = {{"quit 3", 3}, {"quit", 0}, {"quit 0", 0}, {"quit -1", 255}, {"quit 258", 2}};
+  for (Way way : {Way::dash_c, Way::pipe, Way::script}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way_name(way)) + ": " + c.line);
+      std::string unused;
+      Result r = run_way(way, c.line, &unused, "");
+      EXPECT_EQ(r.status, c.status);
+      std::string typed = way == Way::pipe ? std::string(c.line) + "\n" : "";
+      EXPECT_EQ(r.out, kBanner + kPrompt + typed + "\n");
+    }
+  }
+}
+
+TEST_F(Commands, TimeIsTheCurrentUtcDateAndTime) {
+  for (Way way : {Way::dash_c, Way::pipe, Way::script}) {
+    SCOPED_TRACE(way_name(way));
+    time_t before = time(nullptr);
+    std::string unused;
+    Result r = run_way(way, "time", &unused, "");
+    time_t after = time(nullptr);
+    EXPECT_EQ(r.status, 0);
+    std::string typed = way == Way::pipe ? "time\n" : "";
+    std::string head = kBanner + kPrompt + typed;
+    ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+    std::string line = r.out.substr(head.size());
+    ASSERT_EQ(line.size(), 19 + 1 + 3u) << line;  // the time, its line feed, "> \n"
+    EXPECT_EQ(line.substr(19), "\n> \n");
+    struct tm tm = {};
+    ASSERT_NE(strptime(line.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr) << line;
+    time_t t = timegm(&tm);
+    EXPECT_GE(t, before - 1);
+    EXPECT_LE(t, after + 1);
+  }
+}
+
+TEST_F(Resident, EndOfInputEndsTheSessionCleanly) {
+  Result r = run({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + kPrompt + "\n");
+  r = run({}, "echo a\necho b\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, session("echo a\na\n> echo b\nb\n"));
+  // A last line without its line feed still runs.
+  r = run({}, "echo last");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, session("echo last\nlast\n"));
+}
+
+TEST_F(Resident, StatusOfTheLastQuitAndTheRestIsNotRead) {
+  Result r = run({}, "echo a\nquit 7\necho never\n");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.out, kBanner + kPrompt + "echo a\na\n> quit 7\n\n");
+}
+
+TEST_F(Resident, LineEditing) {
+  // Backspace (8, and 127 which the host turns into 8) drops the last
+  // character and erases it; on an empty line it only redraws the prompt's
+  // blank that the echo stepped back over. A carriage return from the
+  // console ends the line (the host echoes it with a line feed).
+  Result r = run({}, "ecx\x7fho ab\bc\r\b\x7f" "echo ok\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, session("ecx\b \bho ab\b \bc\r\n" "ac\n> \b \b echo ok\nok\n"));
+  // In a file a carriage return is ignored, so CR LF lines work.
+  file("crlf", "echo a\r\necho b\r\n");
+  r = run({"-s", "crlf"});
+  EXPECT_EQ(r.out, session("a\nb\n"));
+}
+
+TEST_F(Resident, ControlDOnAnEmptyLineEndsTheInput) {
+  Result r = run({}, "echo a\n\x04" "echo never\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + kPrompt + "echo a\na\n> \x04\n");
+  // Elsewhere in a line it is ignored.
+  r = run({}, "ec\x04ho b\n");
+  EXPECT_EQ(r.out, session("ec\x04ho b\nb\n"));
+}
+
+TEST_F(Resident, OverlongLineIsRefusedAndTheSessionGoesOn) {
+  std::string longline = "echo " + std::string(300, 'x');
+  Result r = run({}, longline + "\necho fine\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, session(longline + "\nLine too long (at most 255 characters)\n> echo fine\nfine\n"));
+  std::string fits = "echo " + std::string(250, 'y');  // 255 characters in all
+  r = run({}, fits + "\n");
+  EXPECT_EQ(r.out, session(fits + "\n" + std::string(250, 'y') + "\n"));
+}
+
+TEST_F(Resident, BlanksAroundWords) {
+  Result r = run({}, "   echo \t  spaced   out  \n\t\n");
+  EXPECT_EQ(r.out, session("   echo \t  spaced   out  \nspaced   out  \n> \t\n"));
+}
+
+TEST_F(Resident, StartupTextThenTheKeyboard) {
+  Result r = run({"--", "echo", "first"}, "echo second\nquit 2\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, kBanner + kPrompt + "first\n> echo second\nsecond\n> quit 2\n\n");
+}
+
+TEST_F(Resident, TypeCopiesEveryByte) {
+  std::string all;
+  for (int i = 0; i < 256; i++) all += (char)i;
+  all += '\n';
+  file("bytes", all);
+  Result r = run({"-c", "type", "bytes"});
+  EXPECT_EQ(r.out, session(all));
+  // An empty file writes nothing; several files are written one after another.
+  file("empty", "");
+  file("two", "2\n");
+  r = run({"-c", "type", "empty", "two", "missing", "two"});
+  EXPECT_EQ(r.out, session("2\ntype: can't open missing\n2\n"));
+  // A file longer than the input buffer.
+  std::string big;
+  for (int i = 0; i < 2000; i++) big += "line " + std::to_string(i) + "\n";
+  file("big", big);
+  r = run({"-c", "type", "big"});
+  EXPECT_EQ(r.out, session(big));
+}
+
+TEST_F(Resident, RunReportsWhatBecameOfTheProgram) {
+  const CommandCase cases[] = {
+      {"run fixtures/brk", "run: fixtures/brk ended with code 2\n"},
+      {"run fixtures/stopper 7", "run: fixtures/stopper ended with code 7\n"},
+      // Code 3 from stop(3) is the program's, not a used-up budget.
+      {"run fixtures/stopper 3", "run: fixtures/stopper ended with code 3\n"},
+      {"run fixtures/stopper 0", ""},
+      {"run examples/fact x", "fact: give a number from 0 to 12\nrun: examples/fact ended with code 1\n"},
+      {"run fixtures/toobig", "run: can't link fixtures/toobig\n"},
+      {"run fixtures/nostart", "run: fixtures/nostart has no start entry\n"},
+      {"run notes.txt", "run: can't load notes.txt\n"},
+      // 5000 nested calls need far more than the boot stack.
+      {"run fixtures/deep", "5000\n"},
+      // More instructions than one budget: the program is resumed.
+      {"run fixtures/spin 5000000", "spinning\nspun\n"},
+  };
+  file("notes.txt", "not a segment\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result r = run({}, std::string(c.line) + "\necho alive\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, session(std::string(c.line) + "\n" + c.output + "> echo alive\nalive\n"));
+  }
+}
+
+TEST_F(Resident, RunGivesTheGlobalsBack) {
+  // The fixture zeroes wrch, sets the current input to garbage and links its
+  // own writes over the system's; all of it is undone when it ends.
+  Result r = run({}, "run fixtures/clobber\necho still here\nrun examples/hello x\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, session("run fixtures/clobber\nclobbering\n> echo still here\nstill here\n"
+                           "> run examples/hello x\n"
+                           "Hello from examples/hello, with the arguments \"x\".\n"));
+}
+
+TEST_F(Resident, CommandsLeaveNoVectorsBehind) {
+  file("s", "echo in s\nrun nothere\n");
+  file("t", "text\n");
+  Result r = run({}, "run fixtures/vecs\nrun examples/hello a\nrun fixtures/brk\nrun fixtures/toobig\n"
+                     "run fixtures/nostart\nrun nothere\ntype t\ntype none\nc s x\nc none\ntime\n"
+                     "frob\nquit bad\necho x\n" + std::string(300, 'z') + "\nrun fixtures/vecs\n");
+  EXPECT_EQ(r.status, 0);
+  size_t first = r.out.find("vectors: ");
+  size_t last = r.out.rfind("vectors: ");
+  ASSERT_NE(first, std::string::npos) << r.out;
+  ASSERT_NE(first, last) << r.out;
+  std::string a = r.out.substr(first, r.out.find('\n', first) - first);
+  std::string b = r.out.substr(last, r.out.find('\n', last) - last);
+  EXPECT_EQ(a, b) << r.out;
+}
+
+TEST_F(Resident, ProgramsReadTheCurrentInput) {
+  // At the console the program reads the next typed line...
+  Result r = run({}, "run fixtures/ask\nan answer\necho after\n");
+  EXPECT_EQ(r.out, session("run fixtures/ask\nan answer\nask got [an answer]\n> echo after\nafter\n"));
+  // ...in a script, the script's next line, which the script then skips.
+  file("s", "run fixtures/ask\nread by ask\necho after\n");
+  r = run({"-s", "s"});
+  EXPECT_EQ(r.out, session("ask got [read by ask]\nafter\n"));
+  // And at the end of the start-up text, the end of input.
+  r = run({"-c", "run", "fixtures/ask"});
+  EXPECT_EQ(r.out, session("ask: end of input\n"));
+}
+
+TEST_F(Resident, InterruptKeyStopsAProgramNotTheSession) {
+  Velmor v(dir_, {}, {});
+  v.send("run fixtures/spin 2000000000\n");
+  ASSERT_TRUE(v.wait_for("spinning\n")) << v.output();
+  v.interrupt();
+  ASSERT_TRUE(v.wait_for("ended with code 13\n")) << v.output();
+  v.send("echo after\n");
+  EXPECT_EQ(v.finish(), 0);
+  EXPECT_NE(v.output().find("run: fixtures/spin ended with code 13\n> echo after\nafter\n> \n"),
+            std::string::npos)
+      << v.output();
+  EXPECT_EQ(v.output().find("spun"), std::string::npos);
+}
+
+TEST_F(Resident, ScriptArguments) {
+  file("s", "echo [$1] [$2] [$3] [$*] $$ $x $ end$\n");
+  Result r = run({"-s", "s", "one", "two"});
+  EXPECT_EQ(r.out, session("[one] [two] [] [one two] $ $x $ end$\n"));
+  // At the console $ means nothing special.
+  r = run({"-c", "echo", "$1", "$$"});
+  EXPECT_EQ(r.out, session("$1 $$\n"));
+  // A substitution that would make the line too long is cut at 255.
+  file("long", "echo $1$1$1$1$1$1\n");
+  std::string arg(50, 'a');
+  r = run({"-s", "long", arg});
+  EXPECT_EQ(r.out, session(std::string(250, 'a') + "\n"));
+}
+
+TEST_F(Resident, ScriptsNest) {
+  file("outer", "echo outer $1\nc inner $1-x\necho outer again\n");
+  file("inner", "echo inner $1\n");
+  Result r = run({"-s", "outer", "arg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, session("outer arg\ninner arg-x\nouter again\n"));
+  // A script that calls itself stops at the nesting limit, and the session
+  // goes on.
+  file("self", "c self\n");
+  r = run({}, "c self\necho back\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, session("c self\nc: scripts nested too deeply\n> echo back\nback\n"));
+}
+
+TEST_F(Resident, QuitInsideAScriptEndsTheSession) {
+  file("s", "echo before\nquit 5\necho never\n");
+  Result r = run({"-s", "s"}, "echo never either\n");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, kBanner + kPrompt + "before\n\n");
+}
+
+TEST_F(Resident, ScriptsAreFoundThroughVelscripts) {
+  ASSERT_EQ(mkdir(path("scripts").c_str(), 0755), 0);
+  file("scripts/hi", "echo found\n");
+  Result r = run({"-s", "hi"}, "", {"VELSCRIPTS=" + path("scripts")});
+  EXPECT_EQ(r.out, session("found\n"));
+  r = run({"-s", "hi"});
+  EXPECT_EQ(r.out, session("c: can't open hi\n"));
+}
+
+// docs/resident.md shows examples/hello.oms in full; it must be the file
+// that is built and tested here.
+TEST(ResidentDocs, ExampleProgramIsTheBuiltOne) {
+  std::string doc = read_file(std::string(VELMOR_SOURCE_DIR) + "/docs/resident.md");
+  std::string src = read_file(std::string(VELMOR_SOURCE_DIR) + "/sysomb/examples/hello.oms");
+  ASSERT_FALSE(src.empty());
+  const std::string marker = "<!-- example: sysomb/examples/hello.oms -->\n```\n";
+  size_t at = doc.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  at += marker.size();
+  size_t end = doc.find("```\n", at);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(doc.substr(at, end - at), src);
+}
+
+}  // namespace
