@@ -1,6 +1,7 @@
 // Storage for the machine memory and the host words beside it.
 #include "vm/machine.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 word memupb = 4000000;
@@ -44,7 +45,7 @@ bool alloc_memory(word memupb_, word tallyupb_) {
   lastst = 3;
   lastWp = W;
   lastWg = W;
-  for (word i = 0; i < memupb; i++) W[i] = (word)0xDEADC0DE;
+  std::fill_n(W, memupb, (word)0xDEADC0DE);
   W[0] = memupb + 1;
   W[memupb] = 0;
   tallyvec = memupb + 1;
