@@ -484,48 +484,31 @@ L_AP:
   a += (uword)wp[OPB];
   pc += 2;
   NEXT;
-L_LPH: {
-  uword x = (uword)p + OPH;
-  CHKU(x);
-  PUSH(M[x]);
-  pc += 3;
-  NEXT;
-}
-L_SPH: {
-  uword x = (uword)p + OPH;
-  CHKU(x);
-  M[x] = (word)a;
-  pc += 3;
-  NEXT;
-}
-L_APH: {
-  uword x = (uword)p + OPH;
-  CHKU(x);
-  a += (uword)M[x];
-  pc += 3;
-  NEXT;
-}
-L_LPW: {
-  uword x = (uword)p + OPW;
-  CHKU(x);
-  PUSH(M[x]);
-  pc += 5;
-  NEXT;
-}
-L_SPW: {
-  uword x = (uword)p + OPW;
-  CHKU(x);
-  M[x] = (word)a;
-  pc += 5;
-  NEXT;
-}
-L_APW: {
-  uword x = (uword)p + OPW;
-  CHKU(x);
-  a += (uword)M[x];
-  pc += 5;
-  NEXT;
-}
+  // Locals with a 16-bit or 32-bit index may leave the block: test them.
+#define WIDELOCALS(SUF, OPND, LEN)    \
+  L_LP##SUF : {                       \
+    uword x = (uword)p + OPND;        \
+    CHKU(x);                          \
+    PUSH(M[x]);                       \
+    pc += LEN;                        \
+    NEXT;                             \
+  }                                   \
+  L_SP##SUF : {                       \
+    uword x = (uword)p + OPND;        \
+    CHKU(x);                          \
+    M[x] = (word)a;                   \
+    pc += LEN;                        \
+    NEXT;                             \
+  }                                   \
+  L_AP##SUF : {                       \
+    uword x = (uword)p + OPND;        \
+    CHKU(x);                          \
+    a += (uword)M[x];                 \
+    pc += LEN;                        \
+    NEXT;                             \
+  }
+  WIDELOCALS(H, OPH, 3)
+  WIDELOCALS(W, OPW, 5)
 L_LLP:
   PUSH((uword)p + OPB);
   pc += 2;
