@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,11 @@ static void say(const char* s) {
 static void set_last_pg() {
   rootword(rtn_lastg) = word_address(lastWg);
   rootword(rtn_lastp) = word_address(lastWp);
+}
+
+// The resident system may change the dump flag at any time.
+static bool dumpflag_set() {
+  return std::atomic_ref<word>(rootword(rtn_dumpflag)).load(std::memory_order_relaxed) != 0;
 }
 
 // The dump of the signal thread: a snapshot of a machine that is still
@@ -111,7 +117,7 @@ void inthandler(int) {
   fflush(stdout);
   restore_terminal_signal_safe();
   printf("\nLeaving Velmor\n");
-  if (rootword(rtn_dumpflag)) {
+  if (dumpflag_set()) {
     fflush(stdout);
     snapshot_dump(1);
     printf("\nMemory dumped to DUMP.mem, context=1\n");
@@ -127,7 +133,7 @@ void segvhandler(int) {
   fflush(stdout);
   restore_terminal_signal_safe();
   printf("\nLeaving Velmor\n");
-  if (rootword(rtn_dumpflag)) {
+  if (dumpflag_set()) {
     fflush(stdout);
     snapshot_dump(2);
     printf("\nMemory dumped to DUMP.mem, context=2\n");
@@ -202,6 +208,16 @@ static bool start_signal_thread() {
     close(fds[1]);
     sigpipe_rd = -1;
     return false;
+  }
+  // Under -v the interpreter thread may run with real-time scheduling; a
+  // machine in a loop would then keep a signal thread of equal priority
+  // off a single processor for ever. One step above it, when allowed.
+  int policy;
+  struct sched_param sp;
+  if (pthread_getschedparam(pthread_self(), &policy, &sp) == 0 &&
+      (policy == SCHED_FIFO || policy == SCHED_RR)) {
+    if (sp.sched_priority < sched_get_priority_max(policy)) sp.sched_priority++;
+    pthread_setschedparam(t, policy, &sp);
   }
   pthread_detach(t);
   sigpipe_wr = fds[1];
