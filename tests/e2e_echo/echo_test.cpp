@@ -1,0 +1,411 @@
+// The echo server example end to end: velmor runs `run examples/echo PORT
+// [CONNECTIONS]` from the resident system (found through VELPATH, from a
+// temporary directory), and the tests are its clients on 127.0.0.1: their
+// own sockets, and veltalk. Every wait has a generous bound; nothing is
+// timed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBoundMs = 60000;  // for anything that should take well under a second
+
+int ms_left(Clock::time_point deadline) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return d < 0 ? 0 : (int)d;
+}
+
+bool make_pipe(int& r, int& w) {
+  int fd[2];
+  if (pipe(fd) != 0) return false;
+  r = fd[0];
+  w = fd[1];
+  return true;
+}
+
+// A child process: standard output and error go into one pipe that the test
+// reads; standard input is /dev/null or a pipe the test writes. It runs in a
+// temporary directory of its own, with VELPATH at the build folder.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, bool input_pipe = false) {
+    char tmpl[] = "/tmp/e2e_echo.XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    int out_r = -1, out_w = -1, in_r = -1, in_w = -1;
+    if (!make_pipe(out_r, out_w)) return;
+    if (input_pipe && !make_pipe(in_r, in_w)) return;
+    signal(SIGPIPE, SIG_IGN);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int nul = open("/dev/null", O_RDONLY);
+      dup2(input_pipe ? in_r : nul, 0);
+      dup2(out_w, 1);
+      dup2(out_w, 2);
+      const int fds[] = {out_r, out_w, in_r, in_w, nul};
+      for (int fd : fds)
+        if (fd > 2) close(fd);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      setenv("VELPATH", VELMOR_BUILD_DIR, 1);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out_w);
+    from_ = out_r;
+    fcntl(from_, F_SETFL, O_NONBLOCK);
+    if (input_pipe) {
+      close(in_r);
+      to_ = in_w;
+    }
+    deadline_ = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) close(from_);
+    if (to_ >= 0) close(to_);
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  void send(const std::string& s) { ASSERT_EQ(write(to_, s.data(), s.size()), (ssize_t)s.size()); }
+
+  void signal_child(int sig) { kill(pid_, sig); }
+
+  // Reads output until pred holds; false when the output ends or time is up.
+  template <typename Pred>
+  bool wait_until(Pred pred) {
+    while (!pred(output_))
+      if (!pump()) return pred(output_);
+    return true;
+  }
+  bool wait_for(const std::string& text) {
+    return wait_until([&](const std::string& o) { return o.find(text) != std::string::npos; });
+  }
+
+  // Reads all output and waits for the exit: the exit status, -1 when the
+  // child did not end in time (it is then killed), -1000 - signal.
+  int finish() {
+    while (pump()) {
+    }
+    while (ms_left(deadline_) > 0) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1000 - WTERMSIG(st);
+      }
+      poll(nullptr, 0, 10);
+    }
+    return -1;
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  // One wait for output; false at its end or when the time is up.
+  bool pump() {
+    for (;;) {
+      int left = ms_left(deadline_);
+      if (left <= 0) return false;
+      struct pollfd p = {from_, POLLIN, 0};
+      int r = poll(&p, 1, left);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(from_, buf, sizeof buf);
+      if (n > 0) {
+        output_.append(buf, (size_t)n);
+        return true;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return false;
+    }
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int from_ = -1, to_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+  Clock::time_point deadline_;
+};
+
+// A loopback port that was free a moment ago: bound with port 0, read back,
+// released.
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, (sockaddr*)&a, sizeof a) != 0 || getsockname(s, (sockaddr*)&a, &len) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  return a;
+}
+
+int connect_to(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  if (s >= 0 && connect(s, (sockaddr*)&a, sizeof a) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
+// Sends data and reads until as many bytes have come back (or the peer
+// closes, or time is up), sending and receiving side by side so that
+// neither direction's buffers can fill up and stall the other.
+std::string exchange(int s, const std::string& data) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  int fl = fcntl(s, F_GETFL);
+  fcntl(s, F_SETFL, fl | O_NONBLOCK);
+  std::string got;
+  size_t sent = 0;
+  while (got.size() < data.size() && ms_left(deadline) > 0) {
+    struct pollfd p = {s, (short)(POLLIN | (sent < data.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, ms_left(deadline)) <= 0) break;
+    if ((p.revents & POLLOUT) && sent < data.size()) {
+      ssize_t n = ::send(s, data.data() + sent, std::min<size_t>(data.size() - sent, 65536), MSG_NOSIGNAL);
+      if (n > 0) sent += (size_t)n;
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n > 0) got.append(buf, (size_t)n);
+    }
+  }
+  fcntl(s, F_SETFL, fl);
+  return got;
+}
+
+// Everything the peer sends until it closes (or time is up).
+std::string read_to_end(int s) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  std::string got;
+  while (ms_left(deadline) > 0) {
+    struct pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, ms_left(deadline)) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  return got;
+}
+
+std::vector<std::string> echo_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> v = {VELMOR_EXE, "-c", "run", "examples/echo"};
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+std::string listening(int port) { return "echo: listening on port " + std::to_string(port) + "\n"; }
+
+size_t count_of(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t i = s.find(part); i != std::string::npos; i = s.find(part, i + 1)) n++;
+  return n;
+}
+
+// Bytes of every value, in an order that is not a simple repetition, more
+// than the server's buffer holds many times over.
+std::string binary_payload(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = (char)(x >> 24);
+  }
+  return s;
+}
+
+TEST(EchoServer, EchoesOneConnectionThenEnds) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  Child v(echo_argv({std::to_string(port), "1"}));
+  ASSERT_TRUE(v.started());
+  ASSERT_TRUE(v.wait_for(listening(port))) << v.output();
+
+  int s = connect_to(port);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(exchange(s, "hello, echo\n"), "hello, echo\n");
+  EXPECT_EQ(exchange(s, "x"), "x");
+  const std::string big = binary_payload(300000);
+  EXPECT_TRUE(exchange(s, big) == big) << "the large payload did not come back unchanged";
+  close(s);
+
+  EXPECT_EQ(v.finish(), 0) << v.output();
+  EXPECT_NE(v.output().find(listening(port) + "echo: connection from 127.0.0.1\necho: connection closed\n"),
+            std::string::npos)
+      << v.output();
+  EXPECT_EQ(v.output().find("ended with code"), std::string::npos) << v.output();
+}
+
+// Connections are served one after the other: a client that connects while
+// another is being served waits in the listen queue, and what it sent in
+// the meantime is echoed once its turn comes. A client that closes its
+// sending side gets everything back and then the end of the stream; one
+// that sends nothing is simply closed.
+TEST(EchoServer, ServesConnectionsInTurn) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  Child v(echo_argv({std::to_string(port), "3"}));
+  ASSERT_TRUE(v.wait_for(listening(port))) << v.output();
+
+  int first = connect_to(port);
+  int second = connect_to(port);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(send(second, "queued", 6, MSG_NOSIGNAL), 6);
+  EXPECT_EQ(exchange(first, "first one"), "first one");
+  close(first);
+  ASSERT_TRUE(v.wait_for("echo: connection closed\n")) << v.output();
+
+  ASSERT_EQ(shutdown(second, SHUT_WR), 0);
+  EXPECT_EQ(read_to_end(second), "queued");  // then the server closed it
+  close(second);
+
+  int third = connect_to(port);
+  ASSERT_GE(third, 0);
+  close(third);
+
+  EXPECT_EQ(v.finish(), 0) << v.output();
+  EXPECT_EQ(count_of(v.output(), "echo: connection from 127.0.0.1\n"), 3u) << v.output();
+  EXPECT_EQ(count_of(v.output(), "echo: connection closed\n"), 3u) << v.output();
+  EXPECT_EQ(v.output().find("ended with code"), std::string::npos) << v.output();
+}
+
+// veltalk as the client: it shows what is typed and what comes back, so
+// every character appears twice. When veltalk ends (here on SIGTERM, as on
+// Control-C) it closes the connection and the server ends.
+TEST(EchoServer, TalksToVeltalk) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  Child v(echo_argv({std::to_string(port), "1"}));
+  ASSERT_TRUE(v.wait_for(listening(port))) << v.output();
+
+  Child t({VELTALK_EXE, "-h", "127.0.0.1", "-p", std::to_string(port)}, true);
+  ASSERT_TRUE(t.wait_for("Client connection established via socket")) << t.output();
+  t.send("qjz");
+  auto both = [](const std::string& o) {
+    size_t from = o.find("via socket");
+    from = o.find('\n', from);
+    if (from == std::string::npos) return false;
+    std::string typed = o.substr(from + 1);
+    return std::count(typed.begin(), typed.end(), 'q') == 2 && std::count(typed.begin(), typed.end(), 'j') == 2 &&
+           std::count(typed.begin(), typed.end(), 'z') == 2;
+  };
+  EXPECT_TRUE(t.wait_until(both)) << t.output();
+  t.signal_child(SIGTERM);
+  EXPECT_EQ(t.finish(), 0) << t.output();
+
+  EXPECT_EQ(v.finish(), 0) << v.output();
+  EXPECT_NE(v.output().find("echo: connection closed\n"), std::string::npos) << v.output();
+}
+
+// Bad arguments end the program with code 1 and a usage line; the session
+// goes on and ends normally.
+TEST(EchoServer, RefusesBadArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"x"}, {"0"}, {"65536"}, {"-5"}, {"9000", "0"}, {"9000", "-1"}, {"9000", "y"}, {"9000", "1", "2"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (auto& a : args) shown += " " + a;
+    SCOPED_TRACE("run examples/echo" + shown);
+    Child v(echo_argv(args));
+    EXPECT_EQ(v.finish(), 0);
+    EXPECT_NE(v.output().find("usage: run examples/echo PORT [CONNECTIONS]\n"
+                              "run: examples/echo ended with code 1\n"),
+              std::string::npos)
+        << v.output();
+    EXPECT_EQ(v.output().find("listening"), std::string::npos) << v.output();
+  }
+}
+
+// A port that another socket listens on cannot be bound: the program says
+// so, releases its device and ends with code 1; the session goes on.
+TEST(EchoServer, ReportsAPortInUse) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(busy, (sockaddr*)&a, sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  ASSERT_EQ(getsockname(busy, (sockaddr*)&a, &len), 0);
+  int port = ntohs(a.sin_port);
+
+  Child v(echo_argv({std::to_string(port), "1"}));
+  EXPECT_EQ(v.finish(), 0) << v.output();
+  EXPECT_NE(v.output().find("echo: can't bind to port " + std::to_string(port) +
+                            "\nrun: examples/echo ended with code 1\n"),
+            std::string::npos)
+      << v.output();
+  close(busy);
+}
+
+// docs/devices.md quotes parts of the program; they must be the program's
+// own lines.
+TEST(EchoServerDocs, ExcerptsAreFromTheProgram) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  const std::string doc = read(std::string(VELMOR_SOURCE_DIR) + "/docs/devices.md");
+  const std::string src = read(std::string(VELMOR_SOURCE_DIR) + "/sysomb/examples/echo.oms");
+  ASSERT_FALSE(src.empty());
+  const std::string marker = "<!-- excerpt: sysomb/examples/echo.oms -->\n```\n";
+  int seen = 0;
+  for (size_t at = doc.find(marker); at != std::string::npos; at = doc.find(marker, at)) {
+    at += marker.size();
+    size_t end = doc.find("```\n", at);
+    ASSERT_NE(end, std::string::npos);
+    std::string part = doc.substr(at, end - at);
+    EXPECT_NE(src.find(part), std::string::npos) << part;
+    seen++;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
