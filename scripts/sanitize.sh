@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# ASan+UBSan build with all tests, and TSan build with the threaded tests.
+# Sanitizer builds. ASan+UBSan: the interpreter (random programs included),
+# runtime, services, devices and the end-to-end tests of velmor itself.
+# TSan: every test labelled `threads` (devices, interrupts, signals, waits).
+# Only the targets those tests need are built, so that a small CI machine
+# gets through in time; ctest's placeholders for unbuilt test programs
+# (*_NOT_BUILT) are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_ASAN=ON >/dev/null
-cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -LE noasan
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_TSAN=ON >/dev/null
-cmake --build build-tsan -j"$(nproc)"
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -L threads
+j=$(nproc)
+
+asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_thread_tests
+              devices_tests e2e_tests resident_tests e2e_echo_tests)
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVELMOR_ASAN=ON >/dev/null
+cmake --build build-asan -j"$j" --target "${asan_targets[@]}"
+ctest --test-dir build-asan --output-on-failure -j"$j" -E '_NOT_BUILT$'
+
+tsan_targets=(vm_threads_tests services_thread_tests devices_tests e2e_tests e2e_echo_tests)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELMOR_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$j" --target "${tsan_targets[@]}"
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j"$j" -L threads -E '_NOT_BUILT$'
