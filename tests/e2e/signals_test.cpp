@@ -132,6 +132,11 @@ TEST_P(SigsegvByKill, LeavesWithStatus0) {
   if (k.dump) args.push_back("-d");
   Child c(args, dir.path());
   ASSERT_TRUE(c.wait_out("ready\n")) << c.out();
+  // The dump must show the frame of the long system call: wait until the
+  // machine is in it (it prints "ready" through a routine of its own).
+  if (std::string(k.boot) == "sleepy") {
+    ASSERT_TRUE(c.wait_main_thread_sleeping());
+  }
   c.signal(SIGSEGV);
   EXPECT_EQ(c.finish(), 0);
   std::string want = "ready\n\nSIGSEGV received\n\nLeaving Velmor\n";
