@@ -93,6 +93,22 @@ static void swap_disposition(int sig, struct sigaction* old) {
 // that no line of the machine's comes between them; the process ends without
 // giving the lock back.
 
+// The common end of both handlers, standard output locked: terminal back,
+// the leaving message, the dump of the given context when the dump flag is
+// set, and the exit.
+[[noreturn]] static void leave_with_dump(word context) {
+  close_keyb();
+  fflush(stdout);
+  restore_terminal_signal_safe();
+  printf("\nLeaving Velmor\n");
+  if (dumpflag_set()) {
+    fflush(stdout);
+    snapshot_dump(context);
+    printf("\nMemory dumped to DUMP.mem, context=%d\n", context);
+  }
+  leave();
+}
+
 void inthandler(int) {
   flockfile(stdout);
   printf("\nSIGINT received\n");
@@ -113,32 +129,14 @@ void inthandler(int) {
   // gets the disposition from before velmor, as does one during the dump.
   swap_disposition(SIGINT, &old_inthandler);
   printf("\nSecond SIGINT received\n");
-  close_keyb();
-  fflush(stdout);
-  restore_terminal_signal_safe();
-  printf("\nLeaving Velmor\n");
-  if (dumpflag_set()) {
-    fflush(stdout);
-    snapshot_dump(1);
-    printf("\nMemory dumped to DUMP.mem, context=1\n");
-  }
-  leave();
+  leave_with_dump(1);
 }
 
 void segvhandler(int) {
   flockfile(stdout);
   printf("\nSIGSEGV received\n");
   swap_disposition(SIGSEGV, &old_segvhandler);
-  close_keyb();
-  fflush(stdout);
-  restore_terminal_signal_safe();
-  printf("\nLeaving Velmor\n");
-  if (dumpflag_set()) {
-    fflush(stdout);
-    snapshot_dump(2);
-    printf("\nMemory dumped to DUMP.mem, context=2\n");
-  }
-  leave();
+  leave_with_dump(2);
 }
 
 // Hands the signal to the signal thread; false when there is none.
