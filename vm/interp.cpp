@@ -523,6 +523,19 @@ L_LLPW:
   NEXT;
 
   // ---- Globals -------------------------------------------------------------
+// Push the word K places into the vector that a global holds (L0G, L1G,
+// L2G and their 1 and H forms): the push comes before the checked access.
+#define GLOBLOAD(K, SUF, GN, LEN)                 \
+  L_L##K##G##SUF : {                              \
+    uword gn = (GN);                              \
+    CHKG(gn);                                     \
+    uword x = (uword)GLOB(gn) + K;                \
+    b = a;                                        \
+    CHK(x);                                       \
+    a = (uword)M[x];                              \
+    pc += LEN;                                    \
+    NEXT;                                         \
+  }
 #define GLOBFAM(SUF, GN, LEN)                     \
   L_LG##SUF : {                                   \
     uword gn = (GN);                              \
@@ -558,36 +571,9 @@ L_LLPW:
     pc += LEN;                                    \
     NEXT;                                         \
   }                                               \
-  L_L0G##SUF : {                                  \
-    uword gn = (GN);                              \
-    CHKG(gn);                                     \
-    uword x = (uword)GLOB(gn);                    \
-    b = a;                                        \
-    CHK(x);                                       \
-    a = (uword)M[x];                              \
-    pc += LEN;                                    \
-    NEXT;                                         \
-  }                                               \
-  L_L1G##SUF : {                                  \
-    uword gn = (GN);                              \
-    CHKG(gn);                                     \
-    uword x = (uword)GLOB(gn) + 1;                \
-    b = a;                                        \
-    CHK(x);                                       \
-    a = (uword)M[x];                              \
-    pc += LEN;                                    \
-    NEXT;                                         \
-  }                                               \
-  L_L2G##SUF : {                                  \
-    uword gn = (GN);                              \
-    CHKG(gn);                                     \
-    uword x = (uword)GLOB(gn) + 2;                \
-    b = a;                                        \
-    CHK(x);                                       \
-    a = (uword)M[x];                              \
-    pc += LEN;                                    \
-    NEXT;                                         \
-  }
+  GLOBLOAD(0, SUF, GN, LEN)                       \
+  GLOBLOAD(1, SUF, GN, LEN)                       \
+  GLOBLOAD(2, SUF, GN, LEN)
   GLOBFAM(, OPB, 2)
   GLOBFAM(1, OPB + 256, 2)
   GLOBFAM(H, OPH, 3)

@@ -14,11 +14,7 @@ namespace {
 class Names : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImageConfig cfg;
-    cfg.memupb = 100000;
-    cfg.tallyupb = 0;
-    ASSERT_TRUE(build_image(cfg));
-    filetracing = 0;
+    ASSERT_TRUE(small_image());
   }
   void TearDown() override { filetracing = 0; }
   static void setprefix(const char* p) { c2b_str(p, prefixstr); }

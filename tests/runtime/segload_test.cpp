@@ -27,11 +27,7 @@ std::string le(word v) {
 class Seg : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImageConfig cfg;
-    cfg.memupb = 100000;
-    cfg.tallyupb = 0;
-    ASSERT_TRUE(build_image(cfg));
-    filetracing = 0;
+    ASSERT_TRUE(small_image());
     c2b_str(dir.path.c_str(), prefixstr);
   }
   FILE* open(const std::string& bytes) {

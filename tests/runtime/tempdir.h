@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/filenames.h"
+#include "runtime/image.h"
+
 struct TempDir {
   std::string path;
   TempDir() {
@@ -29,3 +32,13 @@ struct TempDir {
     return p.string();
   }
 };
+
+// A fresh start-up image of 100000 words with no tally vector, file tracing off.
+inline bool small_image() {
+  ImageConfig cfg;
+  cfg.memupb = 100000;
+  cfg.tallyupb = 0;
+  if (!build_image(cfg)) return false;
+  filetracing = 0;
+  return true;
+}
