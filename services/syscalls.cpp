@@ -467,6 +467,11 @@ word sys_getresult2(word, word g) {
 
 word sys_pollch(word, word) { return pollReadch(); }
 
+// The characters of the start-up text still to come (-1: none). Number 65
+// is the resident system's own addition to the table: the terminal-input
+// device marks no boundary between the start-up text and the keyboard.
+word sys_startuptext(word, word) { return stdintext_left(); }
+
 word sys_utcdate(word p, word) {
   word v = arg(p, 1);
   if (!in_block(v, 6)) return -1;
@@ -533,6 +538,7 @@ const std::array<Service, sys_maxnumber + 1> systab = [] {
   t[62] = sys_gettrval;
   t[63] = sys_getresult2;
   t[64] = sys_pollch;
+  t[65] = sys_startuptext;
   t[135] = sys_utcdate;
   return t;
 }();

@@ -26,6 +26,25 @@
 namespace {
 
 const std::string kBanner = "velmor resident system. Type help for the commands.\n";
+
+// The same tests run on both resident systems: today's, from the build
+// folder's sysomb/, and the multitasking one, from kernel/sysomb/, which is
+// found first along VELPATH. They differ only in how a program that fails
+// is reported: by its task, not by its end code.
+#ifdef RESIDENT_KERNEL
+const std::string kSystemDirs = std::string(VELMOR_BUILD_DIR) + "/kernel:";
+std::string failed(const std::string& prog, const std::string& reason) {
+  std::string base = prog.substr(prog.rfind('/') + 1);
+  return "task 2 (" + base + ".2) ended: " + reason + "\n";
+}
+#else
+const std::string kSystemDirs;
+std::string failed(const std::string& prog, const std::string& reason) {
+  std::string code = reason.substr(reason.find("code ") + 5);
+  if (reason == "interrupted") code = "13)";
+  return "run: " + prog + " ended with code " + code.substr(0, code.size() - 1) + "\n";
+}
+#endif
 const std::string kPrompt = "> ";
 constexpr int kTimeoutMs = 60000;
 
@@ -50,7 +69,7 @@ class Velmor {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     std::vector<std::string> envs = env_extra;
-    envs.push_back(std::string("VELPATH=") + VELMOR_BUILD_DIR + ":" + RESIDENT_FIXTURE_DIR);
+    envs.push_back(std::string("VELPATH=") + kSystemDirs + VELMOR_BUILD_DIR + ":" + RESIDENT_FIXTURE_DIR);
     if (const char* path = getenv("PATH")) envs.push_back(std::string("PATH=") + path);
     pid_ = fork();
     if (pid_ == 0) {
@@ -405,8 +424,11 @@ TEST_F(Resident, TypeCopiesEveryByte) {
 }
 
 TEST_F(Resident, RunReportsWhatBecameOfTheProgram) {
-  const CommandCase cases[] = {
-      {"run fixtures/brk", "run: fixtures/brk ended with code 2\n"},
+  const struct {
+    const char* line;
+    std::string output;
+  } cases[] = {
+      {"run fixtures/brk", failed("fixtures/brk", "breakpoint (code 2)")},
       {"run fixtures/stopper 7", "run: fixtures/stopper ended with code 7\n"},
       // Code 3 from stop(3) is the program's, not a used-up budget.
       {"run fixtures/stopper 3", "run: fixtures/stopper ended with code 3\n"},
@@ -473,10 +495,11 @@ TEST_F(Resident, InterruptKeyStopsAProgramNotTheSession) {
   v.send("run fixtures/spin 2000000000\n");
   ASSERT_TRUE(v.wait_for("spinning\n")) << v.output();
   v.interrupt();
-  ASSERT_TRUE(v.wait_for("ended with code 13\n")) << v.output();
+  std::string ended = failed("fixtures/spin", "interrupted");
+  ASSERT_TRUE(v.wait_for(ended)) << v.output();
   v.send("echo after\n");
   EXPECT_EQ(v.finish(), 0);
-  EXPECT_NE(v.output().find("run: fixtures/spin ended with code 13\n> echo after\nafter\n> \n"),
+  EXPECT_NE(v.output().find(ended + "> echo after\nafter\n> \n"),
             std::string::npos)
       << v.output();
   EXPECT_EQ(v.output().find("spun"), std::string::npos);
