@@ -247,16 +247,19 @@ TEST(KernelTty, ControlCInterruptsTheForegroundProgramOnly) {
 }
 
 // A fault or a stack overrun ends only the task it happens in, with one
-// line saying so, and the vector statistics come back to where they were.
+// line saying so, and the vector statistics come back to where they were,
+// also after tasks that sent each other packets.
 TEST(KernelPipe, FailingTasksEndAlone) {
   Machine m(false);
   m.send("run fixtures/vecs\nrun fixtures/brk\nrun fixtures/overrun\nrun examples/fact 5\n"
-         "run fixtures/vecs\n");
+         "run fixtures/pingpong 1000\nrun fixtures/vecs\n");
   EXPECT_EQ(m.finish(), 0);
   const std::string& out = m.output();
   EXPECT_NE(out.find("task 3 (brk.3) ended: breakpoint (code 2)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("task 4 (overrun.4) ended: stack overrun\n"), std::string::npos) << out;
   EXPECT_NE(out.find("5! = 120\n"), std::string::npos) << out;
+  // Packets between two tasks, and a task deleted while it waits for one.
+  EXPECT_NE(out.find("pingpong done\n"), std::string::npos) << out;
   std::vector<std::string> counts = vector_counts(out);
   ASSERT_EQ(counts.size(), 2u) << out;
   EXPECT_EQ(counts[0], counts[1]);
