@@ -65,7 +65,12 @@ class Child {
       for (int fd : fds)
         if (fd > 2) close(fd);
       if (chdir(dir_.c_str()) != 0) _exit(126);
+#ifdef ECHO_KERNEL
+      // The multitasking resident system, with its own echo example.
+      setenv("VELPATH", VELMOR_BUILD_DIR "/kernel:" VELMOR_BUILD_DIR, 1);
+#else
       setenv("VELPATH", VELMOR_BUILD_DIR, 1);
+#endif
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
