@@ -237,6 +237,7 @@ TEST(KernelTty, ControlCInterruptsTheForegroundProgramOnly) {
   ASSERT_TRUE(m.wait_for("ended: interrupted\r\n> ", mark)) << m.output();
   mark = m.size();
   m.send("run fixtures/vecs\r");
+  ASSERT_TRUE(m.wait_for("vectors: ", mark)) << m.output();
   ASSERT_TRUE(m.wait_for("\r\n> ", m.output().find("vectors: ", mark))) << m.output();
   std::vector<std::string> counts = vector_counts(m.output());
   ASSERT_EQ(counts.size(), 2u) << m.output();
@@ -266,23 +267,20 @@ TEST(KernelPipe, FailingTasksEndAlone) {
 }
 
 // Two tasks started in the background print while the console goes on
-// reading and running commands.
+// reading and running commands, and go on printing after it has answered.
 TEST(KernelPipe, BackgroundTasksPrintWhileTheConsoleRuns) {
   Machine m(false);
   m.send("run fixtures/bg\n");
   ASSERT_TRUE(m.wait_for("tick A 1\n")) << m.output();
+  ASSERT_TRUE(m.wait_for("tick B 1\n")) << m.output();
   m.send("echo meanwhile\n");
-  ASSERT_TRUE(m.wait_for("meanwhile\n> ")) << m.output();
-  ASSERT_TRUE(m.wait_for("tick A 5\n")) << m.output();
-  ASSERT_TRUE(m.wait_for("tick B 5\n")) << m.output();
-  EXPECT_EQ(m.finish(), 0);
-  const std::string& out = m.output();
-  for (const char* who : {"A", "B"})
-    for (int i = 1; i <= 5; i++)
-      EXPECT_NE(out.find("tick " + std::string(who) + " " + std::to_string(i) + "\n"), std::string::npos)
-          << who << i << "\n" << out;
-  // The commands' answer came before the tickers had finished.
-  EXPECT_LT(out.find("meanwhile\n"), out.find("tick A 5\n")) << out;
+  ASSERT_TRUE(m.wait_for("meanwhile\n")) << m.output();
+  size_t answered = m.output().find("meanwhile\n");
+  ASSERT_TRUE(m.wait_for("tick A", answered)) << m.output();
+  ASSERT_TRUE(m.wait_for("tick B", answered)) << m.output();
+  // The session's end ends the machine, background tasks and all.
+  m.send("quit 6\n");
+  EXPECT_EQ(m.finish(), 6);
 }
 
 // The start-up text is not echoed, the keyboard after it is.
