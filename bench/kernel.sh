@@ -4,6 +4,8 @@
 # - task switch: `run fixtures/pingpong N` bounces one packet between two
 #   tasks N times (2 N switches, each with a kernel request on either side);
 #   the wall time of N = 0 is subtracted; best of 5 runs.
+# - VM instructions per switch: the same under -slow with the execution
+#   tally on (fixtures/tally), N = 10000 against N = 0.
 # - keystroke to echo: keys typed on a pseudo-terminal, one at a time, the
 #   time until the echo is back (median and 99th percentile of 1000 keys).
 # - idle: host processor time of a system at its prompt over 5 seconds.
@@ -30,6 +32,15 @@ def wall(n):
 n = 200000
 t0, t1 = wall(0), wall(n)
 print(f"task switch: {(t1 - t0) / (2 * n) * 1e9:.0f} ns per switch (pingpong {n}: {t1:.3f} s, empty: {t0:.3f} s)")
+
+def count(n):
+    text = f"run fixtures/tally on\nrun fixtures/pingpong {n}\nrun fixtures/tally sum\n"
+    out = subprocess.run([exe, "-slow"], env=env, input=text, capture_output=True, text=True).stdout
+    return int(out.split("instructions: ")[1].split()[0])
+
+n = 10000
+c0, c1 = count(0), count(n)
+print(f"task switch: {(c1 - c0) / (2 * n):.0f} VM instructions per switch (tally under -slow)")
 
 def tty():
     m, s = os.openpty()
