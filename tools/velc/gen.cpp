@@ -507,11 +507,20 @@ struct Gen {
       push(y);
       return false;
     }
-    if (pure(x)) {
+    if (pure(x) && leaf(x)) {
       gen(y);
       push(x);
       if (may_swap) return true;
       emit("XCH");
+      return false;
+    }
+    if (pure(x)) {  // y first cannot change x: B = x, A = y with no exchange
+      gen(y);
+      int t = temp();
+      sp(t);
+      gen(x);
+      lp(t, false);
+      top_slot--;
       return false;
     }
     gen(x);
@@ -726,7 +735,7 @@ struct Gen {
       d.error(callee->pos, "'" + callee->text + "' is a constant, not a function");
     }
     bool callee_saved = false;
-    if (how == kValue && !pure(callee)) {
+    if (how == kValue && !(pure(callee) && leaf(callee))) {
       top_slot = T;
       gen(callee);
       sp(T + 1);
@@ -1304,6 +1313,7 @@ struct Gen {
           lit((uint32_t)keys[j].key);
           jump("JEQ", keys[j].target);
         }
+        jump("J", miss);
         top_slot--;
       }
       reachable = false;
