@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct Diags {
   std::vector<VelcMessage> list;
   int errors = 0;
   bool too_many = false;
+  std::set<std::string> seen;
+  Pos last_error;
   void error(Pos p, const std::string& msg) { add(p, msg, false); }
   void warning(Pos p, const std::string& msg) { add(p, msg, true); }
   void add(Pos p, const std::string& msg, bool warn);

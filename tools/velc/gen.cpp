@@ -726,8 +726,9 @@ struct Gen {
     int m = (int)args.size();
     enum { kGlobal, kDirect, kValue } how = kValue;
     Sym* s = callee->kind == EK::Name ? lookup(callee->text) : nullptr;
-    if (callee->kind == EK::Name && !s) {
+    if (callee->kind == EK::Name && callee->temp_slot < 0 && !s) {
       d.error(callee->pos, "'" + callee->text + "' is not declared");
+      return emit("L0");
     }
     if (s && s->kind == SymK::Global) how = kGlobal;
     else if (s && s->kind == SymK::Fn) how = kDirect;
@@ -892,7 +893,7 @@ struct Gen {
     for (auto it = scopes.back().rbegin(); it != scopes.back().rend(); ++it) {
       auto& v = locals[*it];
       Sym* s = v.back();
-      if (s->warn_unused && !s->used) d.warning(s->pos, "local '" + s->name + "' is never used");
+      if (s->warn_unused && !s->used && d.errors == 0) d.warning(s->pos, "local '" + s->name + "' is never used");
       v.pop_back();
     }
     scopes.pop_back();
@@ -1427,7 +1428,10 @@ struct Gen {
       Sym* old = it != top.end() ? it->second : nullptr;
       bool export_pair = old && ((old->kind == SymK::Global && k == SymK::Fn) || (old->kind == SymK::Fn && k == SymK::Global));
       if (!export_pair) {
-        d.error(p, "'" + n + "' is already declared at the top level of this file (at " + where(fit->second) + ")");
+        // Functions are declared first; the message goes to the later one.
+        Pos a = fit->second, b = p;
+        if (a.line > b.line || (a.line == b.line && a.col > b.col)) std::swap(a, b);
+        d.error(b, "'" + n + "' is already declared at the top level of this file (at " + where(a) + ")");
         return nullptr;
       }
     }

@@ -87,6 +87,19 @@ struct Parser {
     return next();
   }
   std::string name(const char* what) { return expect(T::Name, what).text; }
+  // A missing ';' before something that can only start a new statement is
+  // reported and taken as written, so that the statement is kept.
+  void expect_semi(const char* what) {
+    if (accept(T::Semi)) return;
+    switch (kind()) {
+      case T::Var: case T::If: case T::While: case T::Loop: case T::For: case T::Return:
+      case T::Break: case T::Continue: case T::Switch: case T::RBrace:
+        d.error(cur().pos, std::string("expected ") + what + ", found " + describe(cur()));
+        return;
+      default:
+        expect(T::Semi, what);
+    }
+  }
 
   // ---- expressions ----
   struct Depth {
@@ -302,7 +315,7 @@ struct Parser {
         s->name = n;
         if (accept(T::Assign)) s->e = expression();
         if (at(T::Comma)) fail("one name per 'var': write another 'var' statement");
-        expect(T::Semi, "';' after the declaration");
+        expect_semi("';' after the declaration");
         return s;
       }
       case T::If: {
@@ -359,7 +372,7 @@ struct Parser {
         next();
         Stmt* s = ar.stmt(SK::Return, p);
         if (!at(T::Semi)) s->e = expression();
-        expect(T::Semi, "';' after the return value");
+        expect_semi("';' after the return value");
         return s;
       }
       case T::Switch: {
@@ -412,7 +425,7 @@ struct Parser {
           s->compound = true;
           s->op = ao.op;
           s->e = expression();
-          expect(T::Semi, "';' after the assignment");
+          expect_semi("';' after the assignment");
           return s;
         }
       }
@@ -420,18 +433,18 @@ struct Parser {
         Stmt* s = ar.stmt(SK::Assign, p);
         s->target = target;
         s->e = expression();
-        expect(T::Semi, "';' after the assignment");
+        expect_semi("';' after the assignment");
         return s;
       }
       if (at(T::Eq)) fail("'==' compares; write '=' to assign");
     }
     if (target->kind != EK::Call) {
-      d.error(target->pos, "only a call can stand alone as a statement; this value is not used");
+      d.error(p, "only a call can stand alone as a statement; this value is not used");
       throw SyntaxError{};
     }
     Stmt* s = ar.stmt(SK::Call, p);
     s->e = target;
-    expect(T::Semi, "';' after the call");
+    expect_semi("';' after the call");
     return s;
   }
 

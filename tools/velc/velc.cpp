@@ -17,6 +17,14 @@ namespace velc {
 
 void Diags::add(Pos p, const std::string& msg, bool warn) {
   if (too_many) return;
+  // An error where the previous one stood is a consequence of it.
+  if (!warn && !list.empty() && !list.back().warning && last_error.file == p.file && last_error.line == p.line &&
+      last_error.col == p.col)
+    return;
+  if (!warn) last_error = p;
+  // Code that is generated twice (a loop's test) reports once.
+  if (!seen.insert(std::to_string(p.file) + ":" + std::to_string(p.line) + ":" + std::to_string(p.col) + msg).second)
+    return;
   if (!warn && errors >= kMaxErrors) {
     too_many = true;
     VelcMessage m;
