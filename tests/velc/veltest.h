@@ -57,7 +57,7 @@ struct VelRun {
 inline VelRun run_sections(const std::vector<std::vector<uint32_t>>& sections, bool supervised, word arg = 0) {
   VelRun r;
   r.compiled = true;
-  TestMachine tm(400000);
+  TestMachine tm(120000);
   EXPECT_NE(getvec(4100), 0);  // keep the machine's fixed words out of the allocator's way
   std::string text = segment_text(sections);
   FILE* f = fmemopen(text.data(), text.size(), "rb");
@@ -65,7 +65,7 @@ inline VelRun run_sections(const std::vector<std::vector<uint32_t>>& sections, b
   std::fclose(f);
   EXPECT_NE(seg, 0);
   if (!seg || globin(seg, tm.glob) != seg) return r;
-  word outv = getvec(20000), outk = getvec(20000), stack = getvec(100000);
+  word outv = getvec(4000), outk = getvec(4000), stack = getvec(40000);
   word* G = W + tm.glob;
   G[250] = outv;
   G[251] = 0;
@@ -88,7 +88,7 @@ inline VelRun run_sections(const std::vector<std::vector<uint32_t>>& sections, b
   word pc = tm.PC();
   r.returned = rc == W[stack + 4] && pc == stub * 4 + 3;
   r.code = rc;
-  for (word i = 0; i < G[251] && i < 20000; i++) {
+  for (word i = 0; i < G[251] && i < 4000; i++) {
     if (W[outk + i]) r.out += (char)W[outv + i];
     else r.out += std::to_string((int32_t)W[outv + i]) + " ";
   }
