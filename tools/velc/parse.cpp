@@ -114,7 +114,6 @@ struct Parser {
   };
 
   Expr* primary() {
-    Depth guard(*this);
     const Token& x = cur();
     Pos p = x.pos;
     switch (x.kind) {
@@ -156,6 +155,7 @@ struct Parser {
       case T::Bang:
       case T::Tilde:
       case T::At: {
+        Depth guard(*this);  // a prefix operator nests like a parenthesis
         next();
         Expr* e = ar.expr(EK::Unary, p);
         e->op = x.kind == T::Minus ? Op::Neg : x.kind == T::Bang ? Op::Not : x.kind == T::Tilde ? Op::Cpl : Op::Addr;
@@ -182,7 +182,6 @@ struct Parser {
 
   // A prefix operand: a primary with its postfix calls and indexes.
   Expr* unary() {
-    Depth guard(*this);
     Expr* e = primary();
     for (;;) {
       Pos p = cur().pos;

@@ -2,6 +2,7 @@
 // the assembler text that omasm turns into the same segment.
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,16 @@ int main(int argc, char** argv) {
   for (auto& f : r.files) {
     if (canonical(f) == cout_ || (!dep.empty() && canonical(f) == canonical(dep))) {
       std::fprintf(stderr, "velc: error: the output would overwrite the input %s\n", f.c_str());
+      return 1;
+    }
+  }
+  for (const std::string* f : {&out, &dep}) {
+    if (f->empty()) continue;
+    size_t slash = f->rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : f->substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "velc: error: cannot write %s: there is no directory %s\n", f->c_str(), dir.c_str());
       return 1;
     }
   }
