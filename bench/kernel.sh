@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Benchmarks of the multitasking resident system (sysomb/kernel):
+# Benchmarks of the multitasking resident system:
 #   bench/kernel.sh [build-dir]      (default: build)
 # - task switch: `run fixtures/pingpong N` bounces one packet between two
 #   tasks N times (2 N switches, each with a kernel request on either side);
@@ -15,7 +15,7 @@ B=$(cd "${1:-build}" && pwd)
 python3 - "$B" <<'PY'
 import os, sys, time, subprocess, select, statistics
 B = sys.argv[1]
-env = {"VELPATH": f"{B}/kernel:{B}:{B}/tests/kernel:{B}/tests/resident"}
+env = {"VELPATH": f"{B}:{B}/tests/kernel:{B}/tests/resident"}
 exe = f"{B}/velmor"
 
 def wall(n):

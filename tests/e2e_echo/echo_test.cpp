@@ -65,12 +65,7 @@ class Child {
       for (int fd : fds)
         if (fd > 2) close(fd);
       if (chdir(dir_.c_str()) != 0) _exit(126);
-#ifdef ECHO_KERNEL
-      // The multitasking resident system, with its own echo example.
-      setenv("VELPATH", VELMOR_BUILD_DIR "/kernel:" VELMOR_BUILD_DIR, 1);
-#else
       setenv("VELPATH", VELMOR_BUILD_DIR, 1);
-#endif
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -263,17 +258,10 @@ std::string binary_payload(size_t n) {
   return s;
 }
 
-// The program in assembler and its Vel twin behave the same. The
-// multitasking system has its own echo (through the kernel's driver layer),
-// found first along VELPATH; the Vel twin drives the device itself.
+// The program in assembler and its Vel twin behave the same.
 class EchoServer : public ::testing::TestWithParam<std::string> {};
-#ifdef ECHO_KERNEL
-INSTANTIATE_TEST_SUITE_P(Programs, EchoServer, ::testing::Values("examples/echo"),
-                         [](const auto&) { return "Asm"; });
-#else
 INSTANTIATE_TEST_SUITE_P(Programs, EchoServer, ::testing::Values("examples/echo", "examples/vel/echo"),
                          [](const auto& info) { return info.param == "examples/echo" ? "Asm" : "Vel"; });
-#endif
 
 TEST_P(EchoServer, EchoesOneConnectionThenEnds) {
   int port = free_port();

@@ -1,7 +1,7 @@
-// End-to-end tests of the multitasking resident system (sysomb/kernel):
+// End-to-end tests of the multitasking resident system:
 // velmor runs as a subprocess on a pseudo-terminal (keys typed, Control-C
 // through the terminal's interrupt character) or on pipes, in a temporary
-// directory, with VELPATH leading to the kernel's segments, the example
+// directory, with VELPATH leading to the resident segments, the example
 // programs and the fixture programs.
 #include <fcntl.h>
 #include <poll.h>
@@ -29,8 +29,7 @@ constexpr int kTimeoutMs = 60000;
 const std::string kBanner = "velmor resident system. Type help for the commands.\n";
 
 std::string velpath() {
-  return std::string(VELMOR_BUILD_DIR) + "/kernel:" + VELMOR_BUILD_DIR + ":" + KERNEL_FIXTURE_DIR + ":" +
-         RESIDENT_FIXTURE_DIR;
+  return std::string(VELMOR_BUILD_DIR) + ":" + KERNEL_FIXTURE_DIR + ":" + RESIDENT_FIXTURE_DIR;
 }
 
 // A velmor whose standard input and output are a pseudo-terminal (tty) or

@@ -27,24 +27,12 @@ namespace {
 
 const std::string kBanner = "velmor resident system. Type help for the commands.\n";
 
-// The same tests run on both resident systems: today's, from the build
-// folder's sysomb/, and the multitasking one, from kernel/sysomb/, which is
-// found first along VELPATH. They differ only in how a program that fails
-// is reported: by its task, not by its end code.
-#ifdef RESIDENT_KERNEL
-const std::string kSystemDirs = std::string(VELMOR_BUILD_DIR) + "/kernel:";
+// How the system reports a program that failed: one line naming its task
+// (the shell is task 1, so the first program is task 2) and the reason.
 std::string failed(const std::string& prog, const std::string& reason) {
   std::string base = prog.substr(prog.rfind('/') + 1);
   return "task 2 (" + base + ".2) ended: " + reason + "\n";
 }
-#else
-const std::string kSystemDirs;
-std::string failed(const std::string& prog, const std::string& reason) {
-  std::string code = reason.substr(reason.find("code ") + 5);
-  if (reason == "interrupted") code = "13)";
-  return "run: " + prog + " ended with code " + code.substr(0, code.size() - 1) + "\n";
-}
-#endif
 const std::string kPrompt = "> ";
 constexpr int kTimeoutMs = 60000;
 
@@ -69,7 +57,7 @@ class Velmor {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     std::vector<std::string> envs = env_extra;
-    envs.push_back(std::string("VELPATH=") + kSystemDirs + VELMOR_BUILD_DIR + ":" + RESIDENT_FIXTURE_DIR);
+    envs.push_back(std::string("VELPATH=") + VELMOR_BUILD_DIR + ":" + RESIDENT_FIXTURE_DIR);
     if (const char* path = getenv("PATH")) envs.push_back(std::string("PATH=") + path);
     pid_ = fork();
     if (pid_ == 0) {
