@@ -265,6 +265,33 @@ TEST(KernelPipe, FailingTasksEndAlone) {
   EXPECT_EQ(counts[0], counts[1]);
 }
 
+// Each kind of fault is named by the line that ends its task; a program
+// that stops itself with the same code is not taken for a fault.
+TEST(KernelPipe, FaultsAreToldFromAProgramsOwnStop) {
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"run fixtures/faults div", "task 2 (faults.2) ended: division by zero (code 5)\n"},
+      {"run fixtures/faults addr", "task 3 (faults.3) ended: bad address (code 12)\n"},
+      {"run fixtures/faults op", "task 4 (faults.4) ended: undefined instruction (code 1)\n"},
+      {"run fixtures/faults flt", "task 5 (faults.5) ended: undefined floating-point operation (code 13)\n"},
+      {"run fixtures/stopper 13", "run: fixtures/stopper ended with code 13\n"},
+      {"run fixtures/stopper 5", "run: fixtures/stopper ended with code 5\n"},
+      {"run fixtures/stopper 2", "run: fixtures/stopper ended with code 2\n"},
+      {"run fixtures/faults none", ""},
+  };
+  std::string input, expect = kBanner;
+  for (const auto& c : cases) {
+    input += std::string(c.line) + "\n";
+    expect += "> " + std::string(c.line) + "\n" + c.says;
+  }
+  Machine m(false);
+  m.send(input);
+  EXPECT_EQ(m.finish(), 0);
+  EXPECT_EQ(m.output(), expect + "> \n");
+}
+
 // Two tasks started in the background print while the console goes on
 // reading and running commands, and go on printing after it has answered.
 TEST(KernelPipe, BackgroundTasksPrintWhileTheConsoleRuns) {
