@@ -1,9 +1,10 @@
 // Benchmark driver: loads the assembled benchmark programs, runs one of them
 // on one build and prints the answer; the wall time goes to standard error.
 //
-//   vmbench fib|loop|sieve fast|sup [n] [--count] [--vel]
+//   vmbench fib|loop|sieve fast|sup [n] [--count] [--vel|--vel-checked]
 //
-// --vel runs the programs compiled from bench.vel instead of bench.oms.
+// --vel runs the programs compiled from bench.vel instead of bench.oms;
+// --vel-checked the same compiled with the frame check at each entry.
 // --count runs the supervised build with a budget of 2^31-1 and reports how
 // much of it was used, i.e. the exact number of VM instructions executed.
 #include <chrono>
@@ -23,7 +24,7 @@ constexpr int g_result = 201, g_fibmain = 210, g_loopmain = 211, g_sievemain = 2
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: vmbench fib|loop|sieve fast|sup [n] [--count] [--vel]\n");
+    fprintf(stderr, "usage: vmbench fib|loop|sieve fast|sup [n] [--count] [--vel|--vel-checked]\n");
     return 2;
   }
   std::string prog = argv[1], build = argv[2];
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; i++) {
     if (!strcmp(argv[i], "--count")) count = true;
     else if (!strcmp(argv[i], "--vel")) segment = BENCH_VEL_SEGMENT;
+    else if (!strcmp(argv[i], "--vel-checked")) segment = BENCH_VEL_CHECKED_SEGMENT;
     else n = atol(argv[i]);
   }
   if (n < 0) n = prog == "fib" ? 32 : prog == "loop" ? 100000000 : 10000000;
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
   word* G = W + globbase;
   int entry = prog == "fib" ? g_fibmain : prog == "loop" ? g_loopmain : g_sievemain;
   word frame = getvec(1000);
+  G[220] = frame + 1000;  // the frame check's limit (programs compiled with it)
   W[frame + 3] = (word)n;
   if (prog == "sieve") W[frame + 4] = getvec((word)n);
   const word regs = boot_regs;

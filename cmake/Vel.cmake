@@ -1,6 +1,7 @@
 # Compiling Vel sources into segment files at build time.
 #
-#   vel_segment(<target> <source> <output> [IMPORT_DIRS <dir>...] [DEPENDS <file>...])
+#   vel_segment(<target> <source> <output> [IMPORT_DIRS <dir>...] [DEPENDS <file>...]
+#               [OPTIONS <velc option>...])
 #
 # Adds a custom command that runs velc on <source> (relative paths are taken
 # from the current source directory) and writes the segment file <output>
@@ -23,11 +24,11 @@ add_custom_command(
 add_custom_target(vel_headers ALL DEPENDS ${VEL_HEADER_DIR}/resident.velh)
 
 function(vel_segment target source output)
-  cmake_parse_arguments(VEL "" "" "IMPORT_DIRS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(VEL "" "" "IMPORT_DIRS;DEPENDS;OPTIONS" ${ARGN})
   get_filename_component(src "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   get_filename_component(out "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   get_filename_component(outdir "${out}" DIRECTORY)
-  set(args -o "${out}" --depfile "${out}.d")
+  set(args -o "${out}" --depfile "${out}.d" ${VEL_OPTIONS})
   foreach(dir IN LISTS VEL_IMPORT_DIRS)
     get_filename_component(d "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND args -I "${d}")

@@ -278,6 +278,7 @@ struct Asm {
       i = j + 1;
     }
     file_lines[fi] = lines;
+    if (fi == 0) items_hint = lines.size() + 16;
     include_stack.push_back(fi);
     std::vector<Tok> stmt;
     for (size_t ln = 0; ln < lines.size(); ln++) {
@@ -610,7 +611,14 @@ struct Asm {
     return sects[cur_sect];
   }
 
-  void add(Item it) { section().items.push_back(std::move(it)); }
+  // A section's items are reserved for the whole text's lines at once: long
+  // generated sources otherwise spend their time growing the vector.
+  size_t items_hint = 0;
+  void add(Item it) {
+    auto& v = section().items;
+    if (v.empty() && items_hint) v.reserve(items_hint);
+    v.push_back(std::move(it));
+  }
 
   bool check_name(const Tok& t) {
     if (t.s.back() == '$') {

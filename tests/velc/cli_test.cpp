@@ -61,7 +61,7 @@ const std::string velc = VELC_BIN;
 TEST(VelcCli, Help) {
   Out o = sh(velc + " -h");
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.text.rfind("usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] FILE.vel\n", 0), 0u) << o.text;
+  EXPECT_EQ(o.text.rfind("usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G] FILE.vel\n", 0), 0u) << o.text;
   EXPECT_EQ(sh(velc).status, 1);
   EXPECT_EQ(sh(velc + " --bogus x.vel").status, 1);
 }

@@ -134,3 +134,26 @@ TEST(VelImports, ReadOnceAndShared) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the frame check on, a function whose frame would pass the limit in
+// global 260 stops with BRK (code 2) before it runs; within the limit the
+// program runs as without the check. Each depth() frame takes 5 words.
+TEST(VelStackCheck, StopsAtTheLimit) {
+  VelcOptions opt = mem_options();
+  opt.stack_check_global = 260;
+  const char* src = "import \"t.velh\"; global limit = 260;\n"
+                    "fn depth(n) { if n == 0 { return 0; } return 1 + depth(n - 1); }\n"
+                    "fn main(n) { return depth(n); }\n";
+  VelcResult c = velc_compile_source(src, "t.vel", opt);
+  ASSERT_TRUE(c.ok) << c.message_text();
+  EXPECT_NE(c.asm_text.find("BRK"), std::string::npos);
+  for (bool sup : {true, false}) {
+    auto limit = [](word* G, word stack) { G[260] = stack + 2000; };
+    EXPECT_EQ(run_sections(c.sections, sup, 100, limit).code, 100);
+    EXPECT_EQ(run_sections(c.sections, sup, 1000, limit).code, 2);
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ struct VelRun {
 // Runs a compiled program's main (global 200) with the first argument arg.
 // The supervised build gets an instruction budget, so a runaway program
 // stops with code 3 instead of hanging the test.
-inline VelRun run_sections(const std::vector<std::vector<uint32_t>>& sections, bool supervised, word arg = 0) {
+inline VelRun run_sections(const std::vector<std::vector<uint32_t>>& sections, bool supervised, word arg = 0,
+                           std::function<void(word* G, word stack)> setup = nullptr) {
   VelRun r;
   r.compiled = true;
   TestMachine tm(120000);
@@ -77,6 +79,7 @@ inline VelRun run_sections(const std::vector<std::vector<uint32_t>>& sections, b
   sb[0] = 164;  // SP4
   sb[1] = 16;   // L0
   sb[2] = 145;  // SYS
+  if (setup) setup(G, stack);
   word p = stack + 10;
   W[stack + 4] = 0x5EED;
   W[p + 0] = stack * 4;

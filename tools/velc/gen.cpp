@@ -159,9 +159,15 @@ struct Gen {
   }
 
   // ---- emission ----
+  std::string note;  // the source line of the statement, for the next instruction
   void emit(const std::string& s) {
     body += '\t';
     body += s;
+    if (!note.empty()) {
+      body += "\t; ";
+      body += note;
+      note.clear();
+    }
     body += '\n';
     a_slot = -1;
   }
@@ -922,11 +928,8 @@ struct Gen {
     return s;
   }
 
-  void line_note(Pos p) {
-    body += "; ";
-    body += std::to_string(p.line);
-    body += '\n';
-  }
+  // The -S text shows each statement's line beside its first instruction.
+  void line_note(Pos p) { note = "line " + std::to_string(p.line); }
 
   void gen_block(const Block& b, bool new_scope = true) {
     if (new_scope) scope_open();

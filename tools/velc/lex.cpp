@@ -2,6 +2,7 @@
 // may hold any valid UTF-8. NUL bytes and invalid UTF-8 are errors.
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "tools/velc/ast.h"
 
@@ -38,6 +39,21 @@ const Punct kPuncts[] = {
     {"&", T::Amp},     {"|", T::Pipe},    {"^", T::Caret},   {"~", T::Tilde},   {"!", T::Bang},
     {"@", T::At},      {"<", T::Lt},      {">", T::Gt},      {"=", T::Assign},
 };
+
+// The punctuation that can start with each byte, longest first, and the
+// keywords by name: built once, so that each token costs a few compares.
+struct Tables {
+  std::vector<const Punct*> by_first[256];
+  std::unordered_map<std::string, T> keywords;
+  Tables() {
+    for (auto& p : kPuncts) by_first[(unsigned char)p.text[0]].push_back(&p);
+    for (auto& k : kKeywords) keywords[k.text] = k.kind;
+  }
+};
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -228,8 +244,10 @@ struct Lexer {
         t.pos = pos_at(st);
         t.text = s.substr(st, i - st);
         t.kind = T::Name;
-        for (auto& k : kKeywords)
-          if (t.text == k.text) t.kind = k.kind;
+        if (t.text.size() <= 8) {
+          auto kw = tables().keywords.find(t.text);
+          if (kw != tables().keywords.end()) t.kind = kw->second;
+        }
         out.push_back(std::move(t));
         continue;
       }
@@ -296,7 +314,8 @@ struct Lexer {
         continue;
       }
       bool found = false;
-      for (auto& pu : kPuncts) {
+      for (const Punct* pp : tables().by_first[c]) {
+        const Punct& pu = *pp;
         size_t n = std::strlen(pu.text);
         if (s.compare(i, n, pu.text) == 0) {
           Token t;

@@ -14,9 +14,9 @@ struct VelcOptions {
   // Reads a source file; the default reads the host file system. Returns
   // false when the file cannot be read.
   std::function<bool(const std::string& path, std::string& text)> read_file;
-  // Global number of a word holding the lowest word address a frame may
-  // reach; when set (>= 0) every function checks its frame against it on
-  // entry and stops with BRK when it would pass it. Off by default.
+  // Global number of a word holding the last word address a frame may use;
+  // when set (>= 0) every function checks the end of its frame against it
+  // on entry and stops with BRK when it would pass it. Off by default.
   int stack_check_global = -1;
 };
 

@@ -12,12 +12,14 @@
 #include "tools/velc/velc.h"
 
 static const char* usage_text =
-    "usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] FILE.vel\n"
+    "usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G] FILE.vel\n"
     "Compiles FILE.vel (Vel source) into a segment file.\n"
     "  -o OUT          output file (default: FILE without .vel, or FILE.oms with -S)\n"
     "  -S              write the assembler text instead of the segment file\n"
     "  -I DIR          search DIR for imports (after the importing file's directory)\n"
     "  --depfile FILE  write a make-style list of the files read, for build systems\n"
+    "  --stack-check G every function checks its frame against global G, which holds\n"
+    "                  the stack's last usable word address, and stops with BRK past it\n"
     "  -h, --help      show this text\n"
     "Imports are also looked for in the directories of VELHDRS (colon-separated)"
 #ifdef VELC_DEFAULT_HDRS
@@ -73,6 +75,13 @@ int main(int argc, char** argv) {
       to_asm = true;
     } else if (a == "--depfile") {
       if (!value(dep)) return usage_error("--depfile needs a file name");
+    } else if (a == "--stack-check") {
+      std::string g;
+      if (!value(g)) return usage_error("--stack-check needs a global number");
+      char* end = nullptr;
+      long n = std::strtol(g.c_str(), &end, 10);
+      if (g.empty() || *end || n < 0 || n > 65535) return usage_error("--stack-check needs a global number 0..65535");
+      opt.stack_check_global = (int)n;
     } else if (a == "-I") {
       std::string d;
       if (!value(d)) return usage_error("-I needs a directory");
