@@ -246,13 +246,14 @@ TEST(KernelTty, ControlCInterruptsTheForegroundProgramOnly) {
   EXPECT_EQ(m.finish(), 0);
 }
 
-// A fault or a stack overrun ends only the task it happens in, with one
+// A fault or a stack overrun (found by the guard word of an assembler
+// program, or by a Vel program's compiled check) ends only the task it happens in, with one
 // line saying so, and the vector statistics come back to where they were,
 // also after tasks that sent each other packets.
 TEST(KernelPipe, FailingTasksEndAlone) {
   Machine m(false);
   m.send("run fixtures/vecs\nrun fixtures/brk\nrun fixtures/overrun\nrun examples/fact 5\n"
-         "run fixtures/pingpong 1000\nrun fixtures/vecs\n");
+         "run fixtures/pingpong 1000\nrun fixtures/recurse\nrun fixtures/vecs\n");
   EXPECT_EQ(m.finish(), 0);
   const std::string& out = m.output();
   EXPECT_NE(out.find("task 3 (brk.3) ended: breakpoint (code 2)\n"), std::string::npos) << out;
@@ -260,6 +261,8 @@ TEST(KernelPipe, FailingTasksEndAlone) {
   EXPECT_NE(out.find("5! = 120\n"), std::string::npos) << out;
   // Packets between two tasks, and a task deleted while it waits for one.
   EXPECT_NE(out.find("pingpong done\n"), std::string::npos) << out;
+  // Frames too large for the guard word are caught by the compiled check.
+  EXPECT_NE(out.find("task 8 (recurse.8) ended: stack overrun\n"), std::string::npos) << out;
   std::vector<std::string> counts = vector_counts(out);
   ASSERT_EQ(counts.size(), 2u) << out;
   EXPECT_EQ(counts[0], counts[1]);
