@@ -350,13 +350,12 @@ TEST_F(Resident, StatusOfTheLastQuitAndTheRestIsNotRead) {
 }
 
 TEST_F(Resident, LineEditing) {
-  // Backspace (8, and 127 which the host turns into 8) drops the last
-  // character and erases it; on an empty line it only redraws the prompt's
-  // blank that the echo stepped back over. A carriage return from the
-  // console ends the line (the host echoes it with a line feed).
+  // Backspace (8 or 127) drops the last character and erases it; on an
+  // empty line it does nothing. A carriage return from the console ends the
+  // line (echoed with a line feed).
   Result r = run({}, "ecx\x7fho ab\bc\r\b\x7f" "echo ok\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, session("ecx\b \bho ab\b \bc\r\n" "ac\n> \b \b echo ok\nok\n"));
+  EXPECT_EQ(r.out, session("ecx\b \bho ab\b \bc\r\n" "ac\n> echo ok\nok\n"));
   // In a file a carriage return is ignored, so CR LF lines work.
   file("crlf", "echo a\r\necho b\r\n");
   r = run({"-s", "crlf"});
@@ -366,25 +365,27 @@ TEST_F(Resident, LineEditing) {
 TEST_F(Resident, ControlDOnAnEmptyLineEndsTheInput) {
   Result r = run({}, "echo a\n\x04" "echo never\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + kPrompt + "echo a\na\n> \x04\n");
-  // Elsewhere in a line it is ignored.
+  EXPECT_EQ(r.out, kBanner + kPrompt + "echo a\na\n> \n");
+  // Elsewhere in a line it is ignored, and not echoed.
   r = run({}, "ec\x04ho b\n");
-  EXPECT_EQ(r.out, session("ec\x04ho b\nb\n"));
+  EXPECT_EQ(r.out, session("echo b\nb\n"));
 }
 
 TEST_F(Resident, OverlongLineIsRefusedAndTheSessionGoesOn) {
   std::string longline = "echo " + std::string(300, 'x');
   Result r = run({}, longline + "\necho fine\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, session(longline + "\nLine too long (at most 255 characters)\n> echo fine\nfine\n"));
+  // The keys beyond the 255th are not taken, nor shown.
+  EXPECT_EQ(r.out, session(longline.substr(0, 255) + "\nLine too long (at most 255 characters)\n> echo fine\nfine\n"));
   std::string fits = "echo " + std::string(250, 'y');  // 255 characters in all
   r = run({}, fits + "\n");
   EXPECT_EQ(r.out, session(fits + "\n" + std::string(250, 'y') + "\n"));
 }
 
 TEST_F(Resident, BlanksAroundWords) {
+  // A tab typed at the console becomes a space.
   Result r = run({}, "   echo \t  spaced   out  \n\t\n");
-  EXPECT_EQ(r.out, session("   echo \t  spaced   out  \nspaced   out  \n> \t\n"));
+  EXPECT_EQ(r.out, session("   echo    spaced   out  \nspaced   out  \n>  \n"));
 }
 
 TEST_F(Resident, StartupTextThenTheKeyboard) {
