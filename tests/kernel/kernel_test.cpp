@@ -296,20 +296,27 @@ TEST(KernelPipe, FaultsAreToldFromAProgramsOwnStop) {
 }
 
 // Two tasks started in the background print while the console goes on
-// reading and running commands, and go on printing after it has answered.
+// reading and running commands, and go on printing after it has answered:
+// tasks that wait between their lines, and tasks that never wait, which
+// share the machine only because the kernel preempts them.
 TEST(KernelPipe, BackgroundTasksPrintWhileTheConsoleRuns) {
-  Machine m(false);
-  m.send("run fixtures/bg\n");
-  ASSERT_TRUE(m.wait_for("tick A 1\n")) << m.output();
-  ASSERT_TRUE(m.wait_for("tick B 1\n")) << m.output();
-  m.send("echo meanwhile\n");
-  ASSERT_TRUE(m.wait_for("meanwhile\n")) << m.output();
-  size_t answered = m.output().find("meanwhile\n");
-  ASSERT_TRUE(m.wait_for("tick A", answered)) << m.output();
-  ASSERT_TRUE(m.wait_for("tick B", answered)) << m.output();
-  // The session's end ends the machine, background tasks and all.
-  m.send("quit 6\n");
-  EXPECT_EQ(m.finish(), 6);
+  for (const char* prog : {"ticker", "busy"}) {
+    SCOPED_TRACE(prog);
+    Machine m(false);
+    m.send("run fixtures/bg fixtures/" + std::string(prog) + "\n");
+    std::string a = std::string(prog == std::string("ticker") ? "tick" : "busy") + " A ";
+    std::string b = a.substr(0, a.size() - 2) + "B ";
+    ASSERT_TRUE(m.wait_for(a + "1\n")) << m.output();
+    ASSERT_TRUE(m.wait_for(b + "1\n")) << m.output();
+    m.send("echo meanwhile\n");
+    ASSERT_TRUE(m.wait_for("meanwhile\n")) << m.output();
+    size_t answered = m.output().find("meanwhile\n");
+    ASSERT_TRUE(m.wait_for(a, answered)) << m.output();
+    ASSERT_TRUE(m.wait_for(b, answered)) << m.output();
+    // The session's end ends the machine, background tasks and all.
+    m.send("quit 6\n");
+    EXPECT_EQ(m.finish(), 6);
+  }
 }
 
 // The start-up text is not echoed, the keyboard after it is.
