@@ -145,7 +145,6 @@ struct Gen {
   int a_slot = -1;   // the frame word whose value A holds, -1 for none
   bool reachable = true;
   bool uses_fixups = false;
-  bool in_fn = false;
   Decl* fn = nullptr;
 
   Sym* new_sym(SymK k, const std::string& n, Pos p) {
@@ -285,8 +284,7 @@ struct Gen {
         }
         if (report) {
           if (!s && e->temp_slot < 0 && !is_builtin(e->text)) d.error(e->pos, "'" + e->text + "' is not declared");
-          else if (s && (s->kind == SymK::StaticVec || s->kind == SymK::LocalVec ||
-                         (s->kind == SymK::Static && false)))
+          else if (s && (s->kind == SymK::StaticVec || s->kind == SymK::LocalVec))
             d.error(e->pos, "'" + e->text + "' is a vector whose address is known only when the program runs: it is not a constant");
           else d.error(e->pos, "'" + e->text + "' is not a constant");
         }
@@ -721,16 +719,16 @@ struct Gen {
         return;
       }
       case EK::Index: return gen_index(e);
-      case EK::Call: return gen_call(e, true);
+      case EK::Call: return gen_call(e);
     }
   }
 
   // ---- calls ----
-  void gen_call(Expr* e, bool want_value) {
+  void gen_call(Expr* e, bool want_value = true) {
     Expr* callee = e->a;
     auto& args = e->args;
     if (callee->kind == EK::Name && callee->temp_slot < 0 && is_builtin(callee->text))
-      return gen_builtin(e, want_value);
+      return gen_builtin(e, want_value);  // setbyte alone must not give a value
     int T = top_slot;
     int m = (int)args.size();
     enum { kGlobal, kDirect, kValue } how = kValue;
@@ -797,7 +795,6 @@ struct Gen {
         call_k(T);
         break;
     }
-    (void)want_value;
   }
 
   void gen_builtin(Expr* e, bool want_value) {
@@ -925,9 +922,6 @@ struct Gen {
     int s = top_slot;
     top_slot += n;
     frame_use(top_slot);
-    if (top_slot > 65536 + 3) {
-      // reported once per function at the end
-    }
     return s;
   }
 
@@ -1367,7 +1361,6 @@ struct Gen {
 
   void gen_function(Decl* f, Sym* sym) {
     fn = f;
-    in_fn = true;
     body.clear();
     strings.clear();
     string_ids.clear();
@@ -1426,7 +1419,6 @@ struct Gen {
     out += "\n; fn " + f->name + "\n" + sym->label + ":\n" + pro + body + strings;
     fn_sys_label.clear();
     fn_index++;
-    in_fn = false;
     fn = nullptr;
   }
 
