@@ -24,15 +24,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/clock.h"
+#include "base/kblib.h"
+#include "base/tracevec.h"
 #include "devices/devices.h"
-#include "devices/kblib.h"
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
 #include "runtime/segload.h"
 #include "runtime/stdintext.h"
-#include "services/clock.h"
 #include "services/dump.h"
-#include "services/trace.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 

@@ -25,10 +25,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "services/clock.h"
-#include "services/trace.h"
+#include "base/clock.h"
 #include "vm/irq.h"
 #include "vm/opcodes.h"
+#include "vm/trace.h"
 
 static_assert(std::endian::native == std::endian::little, "the byte view assumes a little-endian host");
 
@@ -40,6 +40,15 @@ int32_t tracing = 0;
 int32_t slowflag = 0;
 
 int32_t doflt(int32_t, int32_t, int32_t) { return 0; }
+
+static int32_t no_syscalls(int32_t, int32_t) { return 0; }
+static SyscallHandler syscall_handler = no_syscalls;
+
+SyscallHandler set_syscall_handler(SyscallHandler h) {
+  SyscallHandler old = syscall_handler == no_syscalls ? nullptr : syscall_handler;
+  syscall_handler = h ? h : no_syscalls;
+  return old;
+}
 
 // A host pointer to word x, formed without pointer arithmetic so that an out
 // of range x (published for the dump only) is not undefined behaviour.
@@ -932,7 +941,7 @@ L_SYS:
       M[regs + r_mw] = mw;
       icount.store(ic, std::memory_order_relaxed);
       SAVE();
-      s.a = (uword)dosys(p, g);
+      s.a = (uword)syscall_handler(p, g);
       LOAD();
       // A nested run has published its own frame: publish ours again.
       lastWp = hostptr(M, p);

@@ -43,9 +43,13 @@ extern word watchval;
 extern int32_t tracing;
 extern int32_t slowflag;
 
-// The system-call dispatcher: p and g are word addresses; the result becomes A.
-// Defined by the services layer.
-int32_t dosys(int32_t p, int32_t g);
+// The system-call handler: SYS with a number other than -1..5 calls it with
+// the frame and global vector word addresses, and its result becomes A.
+// Programs install their services at start-up (velmor installs `dosys`);
+// tests install their own. While none is installed such a call gives 0.
+using SyscallHandler = int32_t (*)(int32_t p, int32_t g);
+// Installs h (null: none) and returns the handler it replaces.
+SyscallHandler set_syscall_handler(SyscallHandler h);
 
 // Floating-point sub-operations of FLTOP: this system provides none, result 0.
 int32_t doflt(int32_t op, int32_t x, int32_t y);

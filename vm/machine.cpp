@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/clock.h"
+
 word memupb = 4000000;
 word tallyupb = 1000000;
 word* W = nullptr;
@@ -39,6 +41,7 @@ bool alloc_memory(word memupb_, word tallyupb_) {
   uintptr_t a = reinterpret_cast<uintptr_t>(blk);
   a = (a + 7) & ~uintptr_t(7);
   W = reinterpret_cast<word*>(a);
+  clockmins_cell = W + rootnode + rtn_clockmins;
   memupb = memupb_;
   tallyupb = tallyupb_;
   blockupb = memupb + tallyupb + vecstatsvupb + 2;

@@ -4,7 +4,7 @@
 // handlers; the child's exit status is 0 or the line of the failed check.
 #include <gtest/gtest.h>
 
-#include "devices/kblib.h"
+#include "base/kblib.h"
 #include "tests/connector/harness.h"
 
 using th::Proc;

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/tracevec.h"
 #include "devices/devices.h"
 #include "runtime/stdintext.h"
-#include "services/trace.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
 
@@ -97,6 +97,7 @@ struct DevTest : ::testing::Test {
     rootword(rtn_clockmins) = 0;
     boottrace = 0;
     devthread_create = pthread_create;
+    ttyin_text = stdintext_take;
     free(inbuf);
     inbuf = nullptr;
     reattach_stdin = 0;

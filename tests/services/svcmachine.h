@@ -26,6 +26,7 @@ struct SvcMachine : TestMachine {
   static constexpr int resultglob = 200;  // programs leave their result in G!200
 
   explicit SvcMachine(word mupb = 200000, word tupb = 1000) : TestMachine(mupb, tupb) {
+    set_syscall_handler(dosys);
     if (getvec(5000) != 1) throw std::runtime_error("reserved vector not at 1");
     for (word i = rootnode; i < rootnode + 100; i++) W[i] = 0;
     prefixstr = getvec(16);

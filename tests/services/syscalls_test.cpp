@@ -14,9 +14,9 @@
 #include <ctime>
 #include <random>
 
+#include "base/tracevec.h"
 #include "runtime/stdintext.h"
 #include "services/syscalls.h"
-#include "services/trace.h"
 #include "tests/services/svcmachine.h"
 #include "vm/irq.h"
 

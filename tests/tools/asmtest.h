@@ -12,6 +12,7 @@
 
 #include "runtime/alloc.h"
 #include "runtime/segload.h"
+#include "services/syscalls.h"
 #include "tests/support/codebuilder.h"
 #include "tools/omasm.h"
 #include "tools/omdis.h"
@@ -75,6 +76,7 @@ struct Loaded {
     // Keep the test machine's fixed words (register block, frame, globals)
     // out of the allocator's way.
     EXPECT_NE(getvec(4100), 0);
+    set_syscall_handler(dosys);
     r = asm_ok(src);
     if (!r.ok) return;
     std::string text = segment_text(section_words(r.sections));

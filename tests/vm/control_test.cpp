@@ -441,5 +441,32 @@ TEST(BuildChoice, InnerExitClearsTracingForTheOuterRun) {
   EXPECT_EQ(lines, 2u) << s;
 }
 
+// The handler is whatever was installed last; with none installed SYS gives 0
+// in both builds, and installing one hands back the one it replaces.
+TEST(Dispatcher, InstalledHandlerIsTheOneCalled) {
+  static int calls;
+  calls = 0;
+  SyscallHandler mine = [](int32_t, int32_t) -> int32_t { calls++; return 77; };
+  SyscallHandler tests_own = set_syscall_handler(mine);
+  ASSERT_NE(tests_own, nullptr);
+  for (bool supervised : {true, false}) {
+    Prog t;
+    t.c.ins("L", {50}).ins("SYS").ins("BRK");
+    t.place();
+    EXPECT_EQ(t.m.run(supervised), rc_brk);
+    EXPECT_EQ(t.m.A(), 77);
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(set_syscall_handler(nullptr), mine);
+  for (bool supervised : {true, false}) {
+    Prog t;
+    t.c.ins("L", {50}).ins("SYS").ins("BRK");
+    t.place();
+    EXPECT_EQ(t.m.run(supervised), rc_brk);
+    EXPECT_EQ(t.m.A(), 0);
+  }
+  EXPECT_EQ(set_syscall_handler(tests_own), nullptr);
+}
+
 }  // namespace
 }  // namespace vt

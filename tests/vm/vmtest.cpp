@@ -153,9 +153,11 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 }  // namespace vt
 
-// The dispatcher as the interpreter sees it (the link wraps the real one).
-extern "C" int32_t __wrap__Z5dosysii(int32_t p, int32_t g) {
+// The system-call handler of every interpreter test, installed before the
+// tests run.
+static int32_t test_syscalls(int32_t p, int32_t g) {
   vt::dosys_calls++;
   if (vt::dosys_hook) return vt::dosys_hook(p, g);
   return vt::dosys_default;
 }
+static const bool test_syscalls_installed = (set_syscall_handler(test_syscalls), true);

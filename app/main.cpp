@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/kblib.h"
 #include "devices/devices.h"
-#include "devices/kblib.h"
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
 #include "runtime/image.h"
@@ -20,6 +20,7 @@
 #include "runtime/stdintext.h"
 #include "services/dump.h"
 #include "services/signals.h"
+#include "services/syscalls.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
@@ -208,6 +209,10 @@ static void closing_dump() {
 }
 
 int main(int argc, char** argv) {
+  // The services the machine reaches: the system calls, and the start-up
+  // text as the terminal-input device's first input.
+  set_syscall_handler(dosys);
+  ttyin_text = stdintext_take;
   taskname[0] = taskname[1] = taskname[2] = taskname[3] = 0;
   parse_args(argc, argv);
 
