@@ -245,9 +245,9 @@ int main(int argc, char** argv) {
   install_signal_handlers();
 
   word* G = W + globbase;
-  rootword(rtn_glob3) = G[3];
-  G[7] = 0;
-  G[8] = 0;
+  rootword(rtn_glob3) = G[gl_glob3];
+  G[gl_currco] = 0;
+  G[gl_global8] = 0;
   word* R = W + boot_regs;
   R[r_a] = 0;
   R[r_b] = 0;
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   R[r_p] = stackbase * 4;
   R[r_g] = globbase * 4;
   R[r_st] = 2;
-  R[r_pc] = G[1];
+  R[r_pc] = G[gl_start];
   R[r_count] = -1;
   R[r_mw] = 0;
 
@@ -278,5 +278,5 @@ int main(int argc, char** argv) {
   }
   printf("\n");
   fflush(stdout);
-  exit(G[137]);
+  exit(G[gl_exitcode]);
 }

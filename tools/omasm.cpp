@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vm/abi.h"
 #include "vm/opcodes.h"
 
 std::string AsmMessage::str() const {
@@ -2074,7 +2075,7 @@ std::string segment_text(const std::vector<std::vector<uint32_t>>& sections) {
   std::string out;
   char buf[16];
   for (auto& w : sections) {
-    std::snprintf(buf, sizeof buf, "%08X\n", 1000u);
+    std::snprintf(buf, sizeof buf, "%08X\n", (unsigned)seg_text);
     out += buf;
     std::snprintf(buf, sizeof buf, "%08X\n", (unsigned)w.size());
     out += buf;
@@ -2094,7 +2095,7 @@ std::string segment_binary(const std::vector<std::vector<uint32_t>>& sections) {
     for (int i = 0; i < 4; i++) out += (char)((v >> (8 * i)) & 255);
   };
   for (auto& w : sections) {
-    std::snprintf(buf, sizeof buf, "%08X\n", 3000u);
+    std::snprintf(buf, sizeof buf, "%08X\n", (unsigned)seg_binary);
     out += buf;
     le((uint32_t)w.size());
     for (uint32_t x : w) le(x);

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "vm/abi.h"
 #include "vm/opcodes.h"
 
 namespace {
@@ -25,39 +26,11 @@ struct Reader {
   size_t p = 0;
 };
 
-bool hexval(int c, int& v) {
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else return false;
-  return true;
-}
-
 // The next number; false (and v = 0xFFFFFFFF) when the end of the file ends it.
 bool rdhex(Reader& r, uint32_t& v) {
-  const std::string& d = r.d;
-  for (;;) {
-    while (r.p < d.size() && (d[r.p] == ' ' || d[r.p] == '\n' || d[r.p] == '\r')) r.p++;
-    if (r.p < d.size() && d[r.p] == '#') {
-      while (r.p < d.size() && d[r.p] != '\n') r.p++;
-      if (r.p < d.size()) r.p++;
-      continue;
-    }
-    break;
-  }
-  uint32_t x = 0;
-  int dv;
-  while (r.p < d.size() && hexval((unsigned char)d[r.p], dv)) {
-    x = x * 16 + (uint32_t)dv;
-    r.p++;
-  }
-  if (r.p >= d.size()) {
-    v = 0xFFFFFFFFu;
-    return false;
-  }
-  r.p++;
-  v = x;
-  return true;
+  bool ended;
+  v = (uint32_t)read_hex([&r]() -> int { return r.p < r.d.size() ? (unsigned char)r.d[r.p++] : -1; }, &ended);
+  return !ended;
 }
 
 }  // namespace
@@ -69,8 +42,8 @@ bool read_segment(const std::string& data, std::vector<std::vector<uint32_t>>& s
   for (;;) {
     uint32_t t;
     if (!rdhex(r, t) || t == 0xFFFFFFFFu) return true;
-    if (t == 1002) continue;
-    if (t == 1000) {
+    if (t == (uint32_t)seg_skip) continue;
+    if (t == (uint32_t)seg_text) {
       uint32_t n;
       if (!rdhex(r, n)) {
         err = "text section without a count at the end of the file";
@@ -84,7 +57,7 @@ bool read_segment(const std::string& data, std::vector<std::vector<uint32_t>>& s
       std::vector<uint32_t> w(n);
       for (uint32_t i = 0; i < n; i++) rdhex(r, w[i]);  // past the end each word reads as FFFFFFFF
       sections.push_back(std::move(w));
-    } else if (t == 3000) {
+    } else if (t == (uint32_t)seg_binary) {
       auto le = [&](uint32_t& v) {
         if (r.p + 4 > data.size()) return false;
         v = 0;

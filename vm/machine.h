@@ -1,13 +1,13 @@
 // The machine memory and the host state that lives beside it: the word
 // vector W, its bounds, the tally vector and vector statistics above the
-// memory proper, the fixed low-memory cells, the root node field numbers
-// and the host words that the interpreter publishes for the dump.
+// memory proper, and the host words that the interpreter publishes for the
+// dump. The fixed cells, root node fields and other fixed numbers of the
+// machine are named in vm/abi.h.
 #pragma once
 #include <cstdint>
 #include <cstring>
 
-using word = int32_t;
-using uword = uint32_t;
+#include "vm/abi.h"
 
 // Sizes. memupb and tallyupb come from the command line; vecstatsvupb is fixed.
 extern word memupb;
@@ -41,56 +41,8 @@ extern word* volatile lastWp;
 extern word* volatile lastWg;
 extern volatile word lastst;
 
-// Fixed low-memory cells.
-constexpr word watch_addr_cell = 1;  // watch report: the watched word's address
-constexpr word watch_val_cell = 2;   // watch report: its new value
-constexpr word fault_addr_cell = 3;  // address-fault report (code 12)
-constexpr word boot_regs = 11;       // boot register block
-constexpr word irq_saved_regs = 31;  // interrupted program's registers
-constexpr word irq_routine_regs = 41;// interrupt routine's block (44, 45, 47 read)
-
-// Register block offsets.
-enum RegOffset : int { r_a = 0, r_b, r_c, r_p, r_g, r_st, r_pc, r_count, r_mw };
-
-// The root node and its fields (word rootnode + field).
-constexpr word rootnode = 100;
-enum RootField : int {
-  rtn_crntask = 3,
-  rtn_tallyv = 5,
-  rtn_kbdch = 7,
-  rtn_kbdhold = 8,
-  rtn_timer = 12,
-  rtn_memsize = 14,
-  rtn_glob3 = 16,
-  rtn_bootseg = 17,
-  rtn_klibseg = 18,
-  rtn_blibseg = 19,
-  rtn_vecstatsv = 22,
-  rtn_vecstatsvupb = 23,
-  rtn_sigint = 24,
-  rtn_dumpflag = 25,
-  rtn_dumpcontext = 28,
-  rtn_lastp = 29,
-  rtn_lastg = 30,
-  rtn_lastst = 31,
-  rtn_clockmins = 33,
-  rtn_rootvar = 35,
-  rtn_pathvar = 36,
-  rtn_hdrsvar = 37,
-  rtn_scriptsvar = 38,
-  rtn_boottrace = 39,
-  rtn_days = 40,
-  rtn_msecs = 41,
-  rtn_ticks = 42,
-  rtn_hostmem = 43,
-  rtn_hostprf = 45,
-};
-
 // Reference to a root node word.
 inline word& rootword(int field) { return W[rootnode + field]; }
-
-// Unset-global marker: an unset global n reads globmarker + n.
-constexpr uword globmarker = 0x8F8F0000u;
 
 // True when the n words starting at word address a all lie inside the host
 // block (regions included). Safe for any a and n >= 0.
@@ -105,6 +57,23 @@ inline bool bytes_in_block(word wa, word nbytes) {
 }
 
 inline uint8_t* mem_bytes() { return reinterpret_cast<uint8_t*>(W); }
+
+// A machine string: a length byte, then that many characters, from byte
+// address 4 * its word address.
+struct MachineString {
+  const char* chars;
+  int len;
+};
+// Reads the machine string at word address s: false when s is 0 or the
+// string does not lie wholly inside the host block.
+inline bool read_machine_string(word s, MachineString* out) {
+  if (s == 0 || !bytes_in_block(s, 1)) return false;
+  const uint8_t* b = mem_bytes() + 4 * (size_t)s;
+  int n = b[0];
+  if (!bytes_in_block(s, n + 1)) return false;
+  *out = {reinterpret_cast<const char*>(b + 1), n};
+  return true;
+}
 
 // Word address of a host pointer into the memory.
 inline word word_address(const word* p) { return (word)(p - W); }
