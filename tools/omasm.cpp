@@ -186,23 +186,11 @@ struct OpInfo {
   bool barrier[256];  // never falls through to the next byte
   OpInfo() {
     for (int op = 0; op < 256; op++) {
-      indop[op] = -1;
-      gbase[op] = -1;
-      ghalf[op] = false;
-      barrier[op] = false;
-      std::string m = mnemonic(op);
-      if (opforms[op] == OpForm::Rel) indop[op] = opcode_of(m + "$");
-      auto ends = [&](const char* suf) {
-        size_t n = std::strlen(suf);
-        return m.size() > n && m.compare(m.size() - n, n, suf) == 0;
-      };
-      if (ends("G1")) gbase[op] = 256;
-      else if (ends("GH")) { gbase[op] = 0; ghalf[op] = true; }
-      else if (ends("G")) gbase[op] = 0;
+      indop[op] = opforms[op] == OpForm::Rel ? opcode_of(mnemonic(op) + "$") : -1;
+      gbase[op] = op_global_base(op);
+      ghalf[op] = op_global_half(op);
+      barrier[op] = op_barrier(op);
     }
-    for (const char* m : {"J", "J$", "GOTO", "RTN", "SWB", "SWL", "MDIV", "CHGCO", "BRK", "MW"})
-      barrier[opcode_of(m)] = true;
-    barrier[0] = true;
   }
 };
 const OpInfo& opinfo() {
@@ -1339,22 +1327,19 @@ struct Asm {
       case IK::Instr: {
         OpForm f = opforms[it.op];
         switch (f) {
-          case OpForm::None: p.size = 1; break;
-          case OpForm::B: p.size = 2; break;
-          case OpForm::H: p.size = 3; break;
-          case OpForm::W: p.size = 5; break;
-          case OpForm::SelLd: p.size = 3; break;
-          case OpForm::SelSt: p.size = 4; break;
+          case OpForm::None: case OpForm::B: case OpForm::H: case OpForm::W:
+          case OpForm::SelLd: case OpForm::SelSt:
+            p.size = (uint32_t)instr_length(f);
+            break;
           case OpForm::Flt: {
-            p.size = 2;
             Val x;
             quiet++;
-            if (eval(it.ops[0].e, c, x) && x.v == 1) p.size = 3;
+            p.size = (uint32_t)instr_length(f, eval(it.ops[0].e, c, x) && x.v == 1 ? 1 : 0);
             quiet--;
             break;
           }
           case OpForm::Rel: case OpForm::Ind: {
-            p.size = 2;
+            p.size = (uint32_t)instr_length(f);
             const Operand& o = it.ops[0];
             int64_t t = a + 1;
             bool ok = address(o.e, o.pos, c, (o.entry ? "entry of " : "target of ") + it.name, t);
@@ -1649,7 +1634,8 @@ struct Asm {
         for (size_t i = 1; i < sorted.size(); i++)
           if (sorted[i].key == sorted[i - 1].key)
             err(sorted[i].pos, "duplicate SWB key " + std::to_string(sorted[i].key));
-        swb_tree(sorted, order);
+        std::vector<size_t> at = swb_order(sorted.size());
+        for (size_t i = 0; i < at.size(); i++) order[i] = sorted[at[i]];
       }
       put16((int64_t)order.size());
       emit_target16(deflt, cur(), it.pos, "default target of SWB");
@@ -1678,24 +1664,6 @@ struct Asm {
       for (size_t i = 0; i < targets.size(); i++)
         emit_target16(targets[i], cur(), it.keyed ? cases[0].pos : cases[i].pos, "case target of SWL");
     }
-  }
-
-  // Heap-ordered search tree over sorted keys: case 1 is the root, case 2i
-  // holds the greater keys below case i, case 2i+1 the lesser ones. Filling a
-  // heap-shaped tree in the order lesser subtree, node, greater subtree gives
-  // each key its place.
-  template <class T>
-  static void swb_tree(const std::vector<T>& sorted, std::vector<T>& out) {
-    size_t n = sorted.size();
-    out.assign(n, T{});
-    size_t next = 0;
-    std::function<void(size_t)> walk = [&](size_t i) {
-      if (i > n) return;
-      walk(2 * i + 1);
-      out[i - 1] = sorted[next++];
-      walk(2 * i);
-    };
-    walk(1);
   }
 
   void emit_data(Item& it, const Ctx& c0) {

@@ -9,6 +9,7 @@
 #include "tools/omdis.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -94,25 +95,15 @@ struct DItem {
 };
 
 bool is_barrier(int op) {
-  static bool tab[256];
-  static bool init = false;
-  if (!init) {
-    for (const char* m : {"J", "J$", "GOTO", "RTN", "SWB", "SWL", "MDIV", "CHGCO", "BRK", "MW"}) tab[opcode_of(m)] = true;
-    tab[0] = true;
-    init = true;
-  }
+  static const auto tab = [] {
+    std::array<bool, 256> t{};
+    for (int op = 0; op < 256; op++) t[op] = op_barrier(op);
+    return t;
+  }();
   return tab[op];
 }
 
-int global_base(int op) {
-  std::string m = mnemonic(op);
-  auto ends = [&](const char* s) {
-    size_t n = std::strlen(s);
-    return m.size() > n && m.compare(m.size() - n, n, s) == 0;
-  };
-  if (ends("G1")) return 256;
-  return 0;
-}
+int global_base(int op) { return op_global_base(op) < 0 ? 0 : op_global_base(op); }
 
 enum class RefKind { Code, Load, Data };
 
@@ -153,15 +144,9 @@ struct Dis {
     if (op == 0) return 0;
     uint32_t n = 0;
     switch (opforms[op]) {
-      case OpForm::None: n = 1; break;
-      case OpForm::B: case OpForm::Rel: case OpForm::Ind: n = 2; break;
-      case OpForm::H: n = 3; break;
-      case OpForm::W: n = 5; break;
-      case OpForm::SelLd: n = 3; break;
-      case OpForm::SelSt: n = 4; break;
       case OpForm::Flt:
         if (a + 1 >= cend) return 0;
-        n = b[a + 1] == 1 ? 3 : 2;
+        n = (uint32_t)instr_length(OpForm::Flt, b[a + 1]);
         break;
       case OpForm::Swb: case OpForm::Swl: {
         uint32_t t = (a + 2) & ~1u;
@@ -171,6 +156,7 @@ struct Dis {
         n = t + 4 + (opforms[op] == OpForm::Swb ? 4 : 2) * cnt - a;
         break;
       }
+      default: n = (uint32_t)instr_length(opforms[op]); break;
     }
     return a + n <= cend ? n : 0;
   }
@@ -426,23 +412,9 @@ struct Dis {
         for (size_t i = 1; i < sorted.size(); i++)
           if (sorted[i].key == sorted[i - 1].key) canon = false;
         if (canon) {
-          std::vector<KT> tree(n);
-          size_t next = 0;
-          std::vector<size_t> stack;
-          // In-order walk of the heap-shaped tree: lesser (2i+1), node, greater (2i).
-          size_t i = 1;
-          while (i <= n || !stack.empty()) {
-            while (i <= n) {
-              stack.push_back(i);
-              i = 2 * i + 1;
-            }
-            i = stack.back();
-            stack.pop_back();
-            tree[i - 1] = sorted[next++];
-            i = 2 * i;
-          }
+          std::vector<size_t> at = swb_order(n);
           for (size_t k = 0; k < n; k++)
-            if (tree[k].key != order[k].key || tree[k].target != order[k].target) canon = false;
+            if (sorted[at[k]].key != order[k].key || sorted[at[k]].target != order[k].target) canon = false;
         }
         const std::vector<KT>& shown = canon ? sorted : order;
         std::string s = m + (canon ? " " : ".tree ") + ref((int64_t)t + 2 + s16(t + 2));

@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/clock.h"
 #include "vm/irq.h"
@@ -40,6 +41,32 @@ int32_t tracing = 0;
 int32_t slowflag = 0;
 
 int32_t doflt(int32_t, int32_t, int32_t) { return 0; }
+
+// The dispatch table follows the opcode map: entry op names the mnemonic
+// of op ("$" written I), and the two non-instructions share L_BAD.
+namespace {
+#define LBL(name) #name
+constexpr const char* label_names[] = {
+#include "vm/interp_labels.inc"
+};
+#undef LBL
+static_assert(sizeof label_names / sizeof label_names[0] == 256, "one dispatch entry per opcode");
+
+constexpr bool label_fits(int op) {
+  std::string_view m = mnemonic_of(op), l = label_names[op];
+  if (op == 0 || op == op_MW) return l == "BAD";
+  if (m.size() != l.size()) return false;
+  for (size_t i = 0; i < m.size(); i++)
+    if (l[i] != (m[i] == '$' ? 'I' : m[i])) return false;
+  return true;
+}
+constexpr bool labels_follow_opcode_map() {
+  for (int op = 0; op < 256; op++)
+    if (!label_fits(op)) return false;
+  return true;
+}
+static_assert(labels_follow_opcode_map(), "vm/interp_labels.inc does not follow the opcode map");
+}  // namespace
 
 static int32_t no_syscalls(int32_t, int32_t) { return 0; }
 static SyscallHandler syscall_handler = no_syscalls;
@@ -288,7 +315,12 @@ static int32_t run(int32_t regs, word* const M) {
     ic = s.ic;      \
   } while (0)
 
+  // Dispatch table, one entry per opcode.
+#define LBL(name) &&L_##name
+  static void* const labels[256] = {
 #include "vm/interp_labels.inc"
+  };
+#undef LBL
 
 // The poll countdown: decrement and branch on the flags of the decrement
 // itself (the compiler, left alone, adds a separate test).
