@@ -23,6 +23,7 @@
 #include "base/tracevec.h"
 #include "devices/devices.h"
 #include "runtime/stdintext.h"
+#include "tests/support/stdout_capture.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
 
@@ -39,51 +40,7 @@ inline void sleep_ms(int ms) {
   nanosleep(&t, nullptr);
 }
 
-// Standard output redirected to a file in a temporary directory.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "veldevXXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    path_ = dir_ + "/stdout";
-    fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~StdoutCapture() {
-    restore();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-  // Everything written so far.
-  std::string text() {
-    fflush(stdout);
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str().substr(consumed_);
-  }
-  // Forgets what has been written so far.
-  void clear() {
-    fflush(stdout);
-    consumed_ += text().size();
-  }
-
- private:
-  std::string dir_, path_;
-  int saved_ = -1;
-  size_t consumed_ = 0;
-};
+using testsupport::StdoutCapture;
 
 struct DevTest : ::testing::Test {
   std::unique_ptr<StdoutCapture> cap;

@@ -14,6 +14,7 @@
 #include "runtime/segload.h"
 #include "services/syscalls.h"
 #include "tests/support/codebuilder.h"
+#include "tests/support/tempdir.h"
 #include "tools/omasm.h"
 #include "tools/omdis.h"
 
@@ -101,20 +102,4 @@ struct Loaded {
   }
 };
 
-// A temporary directory, removed with its files at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/omasm_test_XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      std::string cmd = "rm -rf '" + path + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using testsupport::TempDir;

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/tracevec.h"
 #include "tests/support/codebuilder.h"
+#include "tests/support/stdout_capture.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
@@ -66,18 +67,7 @@ struct FakeClock {
 };
 
 // ---- Standard output -----------------------------------------------------
-// Sends standard output (file descriptor 1) to a temporary file until
-// finish(), which returns what was written.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::string finish();
-
- private:
-  int saved_ = -1;
-  FILE* tmp_ = nullptr;
-};
+using testsupport::StdoutCapture;
 
 // ---- Table-driven instruction cases ----------------------------------------
 struct Regs {
