@@ -33,13 +33,6 @@
 
 static_assert(std::endian::native == std::endian::little, "the byte view assumes a little-endian host");
 
-std::atomic<int32_t> icount{0};
-std::atomic<int32_t> kcount{0};
-word* watchaddr = nullptr;
-word watchval = 0;
-int32_t tracing = 0;
-int32_t slowflag = 0;
-
 int32_t doflt(int32_t, int32_t, int32_t) { return 0; }
 
 // The dispatch table follows the opcode map: entry op names the mnemonic

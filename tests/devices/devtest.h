@@ -48,7 +48,7 @@ struct DevTest : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(devices_in_use(), 0) << "a device of an earlier test is still alive";
     ASSERT_TRUE(alloc_memory(100000, 1000));
-    initdevices();
+    machine_state.reset();
     rootword(rtn_kbdch) = -3;
     rootword(rtn_kbdhold) = 0;
     rootword(rtn_clockmins) = 0;

@@ -33,8 +33,6 @@ struct SvcMachine : TestMachine {
     prefixstr = getvec(16);
     for (int i = 0; i <= 16; i++) W[prefixstr + i] = 0;
     prefixbp = mem_bytes() + 4 * (size_t)prefixstr;
-    for (int i = 0; i < 4; i++) taskname[i] = 0;
-    result2 = 0;
     lastWp = W + frame;
     lastWg = W + glob;
     lastst = 3;
