@@ -447,60 +447,61 @@ struct Dis {
     return s + "\"";
   }
 
-  std::string run(int number) {
-    std::string out;
-    char buf[160];
+  // The global table at the end of the section, read backwards: the
+  // (global, offset) pairs in forward order, the word index of its 0 word
+  // (the section's length when there is none) and the highest global.
+  struct Table {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    uint32_t start = 0;
+    uint32_t highest = 0;
+    uint32_t gmax = 0;  // the highest global the pairs name
+    bool found = false;
+    bool exact = true;  // reassembly can write it as it stands
+  };
+  Table read_table(std::string& out) const {
+    Table t;
     uint32_t n = (uint32_t)w.size();
-    std::snprintf(buf, sizeof buf, "; section %d: %u words\n", number, n);
-    out += buf;
-    if (n == 0) return out + "; (empty: nothing to show)\n";
-    if (w[0] != n) {
-      std::snprintf(buf, sizeof buf, "; w[0] is %u, not the length %u: reassembly writes the length\n", w[0], n);
-      out += buf;
-    }
-    // Global table, read backwards from the end.
-    uint32_t highest = n >= 2 ? w[n - 1] : 0;
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // forward order (g, offset)
-    uint32_t tstart = 0;
-    bool table = false;
+    t.highest = n >= 2 ? w[n - 1] : 0;
     if (n >= 3) {
       int64_t j = (int64_t)n - 2;
       while (j >= 1) {
         if (w[j] == 0) {
-          tstart = (uint32_t)j;
-          table = true;
+          t.start = (uint32_t)j;
+          t.found = true;
           break;
         }
         if (j - 1 < 1) break;
-        pairs.push_back({w[j - 1], w[j]});
+        t.pairs.push_back({w[j - 1], w[j]});
         j -= 2;
       }
-      std::reverse(pairs.begin(), pairs.end());
+      std::reverse(t.pairs.begin(), t.pairs.end());
     }
-    if (!table) {
+    if (!t.found) {
       out += "; no global table found: shown as data, reassembly adds an empty table\n";
-      tstart = n;
-      pairs.clear();
-      highest = 0;
+      t.start = n;
+      t.pairs.clear();
+      t.highest = 0;
     }
-    cend = 4 * tstart;
-    own.assign(cend, -1);
-
-    std::vector<uint32_t> starts;
+    uint32_t code_end = 4 * t.start;
     std::set<uint32_t> gseen;
-    uint32_t gmax = 0;
-    bool good_table = true;
-    for (auto& [g, o] : pairs) {
-      if (o >= 4 && o < cend) starts.push_back(o);
-      if (g > 65535 || o < 4 || o >= cend || !gseen.insert(g).second) good_table = false;
-      gmax = std::max(gmax, g);
+    for (auto& [g, o] : t.pairs) {
+      if (g > 65535 || o < 4 || o >= code_end || !gseen.insert(g).second) t.exact = false;
+      t.gmax = std::max(t.gmax, g);
     }
-    if (highest < gmax || highest > 65535) good_table = false;
+    if (t.highest < t.gmax || t.highest > 65535) t.exact = false;
+    return t;
+  }
+
+  // Claims every byte of the code: code reached from the entries (or from
+  // byte 4 when there are none), then guesses (loaded addresses, jump
+  // targets of guessed code, stretches that nothing reached), then data.
+  void discover(const Table& t) {
+    std::vector<uint32_t> starts;
+    for (auto& [g, o] : t.pairs)
+      if (o >= 4 && o < cend) starts.push_back(o);
     for (uint32_t s : starts) wanted.insert(s);
     if (starts.empty()) walk(4);
     for (uint32_t s : starts) walk(s);
-    // Guesses: loaded addresses, jump targets of guessed code, then stretches
-    // that nothing reached.
     uint32_t scan = 4;
     for (;;) {
       while (!loads.empty() || !guessed.empty()) {
@@ -535,7 +536,15 @@ struct Dis {
     std::sort(items.begin(), items.end(), [](const DItem& x, const DItem& y) { return x.a < y.a; });
     for (auto& it : items) bounds.insert(it.a);
     bounds.insert(cend);
+  }
 
+  // The listing: the section's head, the notes, one line per item (runs of
+  // words and bytes joined) and the global table.
+  std::string print(const Table& t) {
+    std::string out;
+    char buf[160];
+    const auto& pairs = t.pairs;
+    const uint32_t highest = t.highest;
     // Lines, built before printing so that every label in use is known.
     struct Line {
       uint32_t a;
@@ -550,8 +559,8 @@ struct Dis {
       if (o >= 4 && o < cend) head.push_back("        .entry " + std::to_string(g) + ", " + ref(o));
       else head.push_back("; global " + std::to_string(g) + " -> offset " + std::to_string(o) + " (outside the code)");
     }
-    if (table && highest > gmax) head.push_back("        .maxglobal " + std::to_string(highest));
-    if (!good_table) notes.push_back("; the global table cannot be written exactly: reassembly differs");
+    if (t.found && highest > t.gmax) head.push_back("        .maxglobal " + std::to_string(highest));
+    if (!t.exact) notes.push_back("; the global table cannot be written exactly: reassembly differs");
     for (size_t i = 0; i < items.size(); i++) {
       const DItem& it = items[i];
       Line l{it.a, true, "", "", it.a, it.n};
@@ -630,6 +639,24 @@ struct Dis {
       out += t + ", highest " + std::to_string(highest) + "\n";
     }
     return out;
+  }
+
+  std::string run(int number) {
+    std::string out;
+    char buf[160];
+    uint32_t n = (uint32_t)w.size();
+    std::snprintf(buf, sizeof buf, "; section %d: %u words\n", number, n);
+    out += buf;
+    if (n == 0) return out + "; (empty: nothing to show)\n";
+    if (w[0] != n) {
+      std::snprintf(buf, sizeof buf, "; w[0] is %u, not the length %u: reassembly writes the length\n", w[0], n);
+      out += buf;
+    }
+    Table t = read_table(out);
+    cend = 4 * t.start;
+    own.assign(cend, -1);
+    discover(t);
+    return out + print(t);
   }
 };
 
