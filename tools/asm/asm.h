@@ -281,6 +281,15 @@ struct Asm {
   bool data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok);
 
   void directive(const Tok& t, Cursor& c);
+  // The routines of the directives (parser.cpp); kind and dk name the item
+  // of a routine that serves several directives.
+  void dir_section(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
+  void dir_global(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
+  void dir_include(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
+  void dir_entry(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
+  void dir_sized(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
+  void dir_pool(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
+  void dir_data(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
 
   void include(const std::string& name, const Pos& p);
 

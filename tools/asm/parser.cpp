@@ -132,132 +132,155 @@ auto Asm::data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok) -> boo
   }
 }
 
+// The directives, by name: the statement after the name is read by the
+// directive's own routine; kind and dk say which item a routine that serves
+// several directives makes.
+namespace {
+struct Directive {
+  const char* name;
+  void (Asm::*read)(const Tok& t, Asm::Cursor& c, Item& it, IK kind, char dk);
+  IK kind;
+  char dk;
+};
+const Directive directives[] = {
+    {".SECTION", &Asm::dir_section, IK::Label, 0},    {".GLOBAL", &Asm::dir_global, IK::Label, 0},
+    {".INCLUDE", &Asm::dir_include, IK::Label, 0},    {".ENTRY", &Asm::dir_entry, IK::Export, 0},
+    {".MAXGLOBAL", &Asm::dir_sized, IK::MaxGlobal, 0}, {".ALIGN", &Asm::dir_sized, IK::Align, 0},
+    {".SPACE", &Asm::dir_sized, IK::Space, 0},        {".POOL", &Asm::dir_pool, IK::Pool, 0},
+    {".BYTE", &Asm::dir_data, IK::Data, 'b'},         {".HALF", &Asm::dir_data, IK::Data, 'h'},
+    {".WORD", &Asm::dir_data, IK::Data, 'w'},         {".REL", &Asm::dir_data, IK::Data, 'r'},
+    {".STRING", &Asm::dir_data, IK::Data, 's'},
+};
+}  // namespace
+
 auto Asm::directive(const Tok& t, Cursor& c) -> void {
   std::string d = upper(t.s);
-  Item it;
-  it.pos = t.pos;
-  if (d == ".SECTION") {
-    std::string name;
-    if (!c.at_end()) {
-      const Tok* n = c.peek();
-      if (n->k == TK::Ident || n->k == TK::Str) {
-        name = n->s;
-        c.i++;
-      }
-    }
-    if (!expect_end(c)) return;
-    if (cur_sect >= 0 && sects[cur_sect].implicit && sects[cur_sect].items.empty() &&
-        sects[cur_sect].labels.empty()) {
-      sects.pop_back();
-    }
-    Sect s;
-    s.name = name;
-    s.pos = t.pos;
-    sects.push_back(s);
-    cur_sect = (int)sects.size() - 1;
+  for (const Directive& x : directives) {
+    if (d != x.name) continue;
+    Item it;
+    it.pos = t.pos;
+    (this->*x.read)(t, c, it, x.kind, x.dk);
     return;
   }
-  if (d == ".GLOBAL") {
+  err(t.pos, "unknown directive " + quote(t.s));
+}
+
+auto Asm::dir_section(const Tok& t, Cursor& c, Item&, IK, char) -> void {
+  std::string name;
+  if (!c.at_end()) {
     const Tok* n = c.peek();
-    if (!n || n->k != TK::Ident || n->s[0] == '.') {
-      err(c.pos(), "expected a name after .global, found " + describe(c));
-      return;
+    if (n->k == TK::Ident || n->k == TK::Str) {
+      name = n->s;
+      c.i++;
     }
-    c.i++;
-    if (!c.punct("=")) {
-      err(c.pos(), "expected '=' and a global number after .global " + n->s + ", found " + describe(c));
-      return;
-    }
-    c.i++;
-    define(*n, c, true);
+  }
+  if (!expect_end(c)) return;
+  if (cur_sect >= 0 && sects[cur_sect].implicit && sects[cur_sect].items.empty() &&
+      sects[cur_sect].labels.empty()) {
+    sects.pop_back();
+  }
+  Sect s;
+  s.name = name;
+  s.pos = t.pos;
+  sects.push_back(s);
+  cur_sect = (int)sects.size() - 1;
+}
+
+auto Asm::dir_global(const Tok&, Cursor& c, Item&, IK, char) -> void {
+  const Tok* n = c.peek();
+  if (!n || n->k != TK::Ident || n->s[0] == '.') {
+    err(c.pos(), "expected a name after .global, found " + describe(c));
     return;
   }
-  if (d == ".INCLUDE") {
-    const Tok* n = c.peek();
-    if (!n || n->k != TK::Str) {
-      err(c.pos(), "expected a file name in double quotes after .include");
-      return;
-    }
-    c.i++;
-    if (!expect_end(c)) return;
-    include(n->s, n->pos);
+  c.i++;
+  if (!c.punct("=")) {
+    err(c.pos(), "expected '=' and a global number after .global " + n->s + ", found " + describe(c));
     return;
   }
-  if (d == ".ENTRY") {
-    it.k = IK::Export;
-    Operand g;
-    g.pos = c.pos();
-    g.e = expr(c);
-    if (!g.e) return;
-    it.ops.push_back(g);
-    if (c.at_end()) {
-      // The entry is the next byte placed: an anonymous label marks it.
-      std::string hn = "\x01entry" + std::to_string(hidden_count++);
-      Lab l;
-      l.pos = t.pos;
-      l.hidden = true;
-      section().labels[hn] = l;
-      Item li;
-      li.k = IK::Label;
-      li.pos = t.pos;
-      li.name = hn;
-      add(li);
-      auto e = std::make_shared<Expr>();
-      e->kind = Expr::Sym;
-      e->name = hn;
-      e->pos = t.pos;
-      Operand a;
-      a.e = e;
-      a.pos = t.pos;
-      it.ops.push_back(a);
-    } else {
-      if (!comma(c, "between the global and the entry address")) return;
-      Operand a;
-      a.pos = c.pos();
-      a.e = expr(c);
-      if (!a.e) return;
-      it.ops.push_back(a);
-      if (!expect_end(c)) return;
-    }
-    add(it);
+  c.i++;
+  define(*n, c, true);
+}
+
+auto Asm::dir_include(const Tok&, Cursor& c, Item&, IK, char) -> void {
+  const Tok* n = c.peek();
+  if (!n || n->k != TK::Str) {
+    err(c.pos(), "expected a file name in double quotes after .include");
     return;
   }
-  if (d == ".MAXGLOBAL" || d == ".ALIGN" || d == ".SPACE") {
-    it.k = d == ".MAXGLOBAL" ? IK::MaxGlobal : d == ".ALIGN" ? IK::Align : IK::Space;
+  c.i++;
+  if (!expect_end(c)) return;
+  include(n->s, n->pos);
+}
+
+auto Asm::dir_entry(const Tok& t, Cursor& c, Item& it, IK, char) -> void {
+  it.k = IK::Export;
+  Operand g;
+  g.pos = c.pos();
+  g.e = expr(c);
+  if (!g.e) return;
+  it.ops.push_back(g);
+  if (c.at_end()) {
+    // The entry is the next byte placed: an anonymous label marks it.
+    std::string hn = "\x01entry" + std::to_string(hidden_count++);
+    Lab l;
+    l.pos = t.pos;
+    l.hidden = true;
+    section().labels[hn] = l;
+    Item li;
+    li.k = IK::Label;
+    li.pos = t.pos;
+    li.name = hn;
+    add(li);
+    auto e = std::make_shared<Expr>();
+    e->kind = Expr::Sym;
+    e->name = hn;
+    e->pos = t.pos;
+    Operand a;
+    a.e = e;
+    a.pos = t.pos;
+    it.ops.push_back(a);
+  } else {
+    if (!comma(c, "between the global and the entry address")) return;
     Operand a;
     a.pos = c.pos();
     a.e = expr(c);
     if (!a.e) return;
     it.ops.push_back(a);
-    if (it.k != IK::MaxGlobal && c.punct(",")) {
-      c.i++;
-      Operand f;
-      f.pos = c.pos();
-      f.e = expr(c);
-      if (!f.e) return;
-      it.ops.push_back(f);
-    }
     if (!expect_end(c)) return;
-    add(it);
-    return;
   }
-  if (d == ".POOL") {
-    if (!expect_end(c)) return;
-    it.k = IK::Pool;
-    add(it);
-    return;
+  add(it);
+}
+
+auto Asm::dir_sized(const Tok&, Cursor& c, Item& it, IK kind, char) -> void {
+  it.k = kind;
+  Operand a;
+  a.pos = c.pos();
+  a.e = expr(c);
+  if (!a.e) return;
+  it.ops.push_back(a);
+  if (it.k != IK::MaxGlobal && c.punct(",")) {
+    c.i++;
+    Operand f;
+    f.pos = c.pos();
+    f.e = expr(c);
+    if (!f.e) return;
+    it.ops.push_back(f);
   }
-  static const std::map<std::string, char> data = {
-      {".BYTE", 'b'}, {".HALF", 'h'}, {".WORD", 'w'}, {".REL", 'r'}, {".STRING", 's'}};
-  auto di = data.find(d);
-  if (di != data.end()) {
-    it.k = IK::Data;
-    it.dk = di->second;
-    if (!data_list(c, it.els, it.dk == 'b' || it.dk == 's')) return;
-    add(it);
-    return;
-  }
-  err(t.pos, "unknown directive " + quote(t.s));
+  if (!expect_end(c)) return;
+  add(it);
+}
+
+auto Asm::dir_pool(const Tok&, Cursor& c, Item& it, IK, char) -> void {
+  if (!expect_end(c)) return;
+  it.k = IK::Pool;
+  add(it);
+}
+
+auto Asm::dir_data(const Tok&, Cursor& c, Item& it, IK, char dk) -> void {
+  it.k = IK::Data;
+  it.dk = dk;
+  if (!data_list(c, it.els, it.dk == 'b' || it.dk == 's')) return;
+  add(it);
 }
 
 auto Asm::include(const std::string& name, const Pos& p) -> void {
