@@ -173,11 +173,7 @@ struct Gen {
     body += '\n';
     a_slot = -1;
   }
-  void emitn(const char* op, long n) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%s %ld", op, n);
-    emit(b);
-  }
+  void emitn(const char* op, long n) { emit(std::string(op) + ' ' + std::to_string(n)); }
   Label* new_label() {
     labels.emplace_back();
     labels.back().id = next_label++;
@@ -201,12 +197,8 @@ struct Gen {
   }
 
   void form(const char* shortp, int lo, int hi, const char* b, const char* h, const char* w, long n) {
-    char buf[64];
-    if (shortp && n >= lo && n <= hi) std::snprintf(buf, sizeof buf, "%s%ld", shortp, n);
-    else if (n >= 0 && n <= 255) std::snprintf(buf, sizeof buf, "%s %ld", b, n);
-    else if (n >= 0 && n <= 65535) std::snprintf(buf, sizeof buf, "%s %ld", h, n);
-    else std::snprintf(buf, sizeof buf, "%s %ld", w, n);
-    emit(buf);
+    if (shortp && n >= lo && n <= hi) emit(shortp + std::to_string(n));
+    else emitn(n >= 0 && n <= 255 ? b : n >= 0 && n <= 65535 ? h : w, n);
   }
   // Push frame word n. fresh: the old A and B are dead, so when A already
   // holds the word nothing need be done.
