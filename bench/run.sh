@@ -12,6 +12,7 @@ B=${1:-build}
 V=$B/bench/vmbench
 A=../shared/bench-anchors
 T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
 gcc -O2 -o $T/fib_c $A/fib.c
 gcc -O2 -o $T/loop_c $A/loop.c
 gcc -O2 -o $T/sieve_c $A/sieve.c
@@ -43,4 +44,3 @@ for prog in fib loop sieve; do
   k=$($V $prog sup --count --vel-checked 2>/dev/null | tail -1 | awk '{print $NF}')
   python3 -c "print(f'| $prog | $a | $v | {$v/$a:.4f} | $k | {$k/$a:.4f} |')"
 done
-rm -rf $T

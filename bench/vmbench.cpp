@@ -16,6 +16,7 @@
 #include "runtime/alloc.h"
 #include "runtime/image.h"
 #include "runtime/segload.h"
+#include "services/syscalls.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   // A holds the first argument too, as after a call.
   word blk[9] = {(word)n, 0, 0, frame * 4, globbase * 4, 0, G[entry], budget, 0};
   for (int i = 0; i < 9; i++) W[regs + i] = blk[i];
+  set_syscall_handler(dosys);
   auto t0 = std::chrono::steady_clock::now();
   int32_t rc = (build == "fast" && !count) ? omfast(regs, W) : interpret(regs, W);
   auto t1 = std::chrono::steady_clock::now();

@@ -23,7 +23,8 @@ cmake --build build-tsan -j"$j" --target "${tsan_targets[@]}"
 # The tests that send SIGINT and SIGSEGV to velmor and wait for its answer are
 # left out here: the race detector defers signal handlers to points of its
 # own choosing, and under load a second key can wait there for ever. They run
-# in the plain and the ASan builds, as does the kernel's idle-time test, a
-# measurement that the race detector's own threads would spoil.
+# in the plain and the ASan builds (the kernel's interrupt-key tests too), as
+# does the kernel's idle-time test, a measurement that the race detector's
+# own threads would spoil.
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j"$j" -L threads \
-  -E '(_NOT_BUILT$|^Sigint\.|SigsegvByKill\.|TerminalRestored|KernelTty\.ControlC|KernelTty\.AnIdleSystem|ShellTty\.BackgroundLinesAndWaitInterrupted)'
+  -E '(_NOT_BUILT$|^Sigint\.|SigsegvByKill\.|TerminalRestored|KernelTty\.ControlC|KernelTty\.AnIdleSystem|KernelPipe\.AProgramWaitingForADevice|ShellTty\.BackgroundLinesAndWaitInterrupted)'

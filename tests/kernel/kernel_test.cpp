@@ -3,7 +3,10 @@
 // through the terminal's interrupt character) or on pipes, in a temporary
 // directory, with VELPATH leading to the resident segments, the example
 // programs and the fixture programs.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -155,6 +158,7 @@ class Machine {
 
   const std::string& output() const { return output_; }
   size_t size() const { return output_.size(); }
+  void interrupt() { kill(pid_, SIGINT); }
 
  private:
   bool pump() {
@@ -296,20 +300,71 @@ TEST(KernelPipe, FaultsAreToldFromAProgramsOwnStop) {
 }
 
 // Two tasks started in the background print while the console goes on
-// reading and running commands, and go on printing after it has answered.
+// reading and running commands, and go on printing after it has answered:
+// tasks that wait between their lines, and tasks that never wait, which
+// share the machine only because the kernel preempts them.
 TEST(KernelPipe, BackgroundTasksPrintWhileTheConsoleRuns) {
+  for (const char* prog : {"ticker", "busy"}) {
+    SCOPED_TRACE(prog);
+    Machine m(false);
+    m.send("run fixtures/bg fixtures/" + std::string(prog) + "\n");
+    std::string a = std::string(prog == std::string("ticker") ? "tick" : "busy") + " A ";
+    std::string b = a.substr(0, a.size() - 2) + "B ";
+    ASSERT_TRUE(m.wait_for(a + "1\n")) << m.output();
+    ASSERT_TRUE(m.wait_for(b + "1\n")) << m.output();
+    m.send("echo meanwhile\n");
+    ASSERT_TRUE(m.wait_for("meanwhile\n")) << m.output();
+    size_t answered = m.output().find("meanwhile\n");
+    ASSERT_TRUE(m.wait_for(a, answered)) << m.output();
+    ASSERT_TRUE(m.wait_for(b, answered)) << m.output();
+    // The session's end ends the machine, background tasks and all.
+    m.send("quit 6\n");
+    EXPECT_EQ(m.finish(), 6);
+  }
+}
+
+// A port nobody listens on (the kernel picks it; it is free again at once).
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, (sockaddr*)&a, sizeof a) != 0 || getsockname(s, (sockaddr*)&a, &len) != 0) return -1;
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// A program interrupted while a device serves its packet (the echo server
+// waiting in accept) ends; the device's late answer reaches nobody, and the
+// system and its devices go on working.
+TEST(KernelPipe, AProgramWaitingForADeviceIsInterrupted) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
   Machine m(false);
-  m.send("run fixtures/bg\n");
-  ASSERT_TRUE(m.wait_for("tick A 1\n")) << m.output();
-  ASSERT_TRUE(m.wait_for("tick B 1\n")) << m.output();
-  m.send("echo meanwhile\n");
-  ASSERT_TRUE(m.wait_for("meanwhile\n")) << m.output();
-  size_t answered = m.output().find("meanwhile\n");
-  ASSERT_TRUE(m.wait_for("tick A", answered)) << m.output();
-  ASSERT_TRUE(m.wait_for("tick B", answered)) << m.output();
-  // The session's end ends the machine, background tasks and all.
-  m.send("quit 6\n");
-  EXPECT_EQ(m.finish(), 6);
+  m.send("run examples/echo " + std::to_string(port) + "\n");
+  ASSERT_TRUE(m.wait_for("echo: listening on port")) << m.output();
+  m.interrupt();
+  ASSERT_TRUE(m.wait_for("ended: interrupted\n")) << m.output();
+  // The abandoned device is still in accept: a client makes it complete.
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(c, (sockaddr*)&a, sizeof a), 0);
+  close(c);
+  int port2 = free_port();
+  m.send("run examples/echo " + std::to_string(port2) + " 1\n");
+  ASSERT_TRUE(m.wait_for("echo: listening on port " + std::to_string(port2))) << m.output();
+  c = socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_port = htons((uint16_t)port2);
+  ASSERT_EQ(connect(c, (sockaddr*)&a, sizeof a), 0);
+  close(c);
+  ASSERT_TRUE(m.wait_for("echo: connection closed\n")) << m.output();
+  m.send("echo alive\n");
+  EXPECT_EQ(m.finish(), 0);
+  EXPECT_NE(m.output().find("alive\n"), std::string::npos) << m.output();
 }
 
 // The start-up text is not echoed, the keyboard after it is.

@@ -4,39 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/tempdir.h"
 #include "tests/velc/veltest.h"
 
 namespace {
 
-struct Tmp {
-  std::string path;
-  Tmp() {
-    char t[] = "/tmp/velc_test_XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~Tmp() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string f(const std::string& n) const { return path + "/" + n; }
-  void write(const std::string& n, const std::string& text) const { std::ofstream(f(n), std::ios::binary) << text; }
-  std::string read(const std::string& n) const {
-    std::ifstream in(f(n), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool exists(const std::string& n) const { return access(f(n).c_str(), F_OK) == 0; }
+// The shared temporary directory, with the names these tests use.
+struct Tmp : testsupport::TempDir {
+  Tmp() : testsupport::TempDir("velc") {}
+  std::string f(const std::string& n) const { return file(n); }
   int count() const {
-    std::string cmd = "ls -A '" + path + "' | wc -l";
-    FILE* p = popen(cmd.c_str(), "r");
     int n = 0;
-    if (fscanf(p, "%d", &n) != 1) n = -1;
-    pclose(p);
+    for (auto& e : std::filesystem::directory_iterator(path)) {
+      (void)e;
+      n++;
+    }
     return n;
   }
 };

@@ -153,8 +153,46 @@ struct Gen {
   }
 
   std::string stmt(int depth, Exec& ex, const std::string& ind) {
-    int k = depth <= 0 ? pick(3) : pick(6);
+    int k = depth <= 0 ? pick(3) : pick(7);
     Eval e;
+    if (k == 6) {  // switch: dense, sparse or negative labels, maybe a default
+      static const std::vector<std::vector<i32>> label_sets = {
+          {0, 1, 2, 3}, {1, 5}, {0, 300, 65535, 7}, {-3, -1, 2}, {-100000, 100000, 2147483647}, {5}};
+      const auto& labels = label_sets[pick((int)label_sets.size())];
+      Eval sel;
+      std::string ts = expr(2, sel);
+      i32 base = pick(2) ? 0 : labels[0];  // or-ed into the value, so that negative labels match
+      std::string t = ind + "switch (" + ts + ") & 7 | " + std::to_string(base) + " {\n";
+      struct Arm {
+        std::vector<i32> keys;
+        Exec body;
+      };
+      std::vector<Arm> arms;
+      size_t at = 0;
+      while (at < labels.size()) {
+        Arm a;
+        size_t n = 1 + pick(2);
+        std::string names;
+        for (size_t j = 0; j < n && at < labels.size(); j++, at++) {
+          a.keys.push_back(labels[at]);
+          names += (names.empty() ? "" : ", ") + std::to_string(labels[at]);
+        }
+        t += ind + "  case " + names + " {\n" + stmts(1, depth - 1, a.body, ind + "    ") + ind + "  }\n";
+        arms.push_back(a);
+      }
+      bool has_default = pick(2);
+      Exec dflt = [](State&) {};
+      if (has_default) t += ind + "  default {\n" + stmts(1, depth - 1, dflt, ind + "    ") + ind + "  }\n";
+      t += ind + "}\n";
+      ex = [sel, arms, dflt, base](State& s) {
+        i32 v = (i32)((sel(s) & 7) | (u32)base);
+        for (auto& a : arms)
+          for (i32 key : a.keys)
+            if (key == v) return a.body(s);
+        dflt(s);
+      };
+      return t;
+    }
     if (k == 0) {  // out(e)
       std::string t = expr(3, e);
       ex = [e](State& s) { s.out += std::to_string((i32)e(s)) + " "; };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/tempdir.h"
 #include "tests/velc/veltest.h"
 
 namespace {
@@ -83,8 +84,8 @@ TEST(VelDocs, EveryExampleCompilesAndRuns) {
   std::string doc = slurp(std::string(DOCS_DIR) + "/vel.md");
   auto ex = examples(doc);
   ASSERT_GT(ex.size(), 8u);
-  char t[] = "/tmp/veldocs_XXXXXX";
-  std::string dir = mkdtemp(t);
+  testsupport::TempDir tmp("veldocs");
+  const std::string& dir = tmp.path;
   int ran = 0;
   for (auto& e : ex) {
     SCOPED_TRACE("docs/vel.md example at line " + std::to_string(e.line));
@@ -111,8 +112,6 @@ TEST(VelDocs, EveryExampleCompilesAndRuns) {
     ran++;
   }
   EXPECT_GT(ran, 5);
-  std::string rm = "rm -rf '" + dir + "'";
-  EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "runtime/alloc.h"
 #include "runtime/segload.h"
-#include "tests/support/codebuilder.h"
+#include "tests/support/test_machine.h"
 #include "tools/omasm.h"
 #include "tools/velc/velc.h"
 
