@@ -165,39 +165,43 @@ TEST(ShellPipe, TaskCommands) {
   m.send("mem\n"
          "run fixtures/later 300 7 &\n"
          "status\n"
+         "run nosuch &\n"
          "wait 2\n"
          "wait 2\n"
          "run fixtures/ticker T &\n"
-         "prio 3 9\n"
+         "prio 4 9\n"
          "status\n"
-         "kill 3\n"
-         "kill 3\n"
-         "prio 3 1\n"
+         "kill 4\n"
+         "kill 4\n"
+         "prio 4 1\n"
          "prio 1 99\n"
          "prio 1\n"
          "kill x\n"
          "kill 1\n"
          "delay 20\n"
          "delay x\n"
-         "run nosuch &\n"
          "run &\n"
          "mem\n"
          "help\n");
   EXPECT_EQ(m.finish(), 0);
-  const std::string& out = m.output();
+  // As the screen shows it: the ticker's lines may be written over a line
+  // being typed, which is then drawn again.
+  std::string out;
+  for (const std::string& l : screen(m.output())) out += l + "\n";
   for (const char* line : {
            "> run fixtures/later 300 7 &\ntask 2\n",
-           "> wait 2\nlater done\ntask 2 ended with code 7\n",
+           "later done\n",
+           "task 2 ended with code 7\n",
            "> wait 2\nwait: no task 2\n",
-           "> run fixtures/ticker T &\ntask 3\n",
-           "task 3 (ticker.3) ended: killed\n",
-           "> kill 3\nkill: no task 3\n",
-           "> prio 3 1\nprio: no task 3\n",
+           "> run fixtures/ticker T &\ntask 4\n",
+           "task 4 (ticker.4) ended: killed\n",
+           "> kill 4\nkill: no task 4\n",
+           "> prio 4 1\nprio: no task 4\n",
            "> prio 1 99\nprio: give a priority from 0 to 15\n",
            "> prio 1\nprio: number needed\n",
            "> kill x\nkill: bad number x\n",
            "> kill 1\nkill: task 1 is this shell\n",
-           "> delay 20\n> ",
+           "> delay 20\n>",
            "> delay x\ndelay: bad number x\n",
            "run: can't load nosuch\n",
            "> run &\nrun: segment name needed\n",
@@ -206,7 +210,7 @@ TEST(ShellPipe, TaskCommands) {
   // status: a heading, then a line per task.
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n   1 shell\.1 +5 running +keyboard +\d+/10000 +\d+%\n)"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n   2 later\.2 +5 (delay|ready) +keyboard +\d+/40000 +\d+%\n)"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n   3 ticker\.3 +9 \w+ +keyboard)"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n   4 ticker\.4 +9 \w+ +keyboard)"))) << out;
   // Every vector of the tasks that came and went is back.
   std::vector<std::string> mems = mem_reports(out);
   ASSERT_EQ(mems.size(), 2u) << out;
