@@ -25,7 +25,8 @@ namespace shelltest {
 constexpr int kTimeoutMs = 60000;
 
 inline std::string velpath() {
-  return std::string(VELMOR_BUILD_DIR) + ":" + SHELL_FIXTURE_DIR + ":" + KERNEL_FIXTURE_DIR;
+  return std::string(VELMOR_BUILD_DIR) + ":" + SHELL_FIXTURE_DIR + ":" + KERNEL_FIXTURE_DIR + ":" +
+         RESIDENT_FIXTURE_DIR;
 }
 
 // A velmor whose standard input and output are a pseudo-terminal (tty) or
