@@ -11,7 +11,7 @@ CMAKE=$1 SRC=$2 BUILD=$3 MANPAGES=$4
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-unset VELPATH MYPATH
+unset VELPATH MYPATH OTHER
 
 # run NAME EXPECTED_STATUS EXPECTED_OUTPUT_PATTERN COMMAND...: runs the
 # command in the empty directory and checks its status and that its output
