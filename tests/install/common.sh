@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the installation tests: the expected file list and small checks.
 # Sourced with SRC (the source tree) set.
 

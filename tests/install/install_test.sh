@@ -39,9 +39,8 @@ for prefix in /usr /opt/velmor; do
   expected_files | sort -k2 >"$tmp/want"
   (cd "$root" && find . -type f -printf '%m %P\n') | sort -k2 >"$tmp/got"
   same_list "files installed under $prefix" "$tmp/want" "$tmp/got"
-  if [ -n "$(find "$dest" -mindepth 1 -path "$dest$prefix" -prune -o -print | grep -v "^$dest$(dirname "$prefix")\$")" ]; then
-    fail "files installed outside $prefix"
-  fi
+  outside=$(find "$dest" ! -type d ! -path "$dest$prefix/*")
+  [ -z "$outside" ] || fail "files installed outside $prefix: $outside"
 
   rm -rf "$tmp/empty" && mkdir "$tmp/empty"
   bin=$root/bin
