@@ -79,11 +79,16 @@ for prefix in /usr /opt/velmor; do
   run "$p veltalk -h" 0 '^usage: veltalk \[-h host\] \[-p port\]$' "$bin/veltalk" -h
 done
 
-# --version: the project's version and the commit of the tree.
+# --version: the project's version and the commit the programs were built
+# from, a commit of this repository (the build may be older than HEAD).
 version=$(sed -n 's/^project(velmor VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
-commit='[0-9a-f]{12}(-modified)?'
-if head=$(git -C "$SRC" rev-parse --short=12 HEAD 2>/dev/null); then commit="$head(-modified)?"; fi
 for tool in omasm omdis omrun; do
-  run "$tool --version" 0 "^$tool \\(velmor\\) $version, commit $commit\$" "$tmp/dest_usr/usr/bin/$tool" --version
+  run "$tool --version" 0 "^$tool \\(velmor\\) $version, commit [0-9a-f]{12}(-modified)?\$" \
+    "$tmp/dest_usr/usr/bin/$tool" --version
+  commit=$("$tmp/dest_usr/usr/bin/$tool" --version | sed -n 's/.*, commit \([0-9a-f]*\).*/\1/p')
+  if git -C "$SRC" rev-parse --git-dir >/dev/null 2>&1 &&
+     ! git -C "$SRC" cat-file -e "${commit:-none}^{commit}" 2>/dev/null; then
+    fail "$tool --version names $commit, which is no commit of $SRC"
+  fi
 done
 finish
