@@ -75,7 +75,7 @@ endforeach()
 install(DIRECTORY ${CMAKE_BINARY_DIR}/examples/ DESTINATION ${VELMOR_DATADIR}/examples
         PATTERN "*.d" EXCLUDE PATTERN "*.lst" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sysomb/examples/ DESTINATION ${VELMOR_DATADIR}/examples
-        FILES_MATCHING PATTERN "*.oms")
+        FILES_MATCHING PATTERN "*.oms" PATTERN "*.vel")
 install(FILES ${VELMOR_INSTALL_HEADERS} DESTINATION ${VELMOR_DATADIR}/include)
 
 # Documentation. The changelog is kept in the form Debian reads and installed

@@ -1,20 +1,20 @@
 # shellcheck shell=bash
 # Shared by the installation tests: the expected file list and small checks.
-# Sourced with SRC (the source tree) set.
+# Sourced with SRC (the source tree) and BUILD (the build folder) set.
 
 # Prints "MODE PATH" for every file an installation puts under its prefix.
 # Without scdoc the build has no manual pages (MANPAGES=OFF).
 expected_files() {
   grep -v '^#' "$SRC/tests/install/installed_files.txt" |
     if [ "${MANPAGES:-ON}" = ON ]; then cat; else grep -v ' share/man/'; fi
-  local f n
+  local f
   for f in "$SRC"/docs/*.md; do
     echo "644 share/doc/velmor/$(basename "$f")"
   done
-  for f in "$SRC"/sysomb/examples/*.oms; do
-    n=$(basename "$f" .oms)
-    echo "644 share/velmor/examples/$n.oms"
-    echo "644 share/velmor/examples/$n"
+  # The example programs as the build made them, and their sources.
+  (cd "$BUILD/examples" && find . -type f ! -name '*.d' ! -name '*.lst' -printf '644 share/velmor/examples/%P\n')
+  for f in "$SRC"/sysomb/examples/*.oms "$SRC"/sysomb/examples/*.vel; do
+    if [ -f "$f" ]; then echo "644 share/velmor/examples/$(basename "$f")"; fi
   done
 }
 

@@ -2,9 +2,9 @@
 # Checks the Debian package built by package_build.sh: its files, modes and
 # owners against the expected set, its metadata, and dependencies computed
 # from the programs' shared libraries.
-#   package_test.sh SOURCE_DIR PACKAGE_DIR VERSION MANPAGES(ON|OFF)
+#   package_test.sh SOURCE_DIR BUILD_DIR PACKAGE_DIR VERSION MANPAGES(ON|OFF)
 set -uo pipefail
-SRC=$1 OUT=$2 VERSION=$3 MANPAGES=$4
+SRC=$1 BUILD=$2 OUT=$3 VERSION=$4 MANPAGES=$5
 . "$SRC/tests/install/common.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
