@@ -12,9 +12,10 @@
 #   P/share/man/man1, man7          manual pages (docs/man/*.scd)
 #   P/share/doc/velmor/             README, docs/, copyright, changelog
 #
-# Adding a program or a header is one line in the lists below; a program
-# that answers --version links velmor_version (see version/CMakeLists.txt),
-# and its manual page is one more line in VELMOR_MANPAGES.
+# Adding a program, a header, a document or a manual page is one line in the
+# lists below (for all but a document, also one in the test's list
+# tests/install/installed_files.txt); a program
+# that answers --version links velmor_version (see version/CMakeLists.txt).
 include(GNUInstallDirs)
 
 # Programs installed as they are. The list names build targets.
@@ -28,6 +29,17 @@ set(VELMOR_INSTALL_PROGRAMS
 # Files that programs for the resident system include.
 set(VELMOR_INSTALL_HEADERS
   ${PROJECT_SOURCE_DIR}/sysomb/include/resident.oms
+)
+
+# Documents installed into share/doc/velmor.
+set(VELMOR_INSTALL_DOCS
+  README.md
+  docs/architecture.md
+  docs/devices.md
+  docs/install.md
+  docs/omasm.md
+  docs/resident.md
+  docs/veltalk.md
 )
 
 # Manual pages: docs/man/<name>.<section>.scd each.
@@ -56,16 +68,14 @@ endforeach()
 # velmor itself, and the launcher that users run as velmor. The launcher
 # finds the program and the data relative to its own folder, so that the
 # installed tree works under any prefix and from a DESTDIR staging folder.
-if(TARGET velmor)
-  install(TARGETS velmor RUNTIME DESTINATION ${VELMOR_LIBEXECDIR})
-  file(RELATIVE_PATH VELMOR_REL_REAL ${CMAKE_INSTALL_FULL_BINDIR}
-       ${CMAKE_INSTALL_FULL_LIBEXECDIR}/velmor/velmor)
-  file(RELATIVE_PATH VELMOR_REL_DATA ${CMAKE_INSTALL_FULL_BINDIR}
-       ${CMAKE_INSTALL_FULL_DATADIR}/velmor)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/velmor-launcher.sh.in
-                 ${VELMOR_STAGE}/velmor @ONLY)
-  install(PROGRAMS ${VELMOR_STAGE}/velmor DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS velmor RUNTIME DESTINATION ${VELMOR_LIBEXECDIR})
+file(RELATIVE_PATH VELMOR_REL_REAL ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBEXECDIR}/velmor/velmor)
+file(RELATIVE_PATH VELMOR_REL_DATA ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_DATADIR}/velmor)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/velmor-launcher.sh.in
+               ${VELMOR_STAGE}/velmor @ONLY)
+install(PROGRAMS ${VELMOR_STAGE}/velmor DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The resident system as assembled in the build folder, and the examples
 # (the assembled programs, and their sources beside them).
@@ -80,9 +90,8 @@ install(FILES ${VELMOR_INSTALL_HEADERS} DESTINATION ${VELMOR_DATADIR}/include)
 
 # Documentation. The changelog is kept in the form Debian reads and installed
 # compressed, as the package needs it.
-file(GLOB VELMOR_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${VELMOR_DOCS}
-              ${PROJECT_SOURCE_DIR}/packaging/copyright
+list(TRANSFORM VELMOR_INSTALL_DOCS PREPEND ${PROJECT_SOURCE_DIR}/)
+install(FILES ${VELMOR_INSTALL_DOCS} ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 add_custom_command(
   OUTPUT ${VELMOR_STAGE}/changelog.gz
