@@ -24,12 +24,15 @@ set(VELMOR_INSTALL_PROGRAMS
   omasm
   omdis
   omrun
+  velc
 )
 
 # Files that programs for the resident system include.
 set(VELMOR_INSTALL_HEADERS
   ${PROJECT_SOURCE_DIR}/sysomb/include/resident.oms
+  ${CMAKE_BINARY_DIR}/velhdrs/resident.velh
   ${PROJECT_SOURCE_DIR}/sysomb/include/kernel.oms
+  ${PROJECT_SOURCE_DIR}/sysomb/include/kernel.velh
 )
 
 # Documents installed into share/doc/velmor.
@@ -40,6 +43,7 @@ set(VELMOR_INSTALL_DOCS
   docs/install.md
   docs/omasm.md
   docs/resident.md
+  docs/vel.md
   docs/veltalk.md
 )
 
@@ -50,6 +54,7 @@ set(VELMOR_MANPAGES
   omasm.1
   omdis.1
   omrun.1
+  velc.1
   ombra.7
 )
 

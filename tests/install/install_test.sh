@@ -76,13 +76,16 @@ for prefix in /usr /opt/velmor; do
   # The installed example source assembles with the installed headers.
   run "$p omasm example" 0 '^$' "$bin/omasm" -I "$data/include" -o fact6 "$data/examples/fact.oms"
   run "$p run assembled example" 0 '^> 6! = 720$' "$bin/velmor" -c run ./fact6 6
+  # The installed velc finds the installed resident.velh with no VELHDRS.
+  run "$p velc example" 0 '^$' env -u VELHDRS "$bin/velc" -o fact7 "$data/examples/fact.vel"
+  run "$p run compiled example" 0 '^> 7! = 5040$' "$bin/velmor" -c run ./fact7 7
   run "$p veltalk -h" 0 '^usage: veltalk \[-h host\] \[-p port\]$' "$bin/veltalk" -h
 done
 
 # --version: the project's version and the commit the programs were built
 # from, a commit of this repository (the build may be older than HEAD).
 version=$(sed -n 's/^project(velmor VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
-for tool in omasm omdis omrun; do
+for tool in omasm omdis omrun velc; do
   run "$tool --version" 0 "^$tool \\(velmor\\) $version, commit [0-9a-f]{12}(-modified)?\$" \
     "$tmp/dest_usr/usr/bin/$tool" --version
   commit=$("$tmp/dest_usr/usr/bin/$tool" --version | sed -n 's/.*, commit \([0-9a-f]*\).*/\1/p')
