@@ -49,8 +49,11 @@ TEST(KernelHeaders, VelAndAssemblerAgree) {
   }
   // Everything kernel.oms names (but the kernel's stack size, which only
   // boot uses) is in kernel.velh too.
-  for (const auto& [name, value] : asmv)
-    if (name != "kernel_stackupb") EXPECT_TRUE(vel.count(name)) << name << " is missing from kernel.velh";
+  for (const auto& [name, value] : asmv) {
+    if (name != "kernel_stackupb") {
+      EXPECT_TRUE(vel.count(name)) << name << " is missing from kernel.velh";
+    }
+  }
 }
 
 }  // namespace

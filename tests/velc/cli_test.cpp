@@ -130,11 +130,11 @@ TEST(VelcCli, HeaderSearchOrder) {
   // -I comes before VELHDRS; a file beside the source before both.
   Out o = sh("VELHDRS=" + t.f("two") + " " + velc + " -I " + t.f("one") + " -S -o " + t.f("p.oms") + " " + t.f("p.vel"));
   ASSERT_EQ(o.status, 0) << o.text;
-  EXPECT_NE(t.read("p.oms").find("LIT 15"), std::string::npos);
+  EXPECT_NE(t.read("p.oms").find("L 15"), std::string::npos);
   t.write("h.velh", "const H = 3;\n");
   o = sh("VELHDRS=" + t.f("two") + " " + velc + " -I " + t.f("one") + " -S -o " + t.f("p.oms") + " " + t.f("p.vel"));
   ASSERT_EQ(o.status, 0) << o.text;
-  EXPECT_NE(t.read("p.oms").find("LIT 35"), std::string::npos);
+  EXPECT_NE(t.read("p.oms").find("L 35"), std::string::npos);
   o = sh(velc + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.text.find("error: cannot find the import 'only.velh'"), std::string::npos) << o.text;

@@ -96,6 +96,8 @@ const Case kCases[] = {
     {"HugeFrameUsesHalfwordForms", "fn main() { var big[70000 - 70000 + 40000]; var x = 5; big[0] = 1; out(x); }", "5 ", 0},
     {"ManyLocals", "fn main() { var a = 1; var b = 2; var c = 3; var d = 4; var e = 5; var f = 6; var g = 7; var h = 8; var i = 9; var j = 10; var k = 11; var l = 12; var m = 13; var n = 14; var o = 15; var p = 16; var q = 17; out(a + b + c + d + e + f + g + h + i + j + k + l + m + n + o + p + q); }",
      "153 ", 0},
+    {"GlobalCallsFromDeepFrames", "global twice = 300; fn twice(x) { return 2 * x; } fn main() { var v[20]; v[0] = 4; out(twice(v[0]) + 1); var w[300]; w[1] = 5; out(twice(w[1]) + twice(1)); }",
+     "9 12 ", 0},
     {"CallFromDeepFrame", "fn id(x) { return x; } fn main() { var a = 1; var b = 2; var c = 3; var d = 4; var e = 5; var f = 6; var g = 7; var h = 8; var i = 9; out(id(a) + id(i) + id(id(b))); }", "12 ", 0},
 };
 

@@ -212,7 +212,18 @@ struct Gen {
     a_slot = n;
   }
   void ap(int n) { form("AP", 3, 12, "AP", "APH", "APW", n); }
-  void lit(uint32_t v) { emitn("LIT", (long)(int32_t)v); }
+  // The shortest load of a constant, chosen here (the assembler's LIT would
+  // choose the same, at the cost of an item it has to size on every pass).
+  void lit(uint32_t v) {
+    int32_t n = (int32_t)v;
+    if (n >= 0 && n <= 10) emit("L" + std::to_string(n));
+    else if (n == -1) emit("LM1");
+    else if (n > 0 && n <= 255) emitn("L", n);
+    else if (n < 0 && n >= -255) emitn("LM", -(long)n);
+    else if (n > 0 && n <= 65535) emitn("LH", n);
+    else if (n < 0 && n >= -65535) emitn("LMH", -(long)n);
+    else emitn("LW", n);
+  }
   void add_const(uint32_t c) {
     int32_t v = (int32_t)c;
     if (v == 0) return;

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "tools/omasm.h"
 #include "tools/velc/velc.h"
+#include "velmor_version.h"
 
 static const char* usage_text =
     "usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G] FILE.vel\n"
@@ -21,6 +23,7 @@ static const char* usage_text =
     "  --stack-check G every function checks its frame against global G, which holds\n"
     "                  the stack's last usable word address, and stops with BRK past it\n"
     "  -h, --help      show this text\n"
+    "  --version       show the version and the commit velc was built from\n"
     "Imports are also looked for in the directories of VELHDRS (colon-separated)"
 #ifdef VELC_DEFAULT_HDRS
     ",\nthen in " VELC_DEFAULT_HDRS " (resident.velh)"
@@ -43,6 +46,23 @@ static std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf)) return buf;
   return path;
+}
+
+// The installed header folder (PREFIX/share/velmor/include, found from the
+// folder that holds this program), or "" when velc does not run from an
+// installed tree.
+static std::string installed_headers() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  buf[n] = 0;
+  std::string dir = buf;
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string inc = dir.substr(0, slash + 1) + velmor_build::bin_to_data + "/include";
+  struct stat st;
+  if (stat((inc + "/resident.velh").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return inc;
 }
 
 static std::string depquote(const std::string& s) {
@@ -69,6 +89,8 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(usage_text, stdout);
       return 0;
+    } else if (a == "--version") {
+      return print_version("velc");
     } else if (a == "-o") {
       if (!value(out)) return usage_error("-o needs a file name");
     } else if (a == "-S") {
@@ -108,8 +130,11 @@ int main(int argc, char** argv) {
       start = colon + 1;
     }
   }
+  // An installed velc finds the installed headers beside its data; one run
+  // from the build folder finds the headers the build made.
+  if (std::string inst = installed_headers(); !inst.empty()) opt.include_dirs.push_back(inst);
 #ifdef VELC_DEFAULT_HDRS
-  opt.include_dirs.push_back(VELC_DEFAULT_HDRS);
+  else opt.include_dirs.push_back(VELC_DEFAULT_HDRS);
 #endif
   if (out.empty()) {
     if (in.size() <= 4 || in.compare(in.size() - 4, 4, ".vel") != 0 || in[in.size() - 5] == '/')
