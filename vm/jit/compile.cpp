@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -52,7 +53,8 @@ static_assert(offsetof(State, a) == 0 && offsetof(State, b) == 4 && offsetof(Sta
 
 namespace {
 
-constexpr int RA = RBX, RB = R12, RCr = RDI, RP = R13, RG = R14, RM = R15, RS = RBP, RMAP = RSI, RIC = R8;
+constexpr int RA = RBX, RB = R12, RCr = RDI, RP = R13, RG = R14, RM = R15, RS = RBP, RMAP = RSI, RIC = R8,
+              RLASTWP = R9;
 
 constexpr size_t code_size = 16u << 20;
 constexpr size_t table_entries = 1u << 16;
@@ -254,6 +256,7 @@ bool write_stubs() {
   a.load(RIC, stf(20));
   a.load64(RM, stf(40));
   a.load64(RMAP, stf(48));
+  a.load64(RLASTWP, stf(56));
   a.jmpr(RAX);
   C.exit_common = a.addr();
   a.store(stf(0), RA);
@@ -412,7 +415,8 @@ struct Compiler {
   std::vector<std::pair<uint32_t, int>> sides;  // (pc, instruction index) per side-exit label
   std::vector<int> side_labels;
   std::vector<std::pair<word, word>> words;     // source word ranges
-  size_t ic_patch = 0, ic_patch2 = 0;
+  size_t ic_patch = 0;
+  int32_t g_now = 0;  // G when the block is compiled (calls through globals guess their entry)
   int decline = 0;
   uint32_t bytes = 0;
   // True when the memory still holds the bytes compiled.
@@ -495,8 +499,37 @@ struct Compiler {
   }
   void set_lastwp() {
     a.lea64(RCX, mem(RM, RP, 2, 0));
-    a.load64(RDX, stf(56));
-    a.store64(mem(RDX, 0), RCX);
+    a.store64(mem(RLASTWP, 0), RCX);
+  }
+  // Leaves for the computed target in eax: straight into its block when P
+  // is in range and the lookup table knows the target.
+  void dyn_exit() {
+    int slow = a.label();
+    a.cmpi(RP, (int32_t)mupb);
+    a.jcc(CC_A, slow);
+    a.mov(RCX, RAX);
+    a.alui(4, RCX, (int32_t)(table_entries - 1));
+    a.shifti(4, RCX, 4);
+    a.lea64(RDX, rip(&C.data->table[0]));
+    a.cmpm32r(mem(RDX, RCX, 0, 0), RAX);
+    a.jcc(CC_NE, slow);
+    a.jmpm(mem(RDX, RCX, 0, 8));
+    a.bind(slow);
+    a.jmp_abs(C.dyn_slow);
+  }
+  // A call whose entry was `expect` when the block was compiled: while it
+  // still is, the call goes through a link slot like a static exit.
+  void call_exit(uint32_t expect, bool known) {
+    if (known && expect <= (uint32_t)C.mupb * 4 + 3) {
+      int other = a.label();
+      a.cmpi(RAX, (int32_t)expect);
+      a.jcc(CC_NE, other);
+      a.cmpi(RP, (int32_t)mupb);
+      a.jcc(CC_A, other);
+      static_exit(expect);
+      a.bind(other);
+    }
+    dyn_exit();
   }
 
   // Compiles one instruction at pc (index i). Returns its length, 0 when it
@@ -671,7 +704,7 @@ struct Compiler {
         return 2;
       case K_GOTO:
         a.mov(RAX, RA);
-        a.jmp_abs(C.dyn);
+        dyn_exit();
         *end = true;
         return 1;
       case K_JCC: {
@@ -704,7 +737,7 @@ struct Compiler {
         a.mov(RAX, RA);
         a.mov(RA, RB);
         set_lastwp();
-        a.jmp_abs(C.dyn);
+        dyn_exit();
         *end = true;
         return len;
       }
@@ -726,7 +759,11 @@ struct Compiler {
         a.store(local(2), RAX);
         a.store(local(3), RA);
         set_lastwp();
-        a.jmp_abs(C.dyn);
+        {
+          uint64_t gx = (uint64_t)(uint32_t)g_now + glob();
+          bool known = gx <= bupb;
+          call_exit(known ? (uint32_t)C.mem[gx] : 0, known);
+        }
         *end = true;
         return glen;
       }
@@ -737,9 +774,8 @@ struct Compiler {
         a.mov(RP, RCX);
         a.movsxd(RCX, RCX);
         a.lea64(RCX, mem(RM, RCX, 2, 0));
-        a.load64(RDX, stf(56));
-        a.store64(mem(RDX, 0), RCX);
-        a.jmp_abs(C.dyn);
+        a.store64(mem(RLASTWP, 0), RCX);
+        dyn_exit();
         *end = true;
         return 1;
       case K_RV:
@@ -806,20 +842,15 @@ struct Compiler {
   // compiled.
   bool run(uint32_t pclim) {
     decline = a.label();
-    // Entry: poll and flush tests.
-    a.u8(0x41);  // cmp r8d, imm32
-    a.u8(0x81);
-    a.u8(0xF8);
-    ic_patch = a.b.size();
-    a.u32(0);
-    a.jcc(CC_LE, decline);
-    a.cmpm8(rip(&C.data->flushflag), 0);
-    a.jcc(CC_NE, decline);
+    // Entry: the poll test. The countdown must stay above 0 for all n
+    // instructions; otherwise the block declines and the dispatcher steps
+    // up to the poll.
     a.u8(0x41);  // sub r8d, imm32
     a.u8(0x81);
     a.u8(0xE8);
-    ic_patch2 = a.b.size();
+    ic_patch = a.b.size();
     a.u32(0);
+    a.jcc(CC_LE, decline);
     uint32_t pc = pc0;
     bool end = false;
     while (!end) {
@@ -839,8 +870,11 @@ struct Compiler {
     words.push_back({(word)(pc0 >> 2), (word)((pc - 1) >> 2)});
     bytes = pc - pc0;
     a.patch32(ic_patch, (uint32_t)n);
-    a.patch32(ic_patch2, (uint32_t)n);
     a.bind(decline);
+    a.u8(0x41);  // add r8d, imm32
+    a.u8(0x81);
+    a.u8(0xC0);
+    a.u32((uint32_t)n);
     a.storei(stf(24), pc0);
     a.jmp_abs(C.decline_common);
     for (size_t k = 0; k < sides.size(); k++) {
@@ -855,7 +889,7 @@ struct Compiler {
 
 }  // namespace
 
-const Block* block_at(uint32_t pc) {
+const Block* block_at(uint32_t pc, int32_t g) {
   auto it = C.blocks.find(pc);
   if (it != C.blocks.end()) return &it->second;
   if (!C.region) return nullptr;
@@ -863,6 +897,7 @@ const Block* block_at(uint32_t pc) {
   if (C.used + max_block_code > code_size || C.slots_used + 2 * max_block_ins > slot_count) flush();
   const uint8_t* M8 = reinterpret_cast<const uint8_t*>(C.mem);
   Compiler comp((uintptr_t)C.region + C.used, M8, pc);
+  comp.g_now = g;
   Block b;
   b.pc = pc;
   size_t slots_before = C.slots_used;
@@ -900,7 +935,7 @@ void link_exit(State& s) {
   s.slot = 0;
   if (!slot || (uint64_t)s.pc > (uint64_t)C.mupb * 4 + 3) return;
   uint64_t gen = C.generation;
-  const Block* b = block_at(s.pc);
+  const Block* b = block_at(s.pc, s.g);
   // block_at may have flushed, which resets every slot.
   if (b && b->n > 0 && gen == C.generation) *slot = (uint64_t)b->entry;
 }
@@ -914,4 +949,15 @@ void enter(State& s, const Block* b) {
   C.enter(&s, b->entry);
 }
 
+}  // namespace jit
+
+namespace jit {
+// Writes the code part in use to a file (for looking at the generated code).
+bool dump_code(const char* path) {
+  if (!C.region) return false;
+  FILE* f = fopen(path, "wb");
+  if (!f) return false;
+  bool ok = fwrite(C.region, 1, C.used, f) == C.used;
+  return fclose(f) == 0 && ok;
+}
 }  // namespace jit

@@ -62,8 +62,9 @@ struct Block {
 // everything compiled for the old one). False when no code memory is
 // available; the engine then runs every instruction by single steps.
 bool cache_prepare(word* M);
-// The block at pc, compiled on first use. pc must be a valid PC.
-const Block* block_at(uint32_t pc);
+// The block at pc, compiled on first use with g as the current G. pc must
+// be a valid PC.
+const Block* block_at(uint32_t pc, int32_t g);
 // After an exit through a link slot: point the slot at the block at s.pc.
 void link_exit(State& s);
 // Runs compiled code from b until it leaves; fills s (reason, pc, slot).

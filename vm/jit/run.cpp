@@ -167,7 +167,7 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   for (;;) {
     if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1) {
       if (flush_requested()) flush();
-      const Block* b = block_at(s.pc);
+      const Block* b = block_at(s.pc, s.g);
       if (b && b->n > 0 && s.ic > b->n) {
         enter(s, b);
         if (s.reason == 0) {
