@@ -1,4 +1,5 @@
 #include "runtime/alloc.h"
+#include "vm/jit/jit.h"
 
 #include <cstdio>
 
@@ -38,6 +39,9 @@ word getvec(word upb) {
     W[e - 6] = upb;
     for (int i = 0; i < 4; i++) W[e - 5 + i] = taskname[i];
     W[e - 1] = start;
+    note_machine_write(start, 1);
+    if (run > n) note_machine_write(start + n, 1);
+    note_machine_write(e - 9, 9);
     vecstatsv[statslot(upb)] += 1;
     return start + 1;
   }
@@ -74,6 +78,7 @@ word freevec(word v) {
     res = 0;
   }
   W[h] = size | 1;
+  note_machine_write(h, 1);
   vecstatsv[statslot(W[e - 6])] -= 1;
   return res;
 }

@@ -28,6 +28,7 @@
 #include "services/clock.h"
 #include "services/trace.h"
 #include "vm/irq.h"
+#include "vm/jit/jit.h"
 #include "vm/opcodes.h"
 
 static_assert(std::endian::native == std::endian::little, "the byte view assumes a little-endian host");
@@ -1201,5 +1202,11 @@ bool nested_uses_interpret(int32_t regs) {
 }
 
 int32_t run_nested(int32_t regs) {
-  return nested_uses_interpret(regs) ? interpret(regs, W) : omfast(regs, W);
+  if (!jitflag) return nested_uses_interpret(regs) ? interpret(regs, W) : omfast(regs, W);
+  if (!nested_uses_interpret(regs)) return jit_run(regs, W, false);
+  // The supervised build stores without telling the compiling engine:
+  // what it compiled is dropped before any of it runs again.
+  int32_t rc = interpret(regs, W);
+  jit_foreign_run();
+  return rc;
 }

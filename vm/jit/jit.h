@@ -37,6 +37,10 @@ inline void note_machine_write_bytes(int64_t ba, int64_t nbytes) {
   note_machine_write((word)(ba >> 2), (word)(((ba + nbytes - 1) >> 2) - (ba >> 2) + 1));
 }
 
+// After a run in another engine (which stores without reporting): drops
+// all compiled code before any of it runs again.
+void jit_foreign_run();
+
 // Counters for tests and benchmarks.
 struct JitStats {
   uint64_t blocks = 0;        // blocks compiled

@@ -15,6 +15,7 @@ JitStats jitstats;
 #if defined(__x86_64__)
 
 bool jit_supported() { return true; }
+void jit_foreign_run() { jit::request_flush(); }
 
 namespace jit {
 namespace {
@@ -197,6 +198,7 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
 #else
 
 bool jit_supported() { return false; }
+void jit_foreign_run() {}
 int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   return as_interpret ? interpret(regs, M) : omfast(regs, M);
 }
