@@ -27,6 +27,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,8 @@
 // The opcode table is built from mnemonics joined with numbers; GCC 12 warns
 // wrongly about overlapping copies inside std::string there.
 #pragma GCC diagnostic ignored "-Wrestrict"
+
+size_t jit_code_limit = (size_t)16 << 20;
 
 namespace jit {
 
@@ -894,7 +897,8 @@ const Block* block_at(uint32_t pc, int32_t g) {
   if (it != C.blocks.end()) return &it->second;
   if (!C.region) return nullptr;
   auto t0 = std::chrono::steady_clock::now();
-  if (C.used + max_block_code > code_size || C.slots_used + 2 * max_block_ins > slot_count) flush();
+  const size_t limit = std::min(code_size, std::max(jit_code_limit, (size_t)4 * max_block_code));
+  if (C.used + max_block_code > limit || C.slots_used + 2 * max_block_ins > slot_count) flush();
   const uint8_t* M8 = reinterpret_cast<const uint8_t*>(C.mem);
   Compiler comp((uintptr_t)C.region + C.used, M8, pc);
   comp.g_now = g;

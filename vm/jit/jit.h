@@ -3,6 +3,7 @@
 // omfast (result codes, registers, memory, polls); see docs/jit.md.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "vm/machine.h"
@@ -40,6 +41,10 @@ inline void note_machine_write_bytes(int64_t ba, int64_t nbytes) {
 // After a run in another engine (which stores without reporting): drops
 // all compiled code before any of it runs again.
 void jit_foreign_run();
+
+// Bytes of generated code kept before everything is flushed (at most the
+// 16 MiB the engine maps; tests set it low).
+extern size_t jit_code_limit;
 
 // Counters for tests and benchmarks.
 struct JitStats {
