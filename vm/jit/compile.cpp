@@ -41,7 +41,9 @@
 
 // The opcode table is built from mnemonics joined with numbers; GCC 12 warns
 // wrongly about overlapping copies inside std::string there.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 
 size_t jit_code_limit = (size_t)16 << 20;
 
