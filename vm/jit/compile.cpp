@@ -91,7 +91,7 @@ struct Cache {
   // Fixed stubs at the start of the code part.
   void (*enter)(State*, const void*) = nullptr;
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0;
-  std::unordered_map<uint32_t, Block> blocks;
+  std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
   uint64_t generation = 0;    // counts flushes
   std::vector<std::pair<word, word>> marked;  // word ranges set in the map
   // The code-word map (one byte per word, 16 bytes of slack).
@@ -422,6 +422,7 @@ struct Compiler {
   std::vector<std::pair<word, word>> words;     // source word ranges
   size_t ic_patch = 0;
   int32_t g_now = 0;  // G when the block is compiled (calls through globals guess their entry)
+  int limit = max_block_ins;
   int decline = 0;
   uint32_t bytes = 0;
   // True when the memory still holds the bytes compiled.
@@ -859,7 +860,7 @@ struct Compiler {
     uint32_t pc = pc0;
     bool end = false;
     while (!end) {
-      if (n >= max_block_ins || pc > pclim || a.b.size() > max_block_code - 1024) {
+      if (n >= limit || pc > pclim || a.b.size() > max_block_code - 1024) {
         static_exit(pc);
         break;
       }
@@ -894,16 +895,18 @@ struct Compiler {
 
 }  // namespace
 
-const Block* block_at(uint32_t pc, int32_t g) {
-  auto it = C.blocks.find(pc);
+const Block* block_at(uint32_t pc, int32_t g, int limit) {
+  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32;
+  auto it = C.blocks.find(key);
   if (it != C.blocks.end()) return &it->second;
   if (!C.region) return nullptr;
   auto t0 = std::chrono::steady_clock::now();
-  const size_t limit = std::min(code_size, std::max(jit_code_limit, (size_t)4 * max_block_code));
-  if (C.used + max_block_code > limit || C.slots_used + 2 * max_block_ins > slot_count) flush();
+  const size_t codelimit = std::min(code_size, std::max(jit_code_limit, (size_t)4 * max_block_code));
+  if (C.used + max_block_code > codelimit || C.slots_used + 2 * max_block_ins > slot_count) flush();
   const uint8_t* M8 = reinterpret_cast<const uint8_t*>(C.mem);
   Compiler comp((uintptr_t)C.region + C.used, M8, pc);
   comp.g_now = g;
+  if (limit > 0) comp.limit = limit;
   Block b;
   b.pc = pc;
   size_t slots_before = C.slots_used;
@@ -922,9 +925,11 @@ const Block* block_at(uint32_t pc, int32_t g) {
       b.n = comp.n;
       b.entry = C.region + C.used;
       C.used = (C.used + comp.a.b.size() + 15) & ~(size_t)15;
-      TableEntry& e = C.data->table[pc & (table_entries - 1)];
-      e.pc = pc;
-      e.code = b.entry;
+      if (limit == 0) {
+        TableEntry& e = C.data->table[pc & (table_entries - 1)];
+        e.pc = pc;
+        e.code = b.entry;
+      }
       jitstats.blocks++;
       jitstats.bytes += comp.bytes;
     }
@@ -933,7 +938,7 @@ const Block* block_at(uint32_t pc, int32_t g) {
   }
   jitstats.compile_ns +=
       (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-  return &C.blocks.emplace(pc, b).first->second;
+  return &C.blocks.emplace(key, b).first->second;
 }
 
 void link_exit(State& s) {

@@ -63,8 +63,9 @@ struct Block {
 // available; the engine then runs every instruction by single steps.
 bool cache_prepare(word* M);
 // The block at pc, compiled on first use with g as the current G. pc must
-// be a valid PC.
-const Block* block_at(uint32_t pc, int32_t g);
+// be a valid PC. limit > 0 asks for a block of at most limit instructions
+// (to run up to a poll that falls inside the full block).
+const Block* block_at(uint32_t pc, int32_t g, int limit = 0);
 // After an exit through a link slot: point the slot at the block at s.pc.
 void link_exit(State& s);
 // Runs compiled code from b until it leaves; fills s (reason, pc, slot).

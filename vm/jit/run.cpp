@@ -169,6 +169,8 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
     if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1) {
       if (flush_requested()) flush();
       const Block* b = block_at(s.pc, s.g);
+      // A poll due inside the block: run a shorter block up to it.
+      if (b && b->n >= s.ic) b = block_at(s.pc, s.g, s.ic - 1);
       if (b && b->n > 0 && s.ic > b->n) {
         enter(s, b);
         if (s.reason == 0) {
