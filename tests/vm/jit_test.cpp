@@ -4,6 +4,7 @@
 // bounded; no code page is ever writable and executable at once.
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -325,6 +326,40 @@ TEST(JitCodeMemory, NoPageIsWritableAndExecutable) {
     EXPECT_FALSE(perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') << line;
   }
   EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+// DIV and REM right after a constant push compile to a multiply: every
+// dividend, for divisors small, odd, even, powers of two and the largest.
+TEST(JitArithmetic, DivisionByAConstantMatchesTheDivide) {
+  const word divisors[] = {2, 3, 7, 10, 16, 641, 1000, 65536, 0x40000000, 0x7FFFFFFF};
+  const word dividends[] = {INT32_MIN, INT32_MIN + 1, -1000000007, -65536, -1000, -7, -6, -1, 0,
+                            1, 6, 7, 1000, 65535, 1000000007, INT32_MAX - 1, INT32_MAX};
+  for (word d : divisors) {
+    for (word x : dividends) {
+      SCOPED_TRACE(cat(x, " by ", d));
+      Outcome out[2];
+      for (int e = 0; e < 2; e++) {
+        TestMachine m(100000, 1000);
+        FakeClock clock(case_clock);
+        Code c(1000);
+        c.ins("NOP").ins("LW").w(x).ins("LW").w(d).ins("DIV").ins("SP5");
+        c.ins("LW").w(x).ins("LW").w(d).ins("REM").ins("SP6");
+        sys_stop(c);
+        c.place();
+        m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
+        out[e] = run_engine(e == 1);
+        EXPECT_EQ(out[e].mem[frame + 5], x / d);
+        EXPECT_EQ(out[e].mem[frame + 6], x % d);
+      }
+      expect_same(out[0], out[1]);
+    }
+  }
 }
 
 }  // namespace

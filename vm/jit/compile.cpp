@@ -482,6 +482,38 @@ struct Compiler {
   void push_imm(uint32_t v) {
     a.mov(RB, RA);
     a.movi(RA, v);
+    a_known = true;
+    a_value = v;
+  }
+  // A as the previous instruction left it, when that pushed a constant.
+  bool a_known = false, prev_known = false;
+  uint32_t a_value = 0, prev_value = 0;
+
+  // B / d or B rem d for a constant d >= 2 without a divide: |B| times
+  // ceil(2^(32+l) / d), l = ceil(log2 d), shifted right by 32 + l is
+  // exactly |B| / d for every |B| < 2^32 (and the product fits in 64 bits),
+  // then the sign of B is put back.
+  void div_by_constant(uint32_t d, bool rem) {
+    int l = 0;
+    while ((1ull << l) < d) l++;
+    uint64_t m = (((uint64_t)1 << (32 + l)) + d - 1) / d;
+    a.mov(RAX, RB);
+    a.mov(RCX, RAX);
+    a.shifti(7, RCX, 31);  // sign mask
+    a.alu(6, RAX, RCX);
+    a.sub(RAX, RCX);       // |B|, zero-extended
+    a.mov(R10, RAX);
+    a.movi64(RDX, m);
+    a.imul64(RAX, RDX);
+    a.shifti(5, RAX, (uint8_t)(32 + l), true);
+    if (rem) {
+      a.imuli(RAX, RAX, (int32_t)d);
+      a.sub(R10, RAX);
+      a.mov(RAX, R10);
+    }
+    a.alu(6, RAX, RCX);
+    a.sub(RAX, RCX);
+    a.mov(RA, RAX);
   }
   void check_bupb(int r, int sl) {
     a.cmpi(r, (int32_t)bupb);
@@ -654,6 +686,10 @@ struct Compiler {
       case K_NOT: a.not_(RA); return 1;
       case K_DIV:
       case K_REM: {
+        if (prev_known && prev_value >= 2 && prev_value <= 0x7FFFFFFFu) {
+          div_by_constant(prev_value, o.kind == K_REM);
+          return 1;
+        }
         int sl = side(pc, i);
         int general = a.label(), done = a.label();
         a.test(RA, RA);
@@ -870,6 +906,9 @@ struct Compiler {
         static_exit(pc);
         break;
       }
+      prev_known = a_known;
+      prev_value = a_value;
+      a_known = false;
       int len = one(pc, n, &end);
       if (len == 0) {
         if (n == 0) return false;

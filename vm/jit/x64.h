@@ -141,6 +141,11 @@ class Asm {
   void cmpi(int d, int32_t imm) { alui(7, d, imm); }
   void test(int a, int b2) { oprr({0x85}, b2, a); }
   void imul(int dst, int src) { oprr({0x0F, 0xAF}, dst, src); }
+  void imul64(int dst, int src) { oprr({0x0F, 0xAF}, dst, src, true); }
+  void imuli(int dst, int src, int32_t imm) {
+    oprr({0x69}, dst, src);
+    u32((uint32_t)imm);
+  }
   void neg(int r) { oprr({0xF7}, 3, r); }
   void not_(int r) { oprr({0xF7}, 2, r); }
   void idiv(int r) { oprr({0xF7}, 7, r); }
