@@ -664,11 +664,12 @@ struct Compiler {
           *end = true;
           return 2;
         }
-        if (o.kind == K_LL || o.kind == K_LLI) push_mem(mem(RM, (int32_t)(4 * x)));
+        // The address through a register: 4x may not fit a displacement.
+        a.movi(RAX, x);
+        if (o.kind == K_LL || o.kind == K_LLI) push_mem(word_at(RAX));
         else {
-          a.cmpm8(mem(RMAP, (int32_t)x), 0);
-          a.jcc(CC_NE, sl);
-          a.store(mem(RM, (int32_t)(4 * x)), RA);
+          check_map(RAX, 0, sl);
+          a.store(word_at(RAX), RA);
         }
         return 2;
       }
