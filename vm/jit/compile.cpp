@@ -776,8 +776,7 @@ struct Compiler {
         a.jcc(CC_S, sl);
         a.cmpm32(mem(RMAP, RP, 0, nn), 0);
         a.jcc(CC_NE, sl);
-        a.mov(RAX, RP);
-        a.shifti(4, RAX, 2);
+        a.lea(RAX, mem(NOREG, RP, 2, 0));
         a.store(local(nn), RAX);
         a.alui(0, RP, nn);
         a.storei(local(1), pc + len);
@@ -800,8 +799,7 @@ struct Compiler {
         a.jcc(CC_S, sl);
         a.cmpm32(mem(RMAP, RP, 0, nn), 0);
         a.jcc(CC_NE, sl);
-        a.mov(RCX, RP);
-        a.shifti(4, RCX, 2);
+        a.lea(RCX, mem(NOREG, RP, 2, 0));
         a.store(local(nn), RCX);
         a.alui(0, RP, nn);
         a.storei(local(1), pc + glen);
