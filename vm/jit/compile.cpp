@@ -430,6 +430,7 @@ struct Compiler {
   int32_t g_now = 0;  // G when the block is compiled (calls through globals guess their entry)
   int limit = max_block_ins;
   int decline = 0;
+  int entry = 0;
   uint32_t bytes = 0;
   // True when the memory still holds the bytes compiled.
   bool unchanged(const uint8_t* m8) const {
@@ -524,6 +525,11 @@ struct Compiler {
     a.jcc(CC_NE, sl);
   }
   void static_exit(uint32_t target) {
+    if (target == pc0) {
+      // A loop back to this block's own start: straight to its entry test.
+      a.jmp(entry);
+      return;
+    }
     if (C.slots_used >= slot_count) {
       // No slot left: leave without linking.
       a.storei(stf(24), target);
@@ -889,6 +895,8 @@ struct Compiler {
   // compiled.
   bool run(uint32_t pclim) {
     decline = a.label();
+    entry = a.label();
+    a.bind(entry);
     // Entry: the poll test. The countdown must stay above 0 for all n
     // instructions; otherwise the block declines and the dispatcher steps
     // up to the poll.
