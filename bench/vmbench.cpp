@@ -18,10 +18,6 @@
 #include "vm/irq.h"
 #include "vm/jit/jit.h"
 
-namespace jit {
-bool dump_code(const char* path);
-}
-
 // Global numbers of bench.oms.
 constexpr int g_result = 201, g_fibmain = 210, g_loopmain = 211, g_sievemain = 212;
 
@@ -70,7 +66,7 @@ int main(int argc, char** argv) {
   printf("%d\n", G[g_result]);
   if (count) printf("vm instructions: %lld\n", (long long)2147483647 - W[regs + r_count]);
   fprintf(stderr, "%s %s: %.3f s\n", prog.c_str(), build.c_str(), std::chrono::duration<double>(t1 - t0).count());
-  if (build == "jit" && getenv("VMBENCH_JITDUMP")) jit::dump_code(getenv("VMBENCH_JITDUMP"));
+  if (build == "jit" && getenv("VMBENCH_JITDUMP")) jit_dump_code(getenv("VMBENCH_JITDUMP"));
   if (build == "jit" && getenv("VMBENCH_JITSTATS"))
     fprintf(stderr, "jit: %llu blocks, %llu bytes compiled in %.1f us, %llu single steps, %llu flushes\n",
             (unsigned long long)jitstats.blocks, (unsigned long long)jitstats.bytes, jitstats.compile_ns / 1000.0,

@@ -94,6 +94,7 @@ struct Cache {
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0;
   std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
   uint64_t generation = 0;    // counts flushes
+  std::vector<uint32_t> table_used;  // lookup-table entries filled since the last flush
   std::vector<std::pair<word, word>> marked;  // word ranges set in the map
   // The code-word map (one byte per word, 16 bytes of slack), from calloc so
   // that its pages cost nothing until a block is marked in them.
@@ -320,11 +321,17 @@ void map_set(word from, word to, uint8_t v) {
   for (word w = from; w <= to; w++) std::atomic_ref<uint8_t>(m[w]).store(v, std::memory_order_relaxed);
 }
 
+// Empties the lookup table. Only the entries filled since the last reset
+// are touched: the rest are still as the mapping came (all zero), and a
+// zero entry can only match PC 0, whose entry (index 0) is always reset.
 void reset_tables() {
-  for (auto& e : C.data->table) {
+  auto empty = [](TableEntry& e) {
     e.pc = 0xFFFFFFFFu;
     e.code = reinterpret_cast<const uint8_t*>(C.dyn_slow);
-  }
+  };
+  for (uint32_t i : C.table_used) empty(C.data->table[i]);
+  C.table_used.clear();
+  empty(C.data->table[0]);
   C.slots_used = 0;
 }
 
@@ -979,6 +986,7 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
       C.used = (C.used + comp.a.b.size() + 15) & ~(size_t)15;
       if (limit == 0) {
         TableEntry& e = C.data->table[pc & (table_entries - 1)];
+        C.table_used.push_back(pc & (table_entries - 1));
         e.pc = pc;
         e.code = b.entry;
       }
@@ -1014,13 +1022,11 @@ void enter(State& s, const Block* b) {
 
 }  // namespace jit
 
-namespace jit {
-// Writes the code part in use to a file (for looking at the generated code).
-bool dump_code(const char* path) {
+bool jit_dump_code(const char* path) {
+  using jit::C;
   if (!C.region) return false;
   FILE* f = fopen(path, "wb");
   if (!f) return false;
   bool ok = fwrite(C.region, 1, C.used, f) == C.used;
   return fclose(f) == 0 && ok;
 }
-}  // namespace jit

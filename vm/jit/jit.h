@@ -46,6 +46,10 @@ void jit_foreign_run();
 // 16 MiB the engine maps; tests set it low).
 extern size_t jit_code_limit;
 
+// Writes the generated code in use to a file, for reading it with a
+// disassembler (objdump -D -b binary -mi386:x86-64). False on failure.
+bool jit_dump_code(const char* path);
+
 // Counters for tests and benchmarks.
 struct JitStats {
   uint64_t blocks = 0;        // blocks compiled
