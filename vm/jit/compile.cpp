@@ -5,11 +5,12 @@
 // first instruction the compiler leaves to the single-step fallback. Each
 // block begins with its own poll test: it runs only when the countdown
 // allows all of its instructions (so polls fall on exactly the instruction
-// omfast polls at) and no flush is pending. Machine registers live in host
-// registers while compiled code runs:
+// omfast polls at); a pending flush is seen by the dispatcher before it
+// enters compiled code. Machine registers live in host registers while
+// compiled code runs:
 //
 //   A ebx   B r12d   C edi   P r13d (word address)   G r14d (word address)
-//   poll countdown r8d   W r15   state rbp   code-word map rsi
+//   poll countdown r8d   W r15   state rbp   code-word map rsi   &lastWp r9
 //
 // Any rare case (an address beyond the host block, a store into a word
 // compiled code was made from, a divisor of 0, a negative entry address)
@@ -286,7 +287,7 @@ bool write_stubs() {
   C.static_common = a.addr();
   a.storei(stf(28), 0);
   a.jmp_abs(C.exit_common);
-  // Block declined (poll due or flush pending): pc is set.
+  // Block declined (the poll falls inside it): pc is set.
   C.decline_common = a.addr();
   a.storei(stf(28), 0);
   a.storei64(stf(32), 0);
