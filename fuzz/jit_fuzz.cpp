@@ -6,21 +6,20 @@
 // Runs are bounded as in the random-program tests: the host clock is
 // replaced, its first reading asks for the next date stamp two polls later
 // and its second sets the SIGINT flag, so every run stops within about 3000
-// instructions. System calls other than -1..5 reach a stub.
+// instructions. No system-call handler is installed: SYS with numbers
+// other than -1..5 gives 0.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "services/clock.h"
+#include "base/clock.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/jit/jit.h"
 #include "vm/machine.h"
 
-int32_t dosys(int32_t, int32_t) { return 0x5EED; }
-int32_t trace(int32_t, int32_t, int32_t, int32_t) { return 0; }
 
 namespace {
 

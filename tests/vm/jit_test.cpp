@@ -1,5 +1,6 @@
 // The compiling engine beyond the instruction tables: code the machine
-// changes is never run stale, whichever path the write takes; a boot run
+// changes is never run stale, whichever path the write takes (the system
+// calls and the loader: tests/services/jit_writes_test.cpp); a boot run
 // hands over to `interpret` when supervision is switched on; code memory is
 // bounded; no code page is ever writable and executable at once.
 #include <unistd.h>
@@ -10,13 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/alloc.h"
-#include "runtime/filenames.h"
-#include "runtime/segload.h"
 #include "tests/vm/vmtest.h"
-
-// The real dispatcher, behind the wrapped one the tests link with.
-extern "C" int32_t __real__Z5dosysii(int32_t p, int32_t g);
 
 namespace vt {
 namespace {
@@ -55,16 +50,16 @@ word patched_word() {
   return (word)(op_L0 + 7) | opcode_of("AP10") << 8 | opcode_of("SP10") << 16 | opcode_of("LP11") << 24;
 }
 
-// Two passes over the instruction at `again` (byte 1000), which pushes 1,
-// then adds it into P!10; between the passes `patch` rewrites it to push 7.
-// So P!10 ends as 8, or as 2 if the second pass ran stale compiled code.
-// The counters are cleared first, which also puts `again` inside a block
-// compiled before the patch.
+// Three passes over the instruction at `again` (byte 1000), which pushes 1,
+// then adds it into P!10; after the second pass `patch` rewrites it to push
+// 7. The second pass compiles the block that starts at `again`, so P!10
+// ends as 9, or as 3 if the third pass ran that block stale.
 void patch_program(const std::function<void(Code&)>& patch) {
   Code c(996);
   c.ins("L0").ins("SP10").ins("L0").ins("SP11");
-  c.label("again").ins("L1").ins("AP10").ins("SP10").ins("LP11").ins("A1").ins("SP11").ins("LP11").ins("L2");
-  c.op("JGE").rel("done");
+  c.label("again").ins("L1").ins("AP10").ins("SP10").ins("LP11").ins("A1").ins("SP11").ins("LP11");
+  c.ins("L3").op("JGE").rel("done");
+  c.ins("LP11").ins("L2").op("JNE").rel("again");
   patch(c);
   c.op("J").rel("again");
   c.label("done");
@@ -77,24 +72,6 @@ struct PatchCase {
   std::function<void(Code&)> patch;
   std::function<int32_t(int32_t p, int32_t g)> service;  // the SYS the patch calls, if any
 };
-
-std::string temp_file(const std::string& bytes) {
-  char path[] = "/tmp/jit_test_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "";
-  if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) {
-    close(fd);
-    return "";
-  }
-  close(fd);
-  return path;
-}
-
-std::string le(word v) {
-  std::string s;
-  for (int i = 0; i < 4; i++) s += (char)(((uword)v >> (8 * i)) & 255);
-  return s;
-}
 
 // A call of service n with arguments x, y from P!3..P!5, then SYS.
 void sys_call(Code& c, int n, word x, word y) {
@@ -110,27 +87,6 @@ std::vector<PatchCase> patch_cases() {
       {"code-relative store (SL)", [=](Code& c) { c.ins("LW").w(nw).op("SL").rel("again"); }, nullptr},
       {"store by the single-step fallback (SELST)",
        [=](Code& c) { c.ins("LW").w(nw).ins("LW").w(target_word).ins("SELST", {0, 32, 0}); }, nullptr},
-      {"system call putword", [=](Code& c) { sys_call(c, 49, target_word, nw); },
-       [](int32_t p, int32_t g) { return __real__Z5dosysii(p, g); }},
-      {"system call read into the code",
-       [=](Code& c) { sys_call(c, 12, 0, target_word); },
-       [nw](int32_t p, int32_t g) {
-         // Open a file holding the new word, then let the real read fill
-         // the code with its 4 bytes.
-         // The same name in both engines, so that the memories compare.
-         std::string path = "/tmp/jit_test_read_" + std::to_string(getpid());
-         std::ofstream(path, std::ios::binary) << le(nw);
-         word name = 6000;
-         c2b_str(path.c_str(), name);
-         W[6100 + 3] = 14;  // openread, no path variable
-         W[6100 + 4] = name;
-         W[6100 + 5] = 0;
-         W[p + 4] = __real__Z5dosysii(6100, g);
-         W[p + 6] = 4;
-         int32_t r = __real__Z5dosysii(p, g);
-         unlink(path.c_str());
-         return r;
-       }},
       {"device thread", [](Code& c) { sys_call(c, 99, 0, 0); },
        [nw](int32_t, int32_t) {
          std::thread t([nw] {
@@ -179,8 +135,8 @@ TEST(JitInvalidation, EveryWritePathReachesCompiledCode) {
       flushes = jitstats.flushes - f0;
     }
     EXPECT_EQ(out[0].rc, 0);
-    EXPECT_EQ(out[0].mem[frame + 10], 8) << "omfast ran the patched instruction";
-    EXPECT_EQ(out[1].mem[frame + 10], 8) << "the compiling engine ran stale code";
+    EXPECT_EQ(out[0].mem[frame + 10], 9) << "omfast ran the patched instruction";
+    EXPECT_EQ(out[1].mem[frame + 10], 9) << "the compiling engine ran stale code";
     // One flush on entry, and at least one for the write.
     EXPECT_GE(flushes, 2u);
     expect_same(out[0], out[1]);
@@ -205,52 +161,6 @@ TEST(JitInvalidation, StoreAheadInTheRunningBlock) {
     m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
     out[e] = run_engine(e == 1);
     EXPECT_EQ(out[e].mem[frame + 6], 7) << (e ? "jit" : "omfast");
-  }
-  expect_same(out[0], out[1]);
-}
-
-// The loader reusing freed memory: the routine that a global names is run,
-// unloaded, and a new one loaded into the same vector; the second call must
-// run the new code.
-TEST(JitInvalidation, LoaderReusesMemoryOfCompiledCode) {
-  Outcome out[2];
-  for (int e = 0; e < 2; e++) {
-    TestMachine m(100000, 1000);
-    FakeClock clock(case_clock);
-    ASSERT_EQ(getvec(9000), 1);  // keep the allocator away from the fixed words
-    auto segment = [](int k) {
-      // One binary section: "L k; RTN" as its first word (placed at v+1).
-      word w0 = (word)opcode_of("L") | k << 8 | opcode_of("RTN") << 16;
-      return std::string("00000BB8 ") + le(1) + le(w0);
-    };
-    auto load = [](const std::string& bytes) {
-      std::string path = temp_file(bytes);
-      FILE* f = std::fopen(path.c_str(), "rb");
-      word seg = f ? loadsegfp(f) : 0;
-      if (f) std::fclose(f);
-      unlink(path.c_str());
-      return seg;
-    };
-    word seg = load(segment(3));
-    ASSERT_NE(seg, 0);
-    const word entry = (seg + 1) * 4;
-    W[glob + 20] = entry;
-    DosysGuard guard([&](int32_t, int32_t) {
-      unloadseg(seg);
-      seg = load(segment(40));
-      return seg + 1 == entry / 4 ? 0 : -1;  // the same vector again
-    });
-    Code c(40000);
-    c.ins("L0").ins("K4G", {20}).ins("SP8");  // first call: 3
-    c.ins("L", {9}).ins("SYS").ins("SP9");    // reload; 0 when the vector was reused
-    c.ins("L0").ins("K4G", {20}).ins("AP8").ins("SP8");  // second call: 40
-    sys_stop(c);
-    c.place();
-    m.set_regs(0, 0, 0, 50000, glob, 0, 40000, -1);
-    out[e] = run_engine(e == 1);
-    EXPECT_EQ(out[e].rc, 0);
-    EXPECT_EQ(out[e].mem[50000 + 9], 0) << "the new segment went elsewhere";
-    EXPECT_EQ(out[e].mem[50000 + 8], 43) << (e ? "jit" : "omfast");
   }
   expect_same(out[0], out[1]);
 }

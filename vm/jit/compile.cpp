@@ -338,9 +338,6 @@ void reset_tables() {
 
 }  // namespace
 
-std::atomic<uint8_t*> live_map{nullptr};
-static std::atomic<size_t> live_map_words{0};
-
 uint8_t* codemap() { return C.map; }
 
 void request_flush() {
@@ -355,17 +352,6 @@ void note_host_store(const void* q) {
   if (off < 0) return;
   size_t w = (size_t)off >> 2;
   if (w < C.mapwords && m[w]) request_flush();
-}
-
-void note_range_slow(uint8_t* map, word wa, word n) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  int64_t lo = wa < 0 ? 0 : wa;
-  int64_t hi = std::min<int64_t>((int64_t)wa + n, (int64_t)live_map_words.load(std::memory_order_relaxed));
-  for (int64_t w = lo; w < hi; w++)
-    if (std::atomic_ref<uint8_t>(map[w]).load(std::memory_order_relaxed)) {
-      request_flush();
-      return;
-    }
 }
 
 void flush() {
@@ -399,6 +385,7 @@ bool cache_prepare(word* M) {
       return false;
     }
     new (&C.data->flushflag) std::atomic<uint8_t>(0);
+    live_flag.store(&C.data->flushflag, std::memory_order_release);
   }
   size_t words = (size_t)blockupb + 1;
   if (!C.map || C.mapcap < words + 16) {

@@ -25,7 +25,9 @@ int32_t jit_run(int32_t regs, word* mem, bool as_interpret);
 // words it wrote (word address, count), from any thread, so that compiled
 // code made from them is never run stale. Cheap when nothing is compiled.
 namespace jit {
-extern std::atomic<uint8_t*> live_map;
+extern std::atomic<uint8_t*> live_map;            // the code-word map, once the engine runs
+extern std::atomic<size_t> live_map_words;        // its length in words
+extern std::atomic<std::atomic<uint8_t>*> live_flag;  // the flush flag
 void note_range_slow(uint8_t* map, word wa, word n);
 }  // namespace jit
 inline void note_machine_write(word wa, word n) {

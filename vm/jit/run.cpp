@@ -4,7 +4,7 @@
 // run, and the single-step fallback everywhere else.
 #include <cstdio>
 
-#include "services/clock.h"
+#include "base/clock.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/jit/engine.h"

@@ -107,7 +107,11 @@ bool step(State& s, int32_t regs, word* const M) {
     return e + (uword)(word)(int16_t)rd16(M8, e);
   };
 
+#define LBL(name) &&L_##name
+  static void* const labels[256] = {
 #include "vm/interp_labels.inc"
+  };
+#undef LBL
 
   goto* labels[M8[pc]];
 
@@ -649,7 +653,7 @@ L_SYS:
       M[regs + r_count] = cnt; NOTE(&M[regs + r_count]);
       M[regs + r_mw] = mw; NOTE(&M[regs + r_mw]);
       icount.store(ic, std::memory_order_relaxed);
-      a = (uword)dosys(p, g);
+      a = (uword)call_syscall_handler(p, g);
       // A nested run has published its own frame: publish ours again.
       lastWp = hostptr(M, p);
       lastWg = hostptr(M, g);

@@ -1,0 +1,122 @@
+// The console keyboard: character-at-a-time mode for standard input and
+// single-byte reads from descriptor 0, blocking or without waiting.
+//
+// Choices made here:
+//  - The attributes to restore are saved only once per process: a second
+//    call of init_keyb (or set_input_mode) switches to raw mode again but
+//    keeps the attributes from before the first call, and the restore at
+//    exit is registered only once.
+//  - If the attributes cannot be read, standard input is left as it is
+//    (raw mode without a way back would leave a broken terminal).
+//  - A one-byte read that fails (as opposed to end of input) returns 255,
+//    like end of input, so that the read functions stay within 0 to 255.
+//    A read interrupted by a signal is retried. If descriptor 0 has been
+//    put into non-blocking mode by someone else, Readch waits for a byte
+//    and pollReadch reports that none is ready.
+//  - keyb_at_end() tells a caller whether a 255 was end of input (or a
+//    failed read) rather than a byte 255.
+#include "base/kblib.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+
+static struct termios saved_attributes;
+// Set once saved_attributes holds the attributes from before raw mode. Both
+// flags are read by signal handlers and by several threads (velmor's device
+// thread and interpreter both read the console), hence lock-free atomics.
+static_assert(std::atomic<int>::is_always_lock_free);
+static std::atomic<int> attributes_saved{0};
+static std::atomic<int> input_ended{0};
+
+static void restore_at_exit() { reset_input_mode(); }
+
+int set_input_mode() {
+  if (!isatty(0)) return 0;
+
+  if (!attributes_saved) {
+    if (tcgetattr(0, &saved_attributes) != 0) return -1;
+    attributes_saved = 1;
+    atexit(restore_at_exit);
+  }
+
+  struct termios t;
+  if (tcgetattr(0, &t) != 0) return -1;
+  // Keep ISIG and every other flag: the interrupt character must still
+  // raise the interrupt signal.
+  t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return tcsetattr(0, TCSAFLUSH, &t);
+}
+
+int init_keyb() {
+  set_input_mode();
+  return 0;
+}
+
+int reset_input_mode() {
+  // Nothing was saved: the terminal was never changed, so there is nothing
+  // to put back (and writing an empty record would wreck it).
+  if (!attributes_saved) return 0;
+  return tcsetattr(0, TCSANOW, &saved_attributes);
+}
+
+int restore_terminal_signal_safe() {
+  // Only tcsetattr, which may be called from a signal handler.
+  if (!attributes_saved) return 0;
+  int saved_errno = errno;
+  int r = tcsetattr(0, TCSANOW, &saved_attributes);
+  errno = saved_errno;
+  return r;
+}
+
+int close_keyb() { return 0; }
+
+int intflag() { return 0; }
+
+int keyb_at_end() { return input_ended ? 1 : 0; }
+
+// One read of one byte. Returns the byte, 255 at end of input or on a failed
+// read, or -3 when the descriptor is non-blocking and has nothing (only when
+// wait is false; with wait true it waits for readiness and tries again).
+static int read_one(bool wait) {
+  for (;;) {
+    unsigned char ch = 0xff;
+    ssize_t n = read(0, &ch, 1);
+    if (n == 1) return ch;
+    if (n == 0) {
+      input_ended = 1;
+      return 255;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) return -3;
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(0, &rd);
+      if (select(1, &rd, nullptr, nullptr, nullptr) >= 0 || errno == EINTR) continue;
+    }
+    input_ended = 1;
+    return 255;
+  }
+}
+
+int Readch() { return read_one(true); }
+
+int pollReadch() {
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(0, &rd);
+  struct timeval tv;
+  tv.tv_sec = 0;
+  tv.tv_usec = 0;
+  int r = select(1, &rd, nullptr, nullptr, &tv);
+  if (r == 0) return -3;
+  if (r < 0 || !FD_ISSET(0, &rd)) return -1;
+  return read_one(false);
+}
