@@ -20,7 +20,7 @@ declare -A may_include=(
   [tools]="base vm runtime devices services"
   [app]="base vm runtime devices services"
   [bench]="base vm runtime devices services tools"
-  [fuzz]="base vm runtime"
+  [fuzz]="base vm runtime tools"
 )
 # Libraries and what each may link. kblib stands alone (veltalk links it
 # and nothing else of velmor).
@@ -32,6 +32,7 @@ declare -A may_link=(
   [veldevices]="velvm velbase kblib"
   [velservices]="veldevices velruntime velvm velbase kblib"
   [omasm_lib]="velvm velbase"
+  [velc_lib]="omasm_lib velvm velbase"
   [veltalk_core]="kblib"
 )
 
