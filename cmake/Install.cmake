@@ -37,8 +37,10 @@ set(VELMOR_INSTALL_DOCS
   docs/architecture.md
   docs/devices.md
   docs/install.md
+  docs/jit.md
   docs/omasm.md
   docs/resident.md
+  docs/vel.md
   docs/veltalk.md
 )
 
