@@ -31,6 +31,8 @@ set(VELMOR_INSTALL_PROGRAMS
 set(VELMOR_INSTALL_HEADERS
   ${PROJECT_SOURCE_DIR}/sysomb/include/resident.oms
   ${CMAKE_BINARY_DIR}/velhdrs/resident.velh
+  ${PROJECT_SOURCE_DIR}/sysomb/include/kernel.oms
+  ${PROJECT_SOURCE_DIR}/sysomb/include/kernel.velh
 )
 
 # Documents installed into share/doc/velmor.

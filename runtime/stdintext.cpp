@@ -53,3 +53,10 @@ int stdintext_take() {
   pthread_mutex_unlock(&inbuf_mutex);
   return r;
 }
+
+int stdintext_left() {
+  pthread_mutex_lock(&inbuf_mutex);
+  int r = inbuf ? (int)strlen(inbuf + inbuf_pos) : -1;
+  pthread_mutex_unlock(&inbuf_mutex);
+  return r;
+}

@@ -22,3 +22,9 @@ int inbuf_next();
 // reattach_stdin set, the text is released before kbd_next is returned.
 // A ConsoleTextSource.
 int stdintext_take();
+
+// How many characters of the start-up text have not been read yet, or -1
+// when there is none (any more). The resident system asks this once at
+// boot, before it creates the terminal-input device, so that it can tell the
+// start-up text (not echoed) from the keyboard that may follow it.
+int stdintext_left();

@@ -472,6 +472,11 @@ word sys_getresult2(word, word g) {
 
 word sys_pollch(word, word) { return pollReadch(); }
 
+// The characters of the start-up text still to come (-1: none). Number 65
+// is the resident system's own addition to the table: the terminal-input
+// device marks no boundary between the start-up text and the keyboard.
+word sys_startuptext(word, word) { return stdintext_left(); }
+
 word sys_utcdate(word p, word) {
   word v = arg(p, 1);
   if (!in_block(v, 6)) return -1;
@@ -539,6 +544,7 @@ const std::array<Service, sys_maxnumber + 1> systab = [] {
   t[sysno::gettrval] = sys_gettrval;
   t[sysno::getresult2] = sys_getresult2;
   t[sysno::pollch] = sys_pollch;
+  t[sysno::startuptext] = sys_startuptext;
   t[sysno::utcdate] = sys_utcdate;
   return t;
 }();

@@ -28,6 +28,13 @@
 namespace {
 
 const std::string kBanner = "velmor resident system. Type help for the commands.\n";
+
+// How the system reports a program that failed: one line naming its task
+// (the shell is task 1, so the first program is task 2) and the reason.
+std::string failed(const std::string& prog, const std::string& reason) {
+  std::string base = prog.substr(prog.rfind('/') + 1);
+  return "task 2 (" + base + ".2) ended: " + reason + "\n";
+}
 const std::string kPrompt = "> ";
 constexpr int kTimeoutMs = 60000;
 
@@ -420,8 +427,11 @@ TEST_F(Resident, TypeCopiesEveryByte) {
 }
 
 TEST_F(Resident, RunReportsWhatBecameOfTheProgram) {
-  const CommandCase cases[] = {
-      {"run fixtures/brk", "run: fixtures/brk ended with code 2\n"},
+  const struct {
+    const char* line;
+    std::string output;
+  } cases[] = {
+      {"run fixtures/brk", failed("fixtures/brk", "breakpoint (code 2)")},
       {"run fixtures/stopper 7", "run: fixtures/stopper ended with code 7\n"},
       // Code 3 from stop(3) is the program's, not a used-up budget.
       {"run fixtures/stopper 3", "run: fixtures/stopper ended with code 3\n"},
@@ -489,10 +499,11 @@ TEST_F(Resident, InterruptKeyStopsAProgramNotTheSession) {
   v.send("run fixtures/spin 2000000000\n");
   ASSERT_TRUE(v.wait_for("spinning\n")) << v.output();
   v.interrupt();
-  ASSERT_TRUE(v.wait_for("ended with code 13\n")) << v.output();
+  std::string ended = failed("fixtures/spin", "interrupted");
+  ASSERT_TRUE(v.wait_for(ended)) << v.output();
   v.send("echo after\n");
   EXPECT_EQ(v.finish(), 0);
-  EXPECT_NE(v.output().find("run: fixtures/spin ended with code 13\n> echo after\nafter\n> \n"),
+  EXPECT_NE(v.output().find(ended + "> echo after\nafter\n> \n"),
             std::string::npos)
       << v.output();
   EXPECT_EQ(v.output().find("spun"), std::string::npos);

@@ -29,7 +29,7 @@ namespace {
 
 TEST(Dispatcher, BadNumbersReportAndReturnThemselves) {
   SvcMachine m;
-  for (word n : {-2, -100, INT_MIN, 8, 9, 20, 27, 45, 65, 100, 134, 136, 1000, INT_MAX}) {
+  for (word n : {-2, -100, INT_MIN, 8, 9, 20, 27, 45, 66, 100, 134, 136, 1000, INT_MAX}) {
     CaptureStdout();
     word r = m.program_call(n, {1, 2, 3});
     std::string out = GetCapturedStdout();
@@ -87,12 +87,18 @@ TEST(Console, StartupTextThenEndOfInputWithoutEcho) {
   char prog[] = "velmor", w1[] = "ab";
   char* argv[] = {prog, w1};
   reattach_stdin = 0;
+  EXPECT_EQ(m.call(sysno::startuptext), -1);  // no start-up text
   prepend_stdin(nullptr, 2, argv, 0);
   CaptureStdout();
-  std::vector<word> got;
-  for (int i = 0; i < 5; i++) got.push_back(m.program_call(sysno::conin));
+  std::vector<word> got, left;
+  for (int i = 0; i < 5; i++) {
+    left.push_back(m.call(sysno::startuptext));
+    got.push_back(m.program_call(sysno::conin));
+  }
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(got, (std::vector<word>{'a', 'b', '\n', -1, -1}));
+  // What is left of the text counts down to 0 and stays there at its end.
+  EXPECT_EQ(left, (std::vector<word>{3, 2, 1, 0, 0}));
   // Release the text so later tests read the keyboard.
   reattach_stdin = 1;
   EXPECT_EQ(stdintext_take(), kbd_next);
