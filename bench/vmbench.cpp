@@ -1,7 +1,7 @@
 // Benchmark driver: loads the assembled benchmark programs, runs one of them
 // on one build and prints the answer; the wall time goes to standard error.
 //
-//   vmbench fib|loop|sieve fast|sup [n] [--count] [--vel|--vel-checked]
+//   vmbench fib|loop|sieve fast|sup|jit [n] [--count] [--vel|--vel-checked]
 //
 // --vel runs the programs compiled from bench.vel instead of bench.oms;
 // --vel-checked the same compiled with the frame check at each entry.
@@ -19,13 +19,14 @@
 #include "services/syscalls.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
+#include "vm/jit/jit.h"
 
 // Global numbers of bench.oms.
 constexpr int g_result = 201, g_fibmain = 210, g_loopmain = 211, g_sievemain = 212;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: vmbench fib|loop|sieve fast|sup [n] [--count] [--vel|--vel-checked]\n");
+    fprintf(stderr, "usage: vmbench fib|loop|sieve fast|sup|jit [n] [--count] [--vel|--vel-checked]\n");
     return 2;
   }
   std::string prog = argv[1], build = argv[2];
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 9; i++) W[regs + i] = blk[i];
   set_syscall_handler(dosys);
   auto t0 = std::chrono::steady_clock::now();
-  int32_t rc = (build == "fast" && !count) ? omfast(regs, W) : interpret(regs, W);
+  int32_t rc = count                ? interpret(regs, W)
+               : build == "fast"    ? omfast(regs, W)
+               : build == "jit"     ? jit_run(regs, W, false)
+                                    : interpret(regs, W);
   auto t1 = std::chrono::steady_clock::now();
   if (rc != 0) {
     fprintf(stderr, "stopped with code %d at pc %d\n", rc, W[regs + r_pc]);
@@ -71,5 +75,10 @@ int main(int argc, char** argv) {
   printf("%d\n", G[g_result]);
   if (count) printf("vm instructions: %lld\n", (long long)2147483647 - W[regs + r_count]);
   fprintf(stderr, "%s %s: %.3f s\n", prog.c_str(), build.c_str(), std::chrono::duration<double>(t1 - t0).count());
+  if (build == "jit" && getenv("VMBENCH_JITDUMP")) jit_dump_code(getenv("VMBENCH_JITDUMP"));
+  if (build == "jit" && getenv("VMBENCH_JITSTATS"))
+    fprintf(stderr, "jit: %llu blocks, %llu bytes compiled in %.1f us, %llu single steps, %llu flushes\n",
+            (unsigned long long)jitstats.blocks, (unsigned long long)jitstats.bytes, jitstats.compile_ns / 1000.0,
+            (unsigned long long)jitstats.steps, (unsigned long long)jitstats.flushes);
   return 0;
 }

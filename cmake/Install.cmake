@@ -41,6 +41,7 @@ set(VELMOR_INSTALL_DOCS
   docs/architecture.md
   docs/devices.md
   docs/install.md
+  docs/jit.md
   docs/omasm.md
   docs/resident.md
   docs/vel.md

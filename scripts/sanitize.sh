@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sanitizer builds. ASan+UBSan: the interpreter (random programs included),
-# runtime, services, devices, the end-to-end tests of velmor itself and velc.
+# Sanitizer builds. ASan+UBSan: the interpreter and the compiling engine
+# (vm_tests: random programs run in both and compared), runtime, services,
+# devices, the end-to-end tests of velmor itself and velc.
 # TSan: every test labelled `threads` (devices, interrupts, signals, waits).
 # Only the targets those tests need are built, so that a small CI machine
 # gets through in time; ctest's placeholders for unbuilt test programs

@@ -272,6 +272,24 @@ TEST_F(Commands, EachCommandThroughEachWayOfInput) {
   }
 }
 
+// With -jit the resident system runs in the compiling engine: the same
+// sessions, the same statuses.
+TEST_F(Commands, CompilingEngineGivesTheSameSessions) {
+  file("notes.txt", "line one\nline two");
+  file("cmds", "echo from the script\necho $1 and $2\n");
+  for (const char* line : {"echo hello world", "type notes.txt", "run examples/hello one two",
+                           "run examples/fact 10", "c cmds A B", "frobnicate now", "quit 3", "help"}) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> args = {"-c"};
+    for (auto& w : words(line)) args.push_back(w);
+    Result plain = run(args);
+    args.insert(args.begin(), "-jit");
+    Result jit = run(args);
+    EXPECT_EQ(jit.status, plain.status);
+    EXPECT_EQ(jit.out, plain.out);
+  }
+}
+
 TEST_F(Commands, HelpNamesEveryCommand) {
   for (Way way : {Way::dash_c, Way::pipe, Way::script}) {
     SCOPED_TRACE(way_name(way));
