@@ -163,7 +163,9 @@ std::vector<std::string> mem_reports(const std::string& out) {
 TEST(ShellPipe, TaskCommands) {
   Machine m(false);
   m.send("mem\n"
-         "run fixtures/later 300 7 &\n"
+         // (long enough that the first wait below still finds it running,
+         // however slowly the piped lines arrive)
+         "run fixtures/later 4000 7 &\n"
          "status\n"
          "run nosuch &\n"
          "wait 2\n"
@@ -189,7 +191,7 @@ TEST(ShellPipe, TaskCommands) {
   std::string out;
   for (const std::string& l : screen(m.output())) out += l + "\n";
   for (const char* line : {
-           "> run fixtures/later 300 7 &\ntask 2\n",
+           "> run fixtures/later 4000 7 &\ntask 2\n",
            "later done\n",
            "task 2 ended with code 7\n",
            "> wait 2\nwait: no task 2\n",
