@@ -1,21 +1,43 @@
 #!/usr/bin/env bash
-# Builds the segment-loader fuzzer with clang in build-fuzz/ and runs it for
-# the given number of seconds (default 60), starting from fuzz/corpus/.
-# Exits non-zero when the fuzzer finds a crash, a sanitizer report, a leak or
-# a hang; the input that caused it is left in build-fuzz/artifacts/.
+# Builds the fuzzers with clang in build-fuzz/ and runs each one named (all
+# of them when none is named) for the given number of seconds (default 60)
+# each, one after another, starting from its seeds in fuzz/corpus/TARGET.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]     targets: segload omasm omdis syscall
+# Exits non-zero when a fuzzer finds a crash, a sanitizer report, a leak or
+# a hang; the input that caused it is left in build-fuzz/artifacts/TARGET/.
+# New inputs go to build-fuzz/corpus/TARGET; the seeds stay as they are.
 set -euo pipefail
+all=(segload omasm omdis syscall)
 secs=${1:-60}
 case $secs in
-  '' | *[!0-9]*) echo "usage: $0 SECONDS" >&2; exit 2 ;;
+  '' | *[!0-9]*) echo "usage: $0 [SECONDS] [TARGET...] (targets: ${all[*]})" >&2; exit 2 ;;
 esac
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  case " ${all[*]} " in
+    *" $t "*) ;;
+    *) echo "$0: unknown target $t (targets: ${all[*]})" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target segload_fuzz
-mkdir -p "$build/corpus" "$build/artifacts"
-# New inputs go to the build's corpus; the seeds in fuzz/corpus stay as they are.
-"$build/fuzz/segload_fuzz" -max_total_time="$secs" -timeout=10 -max_len=4096 \
-  -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
-  "$build/corpus" fuzz/corpus
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
+failed=()
+for t in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
+  echo "== $t: $secs s"
+  if ! "$build/fuzz/${t}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+      "$build/corpus/$t" "fuzz/corpus/$t"; then
+    failed+=("$t")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found faults in: ${failed[*]} (inputs in $build/artifacts/)" >&2
+  exit 1
+fi

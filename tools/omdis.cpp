@@ -33,8 +33,8 @@ bool hexval(int c, int& v) {
   return true;
 }
 
-// The next number; false (and v = 0xFFFFFFFF) when the end of the file ends it.
-bool rdhex(Reader& r, uint32_t& v) {
+// Skips separators and comments; false when nothing is left after them.
+bool more(Reader& r) {
   const std::string& d = r.d;
   for (;;) {
     while (r.p < d.size() && (d[r.p] == ' ' || d[r.p] == '\n' || d[r.p] == '\r')) r.p++;
@@ -45,6 +45,13 @@ bool rdhex(Reader& r, uint32_t& v) {
     }
     break;
   }
+  return r.p < d.size();
+}
+
+// The next number; false (and v = 0xFFFFFFFF) when the end of the file ends it.
+bool rdhex(Reader& r, uint32_t& v) {
+  const std::string& d = r.d;
+  more(r);
   uint32_t x = 0;
   int dv;
   while (r.p < d.size() && hexval((unsigned char)d[r.p], dv)) {
@@ -81,8 +88,21 @@ bool read_segment(const std::string& data, std::vector<std::vector<uint32_t>>& s
         err = buf;
         return false;
       }
-      std::vector<uint32_t> w(n);
-      for (uint32_t i = 0; i < n; i++) rdhex(r, w[i]);  // past the end each word reads as FFFFFFFF
+      // Only the words the file holds: a count that runs past the end of
+      // the file is an error, however large it claims to be. (A number cut
+      // off by the end of the file still reads as FFFFFFFF, as the loader
+      // reads it.)
+      std::vector<uint32_t> w;
+      for (uint32_t i = 0; i < n; i++) {
+        uint32_t v;
+        if (!more(r)) {
+          std::snprintf(buf, sizeof buf, "text section of %u words ends after %u of them", n, i);
+          err = buf;
+          return false;
+        }
+        rdhex(r, v);
+        w.push_back(v);
+      }
       sections.push_back(std::move(w));
     } else if (t == 3000) {
       auto le = [&](uint32_t& v) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/toolmain.h"
 #include "runtime/alloc.h"
 #include "runtime/image.h"
 #include "runtime/segload.h"
@@ -36,7 +37,7 @@ static bool number(const char* s, long long& v) {
   return *s && !*end;
 }
 
-int main(int argc, char** argv) {
+static int tool_main(int argc, char** argv) {
   bool fast = false;
   long long count = -1, mem = 1000000;
   std::vector<std::string> pos;
@@ -124,4 +125,8 @@ int main(int argc, char** argv) {
   int32_t rc = fast ? omfast(boot_regs, W) : interpret(boot_regs, W);
   std::printf("%d\n", rc);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return run_tool("omrun", [&] { return tool_main(argc, argv); });
 }
