@@ -86,9 +86,6 @@ void install_inthandler() {
   sa.sa_handler = inthandler;
   sigfillset(&sa.sa_mask);  // no second signal runs the handler again
   sigaction(SIGINT, &sa, &old_inthandler);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGQUIT, &sa, nullptr);
 }
 
 void keep_carriage_return() {
@@ -97,6 +94,22 @@ void keep_carriage_return() {
   if (tcgetattr(0, &t) != 0) return;
   t.c_iflag &= ~(tcflag_t)(ICRNL | IGNCR);
   tcsetattr(0, TCSANOW, &t);
+}
+
+// Standard output gone (a closed pipe, a hung-up terminal): nobody can see
+// the connection any more, so the program ends, with the terminal modes put
+// back by the exit handler. A write that would only have had to wait is no
+// failure.
+static void screen_check(int s) {
+  if (!ferror(stdout)) return;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    clearerr(stdout);
+    return;
+  }
+  connsock = 0;
+  close(s);
+  close_keyb();
+  exit(0);
 }
 
 int copydata(int s) {
@@ -145,6 +158,7 @@ int copydata(int s) {
       }
       for (ssize_t i = 0; i < n; i++) putchar(buf[i]);
       fflush(stdout);
+      screen_check(s);
     }
 
     while (keys) {
@@ -171,6 +185,7 @@ int copydata(int s) {
       ssize_t sent = send(s, &b, 1, MSG_NOSIGNAL);
       int e = errno;
       fflush(nullptr);
+      screen_check(s);
       if (sent < 0) {
         errline(e);
         printf("\nerror: send(%d ...) failure\n", s);
