@@ -20,6 +20,9 @@
 volatile sig_atomic_t connsock = 0;
 struct sigaction old_inthandler;
 
+// Bytes taken from the socket in one round at most (then the keys' turn).
+constexpr size_t drain_bound = 1 << 20;
+
 static void errline(int e) { printf("Error %d: %s\n", e, strerror(e)); }
 
 int name2ipaddr(const char* name) {
@@ -141,22 +144,31 @@ int copydata(int s) {
     }
 
     if (r > 0 && FD_ISSET(s, &rd)) {
-      unsigned char buf[127];
-      ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        printf("\nremote host disconnected\n\r");
-        fflush(stdout);
-        return 0;
+      // Everything the socket holds now, 127 bytes per receive call, up to
+      // a bound per round so that keys are still read during a flood. The
+      // first call is the one select promised; the others do not wait.
+      size_t got = 0;
+      for (;;) {
+        unsigned char buf[127];
+        ssize_t n = recv(s, buf, sizeof buf, got == 0 ? 0 : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && got > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n == 0) {
+          printf("\nremote host disconnected\n\r");
+          fflush(stdout);
+          return 0;
+        }
+        if (n < 0) {
+          int e = errno;
+          errline(e);
+          printf("\nError: recv(%d ...) returned %d\n\r", s, (int)n);
+          fflush(stdout);
+          return 0;
+        }
+        fwrite(buf, 1, (size_t)n, stdout);
+        got += (size_t)n;
+        if (got >= drain_bound) break;
       }
-      if (n < 0) {
-        int e = errno;
-        errline(e);
-        printf("\nError: recv(%d ...) returned %d\n\r", s, (int)n);
-        fflush(stdout);
-        return 0;
-      }
-      for (ssize_t i = 0; i < n; i++) putchar(buf[i]);
       fflush(stdout);
       screen_check(s);
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <thread>
+
 #include "tests/connector/harness.h"
 
 using th::Proc;
@@ -476,6 +478,41 @@ TEST(VeltalkScreen, ClosedStandardOutputEndsCleanly) {
   close(peer);
   close(ls);
   pty.close_all();
+}
+
+}  // namespace
+
+namespace {
+
+// A flood from the peer arrives whole and in order: every round takes what
+// the socket holds, not one small read.
+TEST(VeltalkClient, FiftyMegabyteFloodArrivesWhole) {
+  int port = 0;
+  int ls = th::listen_any(&port);
+  ASSERT_GE(ls, 0);
+  Proc vt;
+  ASSERT_TRUE(vt.start_pipe(client_args(port)));
+  int peer = th::accept_within(ls);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(vt.wait_for("Client connection established via socket "));
+  ASSERT_TRUE(vt.wait_for("\n\r"));
+  size_t header = vt.mark();
+  std::string payload(50u << 20, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)(i % 251);
+  std::thread sender([&] {
+    th::send_all(peer, payload);
+    close(peer);
+  });
+  bool ended = vt.wait_exit(120000);
+  sender.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(vt.exited_with(0));
+  const std::string tail = "\nremote host disconnected\n\r\nconnection closed\n";
+  const std::string& out = vt.output();
+  ASSERT_EQ(out.size(), header + payload.size() + tail.size());
+  EXPECT_TRUE(out.compare(header, payload.size(), payload) == 0);
+  EXPECT_EQ(out.substr(header + payload.size()), tail);
+  close(ls);
 }
 
 }  // namespace
