@@ -621,9 +621,14 @@ struct Dis {
     std::vector<Line> lines;
     std::vector<std::string> head;
     head.push_back("        .section");
+    std::set<uint32_t> entered;
     for (auto& [g, o] : pairs) {
-      if (o >= 4 && o < cend) head.push_back("        .entry " + std::to_string(g) + ", " + ref(o));
-      else head.push_back("; global " + std::to_string(g) + " -> offset " + std::to_string(o) + " (outside the code)");
+      if (!(o >= 4 && o < cend))
+        head.push_back("; global " + std::to_string(g) + " -> offset " + std::to_string(o) + " (outside the code)");
+      else if (!entered.insert(g).second)
+        head.push_back("; global " + std::to_string(g) + " -> " + ref(o) + " (a second entry for it)");
+      else
+        head.push_back("        .entry " + std::to_string(g) + ", " + ref(o));
     }
     if (table && highest > gmax) head.push_back("        .maxglobal " + std::to_string(highest));
     if (!good_table) notes.push_back("; the global table cannot be written exactly: reassembly differs");
