@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/toolmain.h"
 #include "runtime/alloc.h"
 #include "runtime/image.h"
 #include "runtime/segload.h"
+#include "tools/common/outfile.h"
+#include "tools/common/toolmain.h"
 #include "vm/interp.h"
 #include "vm/machine.h"
 #include "vm/opcodes.h"
@@ -123,7 +124,11 @@ static int tool_main(int argc, char** argv) {
   r[r_count] = (word)count;
   r[r_mw] = 0;
   int32_t rc = fast ? omfast(boot_regs, W) : interpret(boot_regs, W);
-  std::printf("%d\n", rc);
+  std::string err = write_stdout(std::to_string(rc) + "\n");
+  if (!err.empty()) {
+    std::fprintf(stderr, "omrun: %s\n", err.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -274,6 +274,12 @@ TEST(OutputDevice, WrittenInPlaceAndAFullOneIsAnError) {
       return fail("omdis said: " + slurp(dir + "/err"));
     cmd = std::string(OMDIS_BIN) + " '" + d.file("seg") + "' >'" + null + "'";
     if (std::system(cmd.c_str()) != 0) return fail("omdis to the null device failed");
+    // So does omrun with its result.
+    cmd = std::string(OMRUN_BIN) + " '" + FIXTURE_OUT + "/fib' 210 10 >'" + full + "' 2>'" + dir + "/err'";
+    st = std::system(cmd.c_str());
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 1) return fail("omrun to a full output did not fail");
+    if (slurp(dir + "/err") != "omrun: cannot write standard output: No space left on device\n")
+      return fail("omrun said: " + slurp(dir + "/err"));
     return 0;
   });
   if (r == 77) GTEST_SKIP() << "no private mount namespace with device nodes here";
