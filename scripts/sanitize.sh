@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sanitizer builds. ASan+UBSan: the interpreter (random programs included),
-# runtime, services, devices and the end-to-end tests of velmor itself.
+# runtime, services, devices, the end-to-end tests of velmor itself and the
+# fuzz harnesses replayed over their seeds and past faults.
 # TSan: every test labelled `threads` (devices, interrupts, signals, waits).
 # Only the targets those tests need are built, so that a small CI machine
 # gets through in time; ctest's placeholders for unbuilt test programs
@@ -10,7 +11,8 @@ cd "$(dirname "$0")/.."
 j=$(nproc)
 
 asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_thread_tests
-              devices_tests e2e_tests resident_tests e2e_echo_tests)
+              devices_tests e2e_tests resident_tests e2e_echo_tests
+              segload_replay omasm_replay omdis_replay syscall_replay)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVELMOR_ASAN=ON >/dev/null
 cmake --build build-asan -j"$j" --target "${asan_targets[@]}"
 ctest --test-dir build-asan --output-on-failure -j"$j" -E '_NOT_BUILT$'
