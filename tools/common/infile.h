@@ -12,3 +12,9 @@ constexpr size_t default_input_limit = 64u << 20;
 // Reads the whole file at path into data. Returns an empty string on
 // success, otherwise a message naming the file ("FILE: reason").
 std::string read_input(const std::string& path, std::string& data, size_t limit = default_input_limit);
+
+// The same, with only the reason in the message ("is a directory, not a
+// file", "too large (...)", the system's text), and *absent set when there
+// is no file of that name.
+std::string read_input_reason(const std::string& path, std::string& data, size_t limit = default_input_limit,
+                              bool* absent = nullptr);
