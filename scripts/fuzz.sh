@@ -6,6 +6,7 @@
 # Exits non-zero when a fuzzer finds a crash, a sanitizer report, a leak or
 # a hang; the input that caused it is left in build-fuzz/artifacts/TARGET/.
 # New inputs go to build-fuzz/corpus/TARGET; the seeds stay as they are.
+# FUZZ_BUILD names another build folder.
 set -euo pipefail
 all=(segload omasm omdis syscall)
 secs=${1:-60}
@@ -22,7 +23,7 @@ for t in "${targets[@]}"; do
   esac
 done
 cd "$(dirname "$0")/.."
-build=build-fuzz
+build=${FUZZ_BUILD:-build-fuzz}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF >/dev/null
