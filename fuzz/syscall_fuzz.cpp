@@ -23,10 +23,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/clock.h"
 #include "devices/devices.h"
 #include "runtime/alloc.h"
 #include "runtime/image.h"
-#include "services/clock.h"
 #include "services/syscalls.h"
 #include "vm/interp.h"
 #include "vm/irq.h"

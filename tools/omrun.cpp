@@ -10,6 +10,7 @@
 #include "runtime/alloc.h"
 #include "runtime/image.h"
 #include "runtime/segload.h"
+#include "services/syscalls.h"
 #include "tools/common/outfile.h"
 #include "tools/common/toolmain.h"
 #include "vm/interp.h"
@@ -123,6 +124,7 @@ static int tool_main(int argc, char** argv) {
   r[r_pc] = entry;
   r[r_count] = (word)count;
   r[r_mw] = 0;
+  set_syscall_handler(dosys);
   int32_t rc = fast ? omfast(boot_regs, W) : interpret(boot_regs, W);
   std::string err = write_stdout(std::to_string(rc) + "\n");
   if (!err.empty()) {
