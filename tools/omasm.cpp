@@ -38,14 +38,14 @@ AsmResult assemble_source(const std::string& text, const std::string& name, cons
 AsmResult assemble_file(const std::string& path, const AsmOptions& opt) {
   Asm a;
   a.opt = opt;
-  std::string text;
-  if (!a.read(path, text)) {
+  std::string text, why;
+  if (!a.read(path, text, why)) {
     AsmResult r;
     AsmMessage m;
     m.file = path;
     m.line = 0;
     m.col = 0;
-    m.text = std::string("cannot read the file: ") + std::strerror(errno);
+    m.text = "cannot read the file: " + why;
     r.errors.push_back(m);
     return r;
   }

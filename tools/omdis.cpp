@@ -21,6 +21,8 @@
 namespace {
 
 constexpr uint32_t max_words = 1u << 24;
+// The largest global number a table can hold and the linker apply.
+constexpr uint32_t max_global = 0x7FFFFFFF;
 
 struct Reader {
   const std::string& d;
@@ -513,10 +515,10 @@ struct Dis {
     uint32_t code_end = 4 * t.start;
     std::set<uint32_t> gseen;
     for (auto& [g, o] : t.pairs) {
-      if (g > 65535 || o < 4 || o >= code_end || !gseen.insert(g).second) t.exact = false;
+      if (g > max_global || o < 4 || o >= code_end || !gseen.insert(g).second) t.exact = false;
       t.gmax = std::max(t.gmax, g);
     }
-    if (t.highest < t.gmax || t.highest > 65535) t.exact = false;
+    if (t.highest < t.gmax || t.highest > max_global) t.exact = false;
     return t;
   }
 
@@ -587,12 +589,17 @@ struct Dis {
     for (auto& [g, o] : pairs) {
       if (!(o >= 4 && o < cend))
         head.push_back("; global " + std::to_string(g) + " -> offset " + std::to_string(o) + " (outside the code)");
+      else if (g > max_global)
+        head.push_back("; global " + std::to_string(g) + " -> " + ref(o) + " (not a global number)");
       else if (!entered.insert(g).second)
         head.push_back("; global " + std::to_string(g) + " -> " + ref(o) + " (a second entry for it)");
       else
         head.push_back("        .entry " + std::to_string(g) + ", " + ref(o));
     }
-    if (t.found && highest > t.gmax) head.push_back("        .maxglobal " + std::to_string(highest));
+    if (t.found && highest > max_global)
+      head.push_back("; highest global " + std::to_string(highest) + " (not a global number)");
+    else if (t.found && highest > t.gmax)
+      head.push_back("        .maxglobal " + std::to_string(highest));
     if (!t.exact) notes.push_back("; the global table cannot be written exactly: reassembly differs");
     for (size_t i = 0; i < items.size(); i++) {
       const DItem& it = items[i];
