@@ -193,3 +193,23 @@ TEST(AsmLimits, OnlyRegularFilesAreRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Out of memory in the assembler too: one message and status 1. (Each
+// element here is an expression, which costs far more than its bytes.)
+TEST(AsmLimits, OutOfMemoryIsOneMessage) {
+  TempDir d;
+  std::string line = "        .word x";
+  for (int i = 0; i < 200; i++) line += ", x";
+  line += "\n";
+  std::string src = "x = 7\n";
+  while (src.size() < (16u << 20)) src += line;
+  put(d.file("big.oms"), src);
+  Ran r = sh(d, "ulimit -v 200000; exec " + std::string(OMASM_BIN) + " -o '" + d.file("big") + "' '" +
+                    d.file("big.oms") + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "omasm: out of memory\n");
+}
+
+}  // namespace
