@@ -174,6 +174,7 @@ constexpr int64_t max_table_global = INT32_MAX;
 // every time they are read).
 constexpr size_t max_source_bytes = default_input_limit;
 constexpr size_t max_total_source_bytes = 4 * default_input_limit;
+constexpr size_t max_files_read = 4096;
 
 inline bool is_ident_start(int c) { return std::isalpha(c) || c == '_'; }
 inline bool is_ident_char(int c) { return std::isalnum(c) || c == '_'; }
@@ -343,6 +344,9 @@ struct Asm {
   bool eval(const ExprP& e, const Ctx& c, Val& out);
 
   bool lookup(const ExprP& e, const Ctx& c, Val& out);
+  // The sections each label name is defined in, in order (for the message
+  // about another section's label without a search through all of them).
+  std::map<std::string, std::vector<int>> label_sections;
 
   // ---- definitions ----------------------------------------------------------
   //

@@ -336,11 +336,14 @@ auto Asm::lookup(const ExprP& e, const Ctx& c, Val& out) -> bool {
     }
     return true;
   }
-  for (size_t s = 0; s < sects.size(); s++) {
-    if ((int)s != c.sect && sects[s].labels.count(n)) {
-      err(e->pos, "label " + quote(n) + " belongs to section " + std::to_string(s + 1) +
-                      "; labels are local to their section");
-      return false;
+  auto ls = label_sections.find(n);
+  if (ls != label_sections.end()) {
+    for (int s : ls->second) {
+      if (s != c.sect) {
+        err(e->pos, "label " + quote(n) + " belongs to section " + std::to_string(s + 1) +
+                        "; labels are local to their section");
+        return false;
+      }
     }
   }
   err(e->pos, "undefined symbol " + quote(n));

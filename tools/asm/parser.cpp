@@ -32,6 +32,7 @@ auto Asm::define_label(const Tok& t) -> void {
   Lab l;
   l.pos = t.pos;
   s.labels[t.s] = l;
+  label_sections[t.s].push_back(cur_sect);
   Item item;
   item.k = IK::Label;
   item.pos = t.pos;
@@ -311,6 +312,12 @@ auto Asm::dir_data(const Tok&, Cursor& c, Item& it, IK, char dk) -> void {
 auto Asm::include(const std::string& name, const Pos& p) -> void {
   if (include_stack.size() >= 40) {
     err(p, "includes nested too deeply");
+    return;
+  }
+  // A file that includes another several times, nested, multiplies: the
+  // number of files read is bounded as well as their bytes.
+  if (files.size() >= max_files_read) {
+    err(p, "too many includes (" + std::to_string(max_files_read) + " files read already)");
     return;
   }
   std::vector<std::string> tries;
