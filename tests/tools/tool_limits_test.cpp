@@ -213,3 +213,26 @@ TEST(AsmLimits, OutOfMemoryIsOneMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that includes itself twice under other names (nested, this would
+// read 2^40 files): the number of files read is bounded.
+TEST(AsmLimits, IncludeBombIsBounded) {
+  AsmOptions opt;
+  int reads = 0;
+  opt.read_file = [&](const std::string&, std::string& text) {
+    reads++;
+    text = ".include \"a/x.oms\"\n.include \"b/x.oms\"\n";
+    return true;
+  };
+  AsmResult r = assemble_source(".include \"x.oms\"\n        RTN\n", "bomb.oms", opt);
+  EXPECT_FALSE(r.ok);
+  EXPECT_LE(r.files.size(), 1024u);
+  EXPECT_LE(reads, 2048);
+  bool said = false;
+  for (auto& e : r.errors) said |= e.text == "too many includes (1024 files read already)";
+  EXPECT_TRUE(said) << r.error_text().substr(0, 300);
+}
+
+}  // namespace

@@ -174,7 +174,7 @@ constexpr int64_t max_table_global = INT32_MAX;
 // every time they are read).
 constexpr size_t max_source_bytes = default_input_limit;
 constexpr size_t max_total_source_bytes = 4 * default_input_limit;
-constexpr size_t max_files_read = 4096;
+constexpr size_t max_files_read = 1024;
 
 inline bool is_ident_start(int c) { return std::isalpha(c) || c == '_'; }
 inline bool is_ident_char(int c) { return std::isalnum(c) || c == '_'; }
