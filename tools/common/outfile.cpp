@@ -39,14 +39,17 @@ std::string resolve(const std::string& path, std::string* err) {
       return "";
     }
     if (!S_ISLNK(st.st_mode)) return p;
+    // The link's size may be unknown (0) or change: the buffer grows until
+    // the whole target fits.
     std::vector<char> buf((size_t)(st.st_size > 0 ? st.st_size : 255) + 1);
-    ssize_t n = readlink(p.c_str(), buf.data(), buf.size());
+    ssize_t n;
+    while ((n = readlink(p.c_str(), buf.data(), buf.size())) == (ssize_t)buf.size() && buf.size() < (1u << 20))
+      buf.resize(2 * buf.size());
     if (n < 0) {
       *err = failure(path, errno);
       return "";
     }
     std::string target(buf.data(), (size_t)n);
-    if ((size_t)n == buf.size()) continue;  // grew meanwhile: read it again
     p = !target.empty() && target[0] == '/' ? target : dir_of(p) + "/" + target;
   }
   *err = failure(path, std::strerror(ELOOP));
