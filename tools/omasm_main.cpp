@@ -49,8 +49,9 @@ static int tool_main(int argc, char** argv) {
       return true;
     };
     if (a == "-h" || a == "--help") {
-      std::fputs(usage_text, stdout);
-      return 0;
+      std::string e = write_stdout(usage_text);
+      if (!e.empty()) std::fprintf(stderr, "omasm: %s\n", e.c_str());
+      return e.empty() ? 0 : 1;
     } else if (a == "-o") {
       if (!value(out)) return usage_error("-o needs a file name");
     } else if (a == "-l") {

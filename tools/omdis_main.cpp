@@ -32,8 +32,9 @@ static int tool_main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::fputs(usage_text, stdout);
-      return 0;
+      std::string e = write_stdout(usage_text);
+      if (!e.empty()) std::fprintf(stderr, "omdis: %s\n", e.c_str());
+      return e.empty() ? 0 : 1;
     } else if (a == "-o") {
       if (i + 1 >= argc) return usage_error("-o needs a file name");
       out = argv[++i];

@@ -274,6 +274,11 @@ TEST(OutputDevice, WrittenInPlaceAndAFullOneIsAnError) {
       return fail("omdis said: " + slurp(dir + "/err"));
     cmd = std::string(OMDIS_BIN) + " '" + d.file("seg") + "' >'" + null + "'";
     if (std::system(cmd.c_str()) != 0) return fail("omdis to the null device failed");
+    // And the help texts of all three.
+    for (const char* tool : {OMASM_BIN, OMDIS_BIN, OMRUN_BIN}) {
+      st = std::system((std::string(tool) + " -h >'" + full + "' 2>/dev/null").c_str());
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 1) return fail(std::string(tool) + " -h to a full output did not fail");
+    }
     // So does omrun with its result.
     cmd = std::string(OMRUN_BIN) + " '" + FIXTURE_OUT + "/fib' 210 10 >'" + full + "' 2>'" + dir + "/err'";
     st = std::system(cmd.c_str());
