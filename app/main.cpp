@@ -24,6 +24,7 @@
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
+#include "vm/jit/jit.h"
 
 static const char* pathvar = "VELPATH";
 static const char* const rootvar = "VELROOT";
@@ -86,6 +87,12 @@ static void parse_args(int argc, char** argv) {
       dumpflag = 1;
     } else if (!strcmp(a, "-slow")) {
       slowflag = 1;
+    } else if (!strcmp(a, "-jit")) {
+      jitflag = 1;
+      if (!jit_supported()) {
+        puts("-jit: no compiling engine for this host's processor; running the interpreter");
+        jitflag = 0;
+      }
     } else if (!strcmp(a, "-s")) {
       if (i + 1 >= argc) {
         fputs("missing parameter for -s\n", stderr);
@@ -267,7 +274,10 @@ int main(int argc, char** argv) {
     puts("Turning instruction tracing on");
     tracing = 1;
   }
-  int32_t res = interpret(boot_regs, W);
+  // With -jit an unsupervised boot run (no -slow, no tracing, no budget)
+  // runs in the compiling engine.
+  const bool jit = jitflag && !slowflag && !tracing && R[r_count] < 0;
+  int32_t res = jit ? jit_run(boot_regs, W, true) : interpret(boot_regs, W);
   if (boottrace > 0) printf("interpreter returned control to tarnhost, res=%d\n", res);
   close_keyb();
   if (res != 0) {

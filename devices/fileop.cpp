@@ -10,6 +10,7 @@
 
 #include "devices/devices.h"
 #include "vm/irq.h"
+#include "vm/jit/jit.h"
 
 static void serve(word p, word devid) {
   word type = W[p + pkt_type];
@@ -22,6 +23,7 @@ static void serve(word p, word devid) {
       for (int i = 0; i < pkt_dump_words && in_block(p + i); i++) printf("%2i: %d\n", i, W[p + i]);
       break;
   }
+  note_machine_write(p, pkt_words);
 }
 
 int fileopcode(word* d) {

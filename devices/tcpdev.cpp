@@ -32,6 +32,7 @@
 
 #include "devices/devices.h"
 #include "vm/irq.h"
+#include "vm/jit/jit.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ void do_recv(word* pk) {
   }
   if (ms >= 0) {
     pk[pkt_res1] = (word)recv(s, buf, (size_t)n, 0);
+    note_machine_write_bytes(4 * (int64_t)b, pk[pkt_res1]);
     pk[pkt_res2] = -1;
     return;
   }
@@ -207,6 +209,7 @@ void do_recv(word* pk) {
   }
   ssize_t r = recv(s, buf, (size_t)n, 0);
   int err = errno;
+  note_machine_write_bytes(4 * (int64_t)b, r);
   if (r != -1) {
     pk[pkt_res1] = (word)r;
     pk[pkt_res2] = -1;
@@ -257,6 +260,7 @@ void serve(word p, word devid) {
       printf("tcpdev: Unknown pkt type %d in Devc_start dev %d\n", type, devid);
       break;
   }
+  note_machine_write(p, pkt_words);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/tracevec.h"
 #include "devices/devices.h"
 #include "vm/irq.h"
+#include "vm/jit/jit.h"
 
 ConsoleTextSource ttyin_text = nullptr;
 
@@ -63,6 +64,7 @@ int ttyincode(word* d) {
         if (d[dcb_intson] != 0 && pkt_ok(p) && d[dcb_posted] == 0 && kbdhold == 0) {
           W[p + pkt_res2] = 0;
           W[p + pkt_res1] = ch;
+          note_machine_write(p, pkt_words);
           kbdch = -3;
           postirq(d);
           d[dcb_posted] = -1;

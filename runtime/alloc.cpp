@@ -1,4 +1,5 @@
 #include "runtime/alloc.h"
+#include "vm/jit/jit.h"
 
 #include <cstdio>
 
@@ -38,6 +39,9 @@ word getvec(word upb) {
     word* name = &trailer(W, start, n, at_name);
     for (int i = 0; i < 4; i++) name[i] = taskname[i];
     trailer(W, start, n, at_head) = start;
+    note_machine_write(start, 1);
+    if (run > n) note_machine_write(start + n, 1);
+    note_machine_write(start + n - 9, 9);
     vecstatsv[statslot(upb)] += 1;
     return start + 1;
   }
@@ -73,6 +77,7 @@ word freevec(word v) {
     res = 0;
   }
   W[h] = size | 1;
+  note_machine_write(h, 1);
   vecstatsv[statslot(trailer(W, h, size, at_upb))] -= 1;
   return res;
 }

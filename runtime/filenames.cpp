@@ -1,4 +1,5 @@
 #include "runtime/filenames.h"
+#include "vm/jit/jit.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@ word sysomb2b_str(const char* name, word s) {
   std::memcpy(b + 1, dir, dl);
   std::memcpy(b + 1 + dl, name, nl);
   b[0] = (uint8_t)(dl + nl);
+  note_machine_write_bytes(4 * (int64_t)s, (int64_t)(dl + nl + 1));
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
+#include "vm/jit/jit.h"
 
 // Binary sections are read straight into the memory: the file's words and
 // the machine's are both little-endian.
@@ -45,15 +46,21 @@ word loadsegfp(FILE* f) {
     word v = getvec(n);
     if (v == 0) break;
     W[v] = 0;
+    note_machine_write(v, 1);
     // Linked in at once, so that a failure below releases it with the rest.
     if (first == 0) first = v;
-    else W[last] = v;
+    else W[last] = v, note_machine_write(last, 1);
     last = v;
 
     if (t == seg_text) {
       for (word i = 1; i <= n; i++) W[v + i] = rdhex(f);
-    } else if (std::fread(W + v + 1, sizeof(word), (size_t)n, f) != (size_t)n) {
-      break;
+      note_machine_write(v + 1, n);
+    } else {
+      // The words read become the section's code: compiled code made from
+      // what the memory held before must go.
+      size_t got = std::fread(W + v + 1, sizeof(word), (size_t)n, f);
+      note_machine_write(v + 1, (word)got);
+      if (got != (size_t)n) break;
     }
   }
   release(first);
@@ -132,7 +139,7 @@ word globin(word seg, word g) {
     if (++count > maxsections()) return 0;  // a list that loops
     // A section is applied whole or not at all; earlier sections stay set.
     if (!readtable(s, g, gupb, table)) return 0;
-    for (const Entry& e : table) W[g + e.gn] = e.value;
+    for (const Entry& e : table) W[g + e.gn] = e.value, note_machine_write(g + e.gn, 1);
   }
   return seg;
 }
@@ -155,6 +162,7 @@ word concatsegs(word seg1, word seg2) {
   for (word s = seg2; s != 0; s = W[s])
     if (s == last) return 0;
   W[last] = seg2;
+  note_machine_write(last, 1);
   return seg1;
 }
 

@@ -32,6 +32,7 @@ declare -A may_link=(
   [veldevices]="velvm velbase kblib"
   [velservices]="veldevices velruntime velvm velbase kblib"
   [omasm_lib]="velvm velbase tool_input"
+  [velc_lib]="omasm_lib velvm velbase"
   [tool_output]=""
   [tool_input]=""
   [veltalk_core]="kblib"

@@ -35,6 +35,7 @@
 #include "services/dump.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
+#include "vm/jit/jit.h"
 
 namespace {
 
@@ -45,7 +46,10 @@ inline word arg(word p, int k) { return W[p + 3 + k]; }  // P!4 is arg(p, 1)
 // G!10, the machine's second result; skipped when the global vector would
 // place it outside the block.
 void set_g10(word g, word v) {
-  if (in_block(g + gl_result2)) W[g + gl_result2] = v;
+  if (in_block(g + gl_result2)) {
+    W[g + gl_result2] = v;
+    note_machine_write(g + gl_result2, 1);
+  }
 }
 
 // The machine string at word address s as a host string in buf (256 bytes),
@@ -154,6 +158,7 @@ word sys_read(word p, word) {
   if (!f || !bytes_in_block(buf, n)) return -1;
   clearerr(f);
   size_t got = fread(mem_bytes() + 4 * (size_t)buf, 1, (size_t)n, f);
+  note_machine_write_bytes(4 * (int64_t)buf, (int64_t)got);
   if (ferror(f)) {
     perror("sys_read");
     return -1;
@@ -222,6 +227,7 @@ word sys_filedate(word p, word) {
     W[v] = 0;
     W[v + 1] = 0;
     W[v + 2] = -1;
+    note_machine_write(v, 3);
     return 0;
   }
   int64_t s = (int64_t)st.st_mtime;
@@ -233,6 +239,7 @@ word sys_filedate(word p, word) {
   W[v] = (word)days;
   W[v + 1] = (word)(secs * 1000);
   W[v + 2] = -1;
+  note_machine_write(v, 3);
   return -1;
 }
 
@@ -284,6 +291,7 @@ word sys_setprefix(word p, word) {
   if (!read_machine_string(s, &m) || prefixstr == 0 || !in_block(prefixstr, 16) || m.len > 63) return 0;
   // The string may overlap the slot (for instance the prefix itself).
   std::memmove(mem_bytes() + 4 * (size_t)prefixstr, mem_bytes() + 4 * (size_t)s, (size_t)m.len + 1);
+  note_machine_write_bytes(4 * (int64_t)prefixstr, m.len + 1);
   return prefixstr;
 }
 
@@ -373,7 +381,10 @@ word sys_getword(word p, word) {
 
 word sys_putword(word p, word) {
   word a = arg(p, 1);
-  if (in_block(a)) W[a] = arg(p, 2);
+  if (in_block(a)) {
+    W[a] = arg(p, 2);
+    note_machine_write(a, 1);
+  }
   return 0;
 }
 
@@ -381,6 +392,7 @@ word sys_addword(word p, word) {
   word a = arg(p, 1);
   if (!in_block(a)) return 0;
   W[a] = (word)((uword)W[a] + (uword)arg(p, 2));
+  note_machine_write(a, 1);
   return W[a];
 }
 
@@ -473,6 +485,7 @@ word sys_utcdate(word p, word) {
   W[v + 3] = tm.tm_hour;
   W[v + 4] = tm.tm_min;
   W[v + 5] = tm.tm_sec;
+  note_machine_write(v, 6);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "tools/common/outfile.h"
 #include "tools/common/toolmain.h"
 #include "tools/omasm.h"
+#include "velmor_version.h"
 
 static const char* usage_text =
     "usage: omasm [-o OUT] [-l LISTING] [--binary] [-I DIR]... [--depfile FILE]\n"
@@ -19,6 +20,7 @@ static const char* usage_text =
     "  --break-links   replace an output file that has other hard links (they keep\n"
     "                  the old contents) instead of refusing\n"
     "  -h, --help      show this text\n"
+    "  --version       show the version and the commit it was built from\n"
     "Exit status: 0 assembled, 1 errors in the source or files, 2 bad command line.\n";
 
 static int usage_error(const std::string& m) {
@@ -52,6 +54,8 @@ static int tool_main(int argc, char** argv) {
       std::string e = write_stdout(usage_text);
       if (!e.empty()) std::fprintf(stderr, "omasm: %s\n", e.c_str());
       return e.empty() ? 0 : 1;
+    } else if (a == "--version") {
+      return print_version("omasm");
     } else if (a == "-o") {
       if (!value(out)) return usage_error("-o needs a file name");
     } else if (a == "-l") {

@@ -7,6 +7,7 @@
 #include "tools/common/toolmain.h"
 #include "tools/omasm.h"
 #include "tools/omdis.h"
+#include "velmor_version.h"
 
 static const char* usage_text =
     "usage: omdis [-o OUT] [--no-comments] [--break-links] FILE\n"
@@ -18,6 +19,7 @@ static const char* usage_text =
     "  --break-links   replace an output file that has other hard links (they keep\n"
     "                  the old contents) instead of refusing\n"
     "  -h, --help      show this text\n"
+    "  --version       show the version and the commit it was built from\n"
     "Exit status: 0 shown, 1 unreadable or malformed file, 2 bad command line.\n";
 
 static int usage_error(const std::string& m) {
@@ -35,6 +37,8 @@ static int tool_main(int argc, char** argv) {
       std::string e = write_stdout(usage_text);
       if (!e.empty()) std::fprintf(stderr, "omdis: %s\n", e.c_str());
       return e.empty() ? 0 : 1;
+    } else if (a == "--version") {
+      return print_version("omdis");
     } else if (a == "-o") {
       if (i + 1 >= argc) return usage_error("-o needs a file name");
       out = argv[++i];

@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "vm/irq.h"
+#include "vm/jit/jit.h"
 #include "vm/opcodes.h"
 #include "vm/trace.h"
 
@@ -69,6 +70,8 @@ SyscallHandler set_syscall_handler(SyscallHandler h) {
   syscall_handler = h ? h : no_syscalls;
   return old;
 }
+
+int32_t call_syscall_handler(int32_t p, int32_t g) { return syscall_handler(p, g); }
 
 // A host pointer to word x, formed without pointer arithmetic so that an out
 // of range x (published for the dump only) is not undefined behaviour.
@@ -1235,5 +1238,11 @@ bool nested_uses_interpret(int32_t regs) {
 }
 
 int32_t run_nested(int32_t regs) {
-  return nested_uses_interpret(regs) ? interpret(regs, W) : omfast(regs, W);
+  if (!jitflag) return nested_uses_interpret(regs) ? interpret(regs, W) : omfast(regs, W);
+  if (!nested_uses_interpret(regs)) return jit_run(regs, W, false);
+  // The supervised build stores without telling the compiling engine:
+  // what it compiled is dropped before any of it runs again.
+  int32_t rc = interpret(regs, W);
+  jit_foreign_run();
+  return rc;
 }

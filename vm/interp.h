@@ -52,6 +52,8 @@ inline constexpr int32_t& slowflag = machine_state.slowflag;
 using SyscallHandler = int32_t (*)(int32_t p, int32_t g);
 // Installs h (null: none) and returns the handler it replaces.
 SyscallHandler set_syscall_handler(SyscallHandler h);
+// Calls the installed handler (for the compiling engine's SYS).
+int32_t call_syscall_handler(int32_t p, int32_t g);
 
 // Floating-point sub-operations of FLTOP: this system provides none, result 0.
 int32_t doflt(int32_t op, int32_t x, int32_t y);

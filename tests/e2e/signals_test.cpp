@@ -66,13 +66,16 @@ TEST(Sigint, SecondKeyWithDumpFlagDumpsWithContext1) {
   EXPECT_EQ((*mem)[kGlobbase + 137], 9);
 }
 
+// Also with the loop compiled (-jit): the compiled code polls as often.
 TEST(Sigint, OneKeyStopsAComputeLoopWithCode13) {
-  for (bool dump : {false, true}) {
-    SCOPED_TRACE(dump ? "with -d" : "without -d");
+  for (int run = 0; run < 4; run++) {
+    const bool dump = run & 1, jit = run & 2;
+    SCOPED_TRACE(std::string(dump ? "with -d" : "without -d") + (jit ? ", -jit" : ""));
     TempDir dir;
     dir.resident("spin");
     Args args = {"-m", "50000"};
     if (dump) args.push_back("-d");
+    if (jit) args.push_back("-jit");
     Child c(args, dir.path());
     ASSERT_TRUE(c.wait_out("ready\n")) << c.out();
     c.signal(SIGINT);

@@ -243,6 +243,8 @@ TEST_F(Commands, EachCommandThroughEachWayOfInput) {
       {"type", "type: file name needed\n"},
       {"run examples/hello one two", "Hello from examples/hello, with the arguments \"one two\".\n"},
       {"run examples/fact 10", "10! = 3628800\n"},
+      {"run examples/vel/hello one two", "Hello from examples/vel/hello, with the arguments \"one two\".\n"},
+      {"run examples/vel/fact 12", "12! = 479001600\n"},
       {"run nothere", "run: can't load nothere\n"},
       {"run", "run: segment name needed\n"},
       {"c cmds A B", "from the script\nA and B\n"},
@@ -260,6 +262,24 @@ TEST_F(Commands, EachCommandThroughEachWayOfInput) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, expect);
     }
+  }
+}
+
+// With -jit the resident system runs in the compiling engine: the same
+// sessions, the same statuses.
+TEST_F(Commands, CompilingEngineGivesTheSameSessions) {
+  file("notes.txt", "line one\nline two");
+  file("cmds", "echo from the script\necho $1 and $2\n");
+  for (const char* line : {"echo hello world", "type notes.txt", "run examples/hello one two",
+                           "run examples/fact 10", "c cmds A B", "frobnicate now", "quit 3", "help"}) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> args = {"-c"};
+    for (auto& w : words(line)) args.push_back(w);
+    Result plain = run(args);
+    args.insert(args.begin(), "-jit");
+    Result jit = run(args);
+    EXPECT_EQ(jit.status, plain.status);
+    EXPECT_EQ(jit.out, plain.out);
   }
 }
 
@@ -407,6 +427,7 @@ TEST_F(Resident, RunReportsWhatBecameOfTheProgram) {
       {"run fixtures/stopper 3", "run: fixtures/stopper ended with code 3\n"},
       {"run fixtures/stopper 0", ""},
       {"run examples/fact x", "fact: give a number from 0 to 12\nrun: examples/fact ended with code 1\n"},
+      {"run examples/vel/fact 13", "fact: give a number from 0 to 12\nrun: examples/vel/fact ended with code 1\n"},
       {"run fixtures/toobig", "run: can't link fixtures/toobig\n"},
       {"run fixtures/nostart", "run: fixtures/nostart has no start entry\n"},
       {"run notes.txt", "run: can't load notes.txt\n"},

@@ -1,7 +1,8 @@
 // Random programs: thousands of random memory images and register states run
-// in both builds. Nothing may read or write outside the host block or crash
-// (the ASan+UBSan build checks that), and where the builds are comparable
-// they must agree.
+// in both builds and in the compiling engine. Nothing may read or write
+// outside the host block or crash (the ASan+UBSan build checks that); where
+// the builds are comparable they must agree, and the compiling engine must
+// always agree with omfast, register for register and word for word.
 //
 // Bounding the runs: the fast build has no budget, so both builds are
 // stopped the same deterministic way. The host clock is replaced; its first
@@ -85,7 +86,9 @@ TEST(RandomPrograms, StayInsideTheBlockAndBothBuildsAgree) {
   TestMachine m(mupb, 1000);
   const size_t nwords = (size_t)blockupb + 1;
   std::vector<word> image(nwords);
-  std::vector<word> after_sup;
+  std::vector<word> after_sup, after_fast;
+  std::vector<std::string> jit_failures;
+  const uint64_t blocks_before = jitstats.blocks;
   Rng rng(20240611);
 
   FakeClock clock((int64_t)20000 * 86400 * 1000000);
@@ -124,8 +127,8 @@ TEST(RandomPrograms, StayInsideTheBlockAndBothBuildsAgree) {
       for (uint32_t n = rng.below(4); n > 0; n--) posts.push_back(rng.chance(20) ? 0 : interesting(rng));
       const bool tally = count >= 0 && rng.chance(50);
 
-      int32_t rc[2];
-      for (int b = 0; b < 2; b++) {
+      int32_t rc[3];
+      for (int b = 0; b < 3; b++) {
         const bool sup = b == 0;
         std::copy(image.begin(), image.end(), W);
         watchaddr = nullptr;
@@ -136,9 +139,18 @@ TEST(RandomPrograms, StayInsideTheBlockAndBothBuildsAgree) {
         pthread_mutex_lock(&irq_mutex);
         for (word v : posts) irqpost_locked(v);
         pthread_mutex_unlock(&irq_mutex);
-        rc[b] = sup ? interpret(11, W) : omfast(11, W);
+        rc[b] = sup ? interpret(11, W) : b == 1 ? omfast(11, W) : jit_run(11, W, false);
         runs++;
         if (sup) after_sup.assign(W, W + mupb + 1);
+        if (b == 1) after_fast.assign(W, W + nwords);
+      }
+      // The compiling engine against omfast: always comparable, the whole
+      // host block included.
+      if (rc[2] != rc[1] || !std::equal(after_fast.begin(), after_fast.end(), W)) {
+        size_t first = 0;
+        while (first < nwords && after_fast[first] == W[first]) first++;
+        if (jit_failures.size() < 10)
+          jit_failures.push_back(cat("iteration ", it, ": omfast ", rc[1], ", jit ", rc[2], ", first differing word ", first));
       }
       codes[rc[0]]++;
       tallylim = 0;
@@ -158,7 +170,9 @@ TEST(RandomPrograms, StayInsideTheBlockAndBothBuildsAgree) {
   watchaddr = nullptr;
   tracing = 0;
   for (auto& f : failures) ADD_FAILURE() << f;
-  EXPECT_EQ(runs, 12000);
+  for (auto& f : jit_failures) ADD_FAILURE() << f;
+  EXPECT_EQ(runs, 18000);
+  EXPECT_GT(jitstats.blocks - blocks_before, 1000u) << "the compiling engine must have compiled code";
   EXPECT_GT(compared, 1000) << "the comparison must not be vacuous";
   // The random states reach the interesting stops.
   for (int32_t code : {rc_badop, rc_addr, rc_sigint, rc_badpc, rc_badp})

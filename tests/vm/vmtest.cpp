@@ -34,6 +34,7 @@ const char* build_name(Build b) {
     case Build::Sup: return "interpret";
     case Build::SupTally: return "interpret+tally";
     case Build::Fast: return "omfast";
+    case Build::Jit: return "jit";
   }
   return "?";
 }
@@ -56,9 +57,9 @@ Run run_case(const Case& k, Build b) {
   if (b == Build::SupTally) tallylim = tallyupb;
 
   Run r;
-  r.rc = m.run(b != Build::Fast);
+  r.rc = b == Build::Jit ? jit_run(m.regs, W, false) : m.run(b != Build::Fast);
   for (int i = 0; i < 9; i++) r.regs[i] = W[m.regs + i];
-  r.mem.assign(W, W + memupb + 1);
+  r.mem.assign(W, W + (b == Build::Fast || b == Build::Jit ? blockupb : memupb) + 1);
   // The date stamp differs from run to run.
   for (int w = rootnode + rtn_days; w <= rootnode + rtn_ticks; w++) r.mem[w] = 0;
   r.expect_pc = k.at.empty() ? (uint32_t)k.pc : c.at(k.at);
@@ -99,19 +100,21 @@ void check_case(const Case& k, const Run& r, Build b) {
 }
 
 void run_all_builds(const Case& k) {
-  Run runs[3];
-  Build builds[3] = {Build::Sup, Build::SupTally, Build::Fast};
-  for (int i = 0; i < 3; i++) {
+  Run runs[4];
+  Build builds[4] = {Build::Sup, Build::SupTally, Build::Fast, Build::Jit};
+  for (int i = 0; i < 4; i++) {
     runs[i] = run_case(k, builds[i]);
     check_case(k, runs[i], builds[i]);
   }
-  for (int i = 1; i < 3; i++) {
-    SCOPED_TRACE(std::string(k.name) + ": " + build_name(builds[i]) + " against interpret");
-    EXPECT_EQ(runs[i].rc, runs[0].rc);
-    for (int j = 0; j < 9; j++) EXPECT_EQ(runs[i].regs[j], runs[0].regs[j]) << "register word " << j;
+  for (int i = 1; i < 4; i++) {
+    const int ref = i == 3 ? 2 : 0;
+    SCOPED_TRACE(std::string(k.name) + ": " + build_name(builds[i]) + " against " + build_name(builds[ref]));
+    EXPECT_EQ(runs[i].rc, runs[ref].rc);
+    for (int j = 0; j < 9; j++) EXPECT_EQ(runs[i].regs[j], runs[ref].regs[j]) << "register word " << j;
+    size_t n = std::min(runs[i].mem.size(), runs[ref].mem.size());
     size_t diff = 0;
-    for (size_t w = 0; w < runs[0].mem.size(); w++)
-      if (runs[i].mem[w] != runs[0].mem[w] && diff++ < 5) ADD_FAILURE() << "memory word " << w << " differs";
+    for (size_t w = 0; w < n; w++)
+      if (runs[i].mem[w] != runs[ref].mem[w] && diff++ < 5) ADD_FAILURE() << "memory word " << w << " differs";
     EXPECT_EQ(diff, 0u);
   }
 }

@@ -19,6 +19,7 @@
 #include "tests/support/stdout_capture.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
+#include "vm/jit/jit.h"
 #include "vm/machine.h"
 #include "vm/opcodes.h"
 #include "vm/trace.h"
@@ -99,7 +100,7 @@ struct Case {
 // gtest prints a case by its name.
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-enum class Build { Sup, SupTally, Fast };
+enum class Build { Sup, SupTally, Fast, Jit };
 const char* build_name(Build b);
 
 struct Run {
@@ -120,7 +121,8 @@ constexpr word case_tallyupb = 20000;
 
 Run run_case(const Case& k, Build b);
 void check_case(const Case& k, const Run& r, Build b);
-// Runs all three builds, checks each and compares them with each other.
+// Runs all builds, checks each and compares them with each other; the
+// compiling engine is compared with omfast, the whole host block included.
 void run_all_builds(const Case& k);
 
 // Test names for parameterised suites.

@@ -1,0 +1,94 @@
+// libFuzzer harness for the compiling engine: the input becomes the code and
+// data of a small machine and its registers; omfast and the compiling engine
+// run the same image, and their result codes, registers and whole host
+// blocks must be identical.
+//
+// Runs are bounded as in the random-program tests: the host clock is
+// replaced, its first reading asks for the next date stamp two polls later
+// and its second sets the SIGINT flag, so every run stops within about 3000
+// instructions. No system-call handler is installed: SYS with numbers
+// other than -1..5 gives 0.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/clock.h"
+#include "vm/interp.h"
+#include "vm/irq.h"
+#include "vm/jit/jit.h"
+#include "vm/machine.h"
+
+
+namespace {
+
+int clock_reads = 0;
+void fuzz_clock(int64_t* sec, int64_t* usec) {
+  if (++clock_reads == 1) kcount = 2;
+  else rootword(rtn_sigint) = -1;
+  *sec = (int64_t)20000 * 86400;
+  *usec = 0;
+}
+
+constexpr word mupb = 4000;
+
+struct Image {
+  std::vector<word> words;
+};
+
+// Input layout: 9 register words (P and G folded into the memory), then the
+// bytes of the memory proper from word 0 up; the rest stays 0xDEADC0DE.
+void build(const uint8_t* data, size_t size, std::vector<word>& image) {
+  image.assign((size_t)blockupb + 1, (word)0xDEADC0DE);
+  for (size_t w = (size_t)mupb + 1; w < image.size(); w++) image[w] = 0;
+  image[tallyvec] = tallyupb;
+  word regs[9] = {};
+  size_t at = 0;
+  for (int i = 0; i < 9 && at + 4 <= size; i++, at += 4) std::memcpy(&regs[i], data + at, 4);
+  size_t n = std::min(size - at, (size_t)(mupb + 1) * 4);
+  std::memcpy(image.data(), data + at, n);
+  for (int f = 0; f <= 50; f++) image[rootnode + f] = 0;
+  regs[r_p] = (word)(((uword)regs[r_p] % (uword)(mupb + 64)) * 4);
+  regs[r_pc] = (word)((uword)regs[r_pc] % (uword)(4 * mupb + 64));
+  regs[r_count] = -1;
+  image[44] = regs[r_p];
+  image[45] = regs[r_g];
+  image[47] = regs[r_pc];
+  for (int i = 0; i < 9; i++) image[11 + i] = regs[i];
+}
+
+int32_t run(const std::vector<word>& image, bool jit, std::vector<word>& after) {
+  std::copy(image.begin(), image.end(), W);
+  clock_reads = 0;
+  watchaddr = nullptr;
+  tracing = 0;
+  initdevices();
+  int32_t rc = jit ? jit_run(11, W, false) : omfast(11, W);
+  after.assign(W, W + blockupb + 1);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!alloc_memory(mupb, 1000)) abort();
+  hostclock = fuzz_clock;
+  // Keep the run's messages (SIGINT, bad PC) out of the fuzzer's output.
+  if (!freopen("/dev/null", "w", stdout)) abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<word> image, a, b;
+  build(data, size, image);
+  int32_t rc_fast = run(image, false, a);
+  int32_t rc_jit = run(image, true, b);
+  if (rc_fast != rc_jit || a != b) {
+    size_t w = 0;
+    while (w < a.size() && a[w] == b[w]) w++;
+    fprintf(stderr, "omfast %d, jit %d, first differing word %zu\n", rc_fast, rc_jit, w);
+    abort();
+  }
+  return 0;
+}

@@ -1,0 +1,276 @@
+// The compiling engine beyond the instruction tables: code the machine
+// changes is never run stale, whichever path the write takes (the system
+// calls and the loader: tests/services/jit_writes_test.cpp); a boot run
+// hands over to `interpret` when supervision is switched on; code memory is
+// bounded; no code page is ever writable and executable at once.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/vm/vmtest.h"
+
+namespace vt {
+namespace {
+
+constexpr word frame = 2000, glob = 3000;
+constexpr word target_word = 250;  // the instruction rewritten, at byte 1000
+
+struct Outcome {
+  int32_t rc = 0;
+  std::vector<word> mem;  // the whole host block, registers included
+};
+
+// Runs the block at word 11 in omfast or in the compiling engine. A program
+// that runs away meets SIGINT at the second date stamp (as the table cases).
+Outcome run_engine(bool jit) {
+  clock_hook = [] {
+    if (fake_clock_reads >= 2) rootword(rtn_sigint) = -1;
+  };
+  fake_clock_reads = 0;
+  Outcome o;
+  o.rc = jit ? jit_run(11, W, false) : omfast(11, W);
+  o.mem.assign(W, W + blockupb + 1);
+  return o;
+}
+
+void expect_same(const Outcome& fast, const Outcome& jit) {
+  EXPECT_EQ(jit.rc, fast.rc) << "result code";
+  size_t diff = 0;
+  for (size_t w = 0; w < fast.mem.size(); w++)
+    if (jit.mem[w] != fast.mem[w] && diff++ < 5) ADD_FAILURE() << "word " << w << " differs";
+  EXPECT_EQ(diff, 0u);
+}
+
+// The rewritten word: L7 in place of L1, the next three bytes as they are.
+word patched_word() {
+  return (word)(op_L0 + 7) | opcode_of("AP10") << 8 | opcode_of("SP10") << 16 | opcode_of("LP11") << 24;
+}
+
+// Three passes over the instruction at `again` (byte 1000), which pushes 1,
+// then adds it into P!10; after the second pass `patch` rewrites it to push
+// 7. The second pass compiles the block that starts at `again`, so P!10
+// ends as 9, or as 3 if the third pass ran that block stale.
+void patch_program(const std::function<void(Code&)>& patch) {
+  Code c(996);
+  c.ins("L0").ins("SP10").ins("L0").ins("SP11");
+  c.label("again").ins("L1").ins("AP10").ins("SP10").ins("LP11").ins("A1").ins("SP11").ins("LP11");
+  c.ins("L3").op("JGE").rel("done");
+  c.ins("LP11").ins("L2").op("JNE").rel("again");
+  patch(c);
+  c.op("J").rel("again");
+  c.label("done");
+  sys_stop(c);
+  c.place();
+}
+
+struct PatchCase {
+  const char* name;
+  std::function<void(Code&)> patch;
+  std::function<int32_t(int32_t p, int32_t g)> service;  // the SYS the patch calls, if any
+};
+
+// A call of service n with arguments x, y from P!3..P!5, then SYS.
+void sys_call(Code& c, int n, word x, word y) {
+  c.ins("L", {n}).ins("SP3").ins("LW").w(x).ins("SP4").ins("LW").w(y).ins("SP5").ins("L", {9}).ins("SYS");
+}
+
+std::vector<PatchCase> patch_cases() {
+  const word nw = patched_word();
+  std::vector<PatchCase> cases = {
+      {"compiled word store (ST)", [=](Code& c) { c.ins("LW").w(nw).ins("LW").w(target_word).ins("ST"); }, nullptr},
+      {"compiled byte store (PBYT)",
+       [](Code& c) { c.ins("L", {op_L0 + 7}).ins("ATC").ins("LW").w(target_word).ins("L0").ins("PBYT"); }, nullptr},
+      {"code-relative store (SL)", [=](Code& c) { c.ins("LW").w(nw).op("SL").rel("again"); }, nullptr},
+      {"store by the single-step fallback (SELST)",
+       [=](Code& c) { c.ins("LW").w(nw).ins("LW").w(target_word).ins("SELST", {0, 32, 0}); }, nullptr},
+      {"device thread", [](Code& c) { sys_call(c, 99, 0, 0); },
+       [nw](int32_t, int32_t) {
+         std::thread t([nw] {
+           std::atomic_ref<word>(W[target_word]).store(nw, std::memory_order_relaxed);
+           note_machine_write(target_word, 1);
+         });
+         t.join();
+         return 0;
+       }},
+      {"nested run in interpret", [](Code& c) { sys_call(c, 99, 0, 0); },
+       [](int32_t, int32_t) {
+         // A budgeted nested run (the supervised build) stores the word.
+         Code n(1200);
+         n.ins("LW").w(patched_word()).ins("LW").w(target_word).ins("ST");
+         sys_stop(n);
+         n.place();
+         word blk[9] = {0, 0, 0, 2500 * 4, glob * 4, 0, 1200, 1000, 0};
+         for (int i = 0; i < 9; i++) W[60 + i] = blk[i];
+         // Its entry poll reads the clock: keep that reading from counting
+         // towards the runaway stop.
+         int reads = fake_clock_reads;
+         fake_clock_reads = -10;
+         jitflag = 1;
+         int32_t r = run_nested(60);
+         jitflag = 0;
+         fake_clock_reads = reads;
+         return r;
+       }},
+  };
+  return cases;
+}
+
+TEST(JitInvalidation, EveryWritePathReachesCompiledCode) {
+  for (auto& k : patch_cases()) {
+    SCOPED_TRACE(k.name);
+    Outcome out[2];
+    uint64_t flushes = 0;
+    for (int e = 0; e < 2; e++) {
+      TestMachine m(100000, 1000);
+      FakeClock clock(case_clock);
+      DosysGuard guard(k.service ? k.service : [](int32_t, int32_t) { return 0; });
+      patch_program(k.patch);
+      m.set_regs(0, 0, 0, frame, glob, 0, 996, -1);
+      uint64_t f0 = jitstats.flushes;
+      out[e] = run_engine(e == 1);
+      flushes = jitstats.flushes - f0;
+    }
+    EXPECT_EQ(out[0].rc, 0);
+    EXPECT_EQ(out[0].mem[frame + 10], 9) << "omfast ran the patched instruction";
+    EXPECT_EQ(out[1].mem[frame + 10], 9) << "the compiling engine ran stale code";
+    // One flush on entry, and at least one for the write.
+    EXPECT_GE(flushes, 2u);
+    expect_same(out[0], out[1]);
+  }
+}
+
+// A store into the running block, ahead of the store: the instructions
+// after it must be the new ones.
+TEST(JitInvalidation, StoreAheadInTheRunningBlock) {
+  Outcome out[2];
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(100000, 1000);
+    FakeClock clock(case_clock);
+    Code c(1000);
+    // The store of a new word 253 ("L1 SP6 NOP NOP" becomes "L7 SP6 NOP
+    // NOP"), compiled in one block with the instructions it rewrites.
+    word nw = (word)(op_L0 + 7) | opcode_of("SP6") << 8 | op_NOP << 16 | op_NOP << 24;
+    c.ins("LW").w(nw).ins("LW").w(253).ins("ST").ins("NOP");
+    c.label("there").ins("L1").ins("SP6").ins("NOP").ins("NOP");
+    sys_stop(c);
+    c.place();
+    m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
+    out[e] = run_engine(e == 1);
+    EXPECT_EQ(out[e].mem[frame + 6], 7) << (e ? "jit" : "omfast");
+  }
+  expect_same(out[0], out[1]);
+}
+
+// A boot run in the engine stands in for `interpret`: once the program sets
+// a watchpoint, the watched word's change stops the machine with code 11.
+TEST(JitBootRun, SupervisionSwitchedOnGoesOnInInterpret) {
+  TestMachine m(100000, 1000);
+  FakeClock clock(case_clock);
+  Code c(1000);
+  c.ins("LW").w(4000).ins("SP4").ins("L5").ins("SYS");  // watch word 4000
+  c.ins("L", {77}).ins("SP", {9}).ins("LW").w(66).ins("LW").w(4000).ins("ST");
+  c.label("after").ins("NOP");
+  sys_stop(c);
+  c.place();
+  m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
+  int32_t rc = jit_run(11, W, true);
+  watchaddr = nullptr;
+  EXPECT_EQ(rc, rc_watch);
+  EXPECT_EQ(W[watch_addr_cell], 4000);
+  EXPECT_EQ(W[watch_val_cell], 66);
+  EXPECT_EQ(m.PC(), (word)c.at("after"));
+  EXPECT_EQ(W[frame + 9], 77);
+}
+
+// Many distinct blocks through a small code memory: it is flushed when full
+// and the answer stays omfast's.
+TEST(JitCodeMemory, FullCacheIsFlushedAndRefilled) {
+  Outcome out[2];
+  uint64_t flushes = 0;
+  const size_t saved = jit_code_limit;
+  jit_code_limit = 1;  // the smallest cache the engine allows
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(100000, 1000);
+    FakeClock clock(case_clock);
+    // 3000 blocks: "A1 J next" each, run three times round.
+    Code c(8000);
+    c.label("top");
+    for (int i = 0; i < 3000; i++) c.ins("A1").ins("NOP").op("J").rel("b" + std::to_string(i)).label("b" + std::to_string(i));
+    c.ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L3").op("JLS$").ind("to_top");
+    sys_stop(c);
+    c.ientry("to_top", "top");
+    c.place();
+    m.set_regs(0, 0, 0, frame, glob, 0, 8000, -1);
+    uint64_t f0 = jitstats.flushes;
+    out[e] = run_engine(e == 1);
+    flushes = jitstats.flushes - f0;
+  }
+  jit_code_limit = saved;
+  EXPECT_GT(flushes, 2u) << "the cache never filled";
+  expect_same(out[0], out[1]);
+}
+
+// No mapping of this process is writable and executable at once, after the
+// engine has compiled and linked code.
+TEST(JitCodeMemory, NoPageIsWritableAndExecutable) {
+  TestMachine m(100000, 1000);
+  FakeClock clock(case_clock);
+  Code c(1000);
+  c.label("loop").ins("A1").ins("JNE0").rel("loop");
+  sys_stop(c);
+  c.place();
+  m.set_regs(-5000, 0, 0, frame, glob, 0, 1000, -1);
+  ASSERT_EQ(jit_run(11, W, false), 0);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int checked = 0;
+  while (std::getline(maps, line)) {
+    std::istringstream ls(line);
+    std::string range, perms;
+    ls >> range >> perms;
+    checked++;
+    EXPECT_FALSE(perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') << line;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+// DIV and REM right after a constant push compile to a multiply: every
+// dividend, for divisors small, odd, even, powers of two and the largest.
+TEST(JitArithmetic, DivisionByAConstantMatchesTheDivide) {
+  const word divisors[] = {2, 3, 7, 10, 16, 641, 1000, 65536, 0x40000000, 0x7FFFFFFF};
+  const word dividends[] = {INT32_MIN, INT32_MIN + 1, -1000000007, -65536, -1000, -7, -6, -1, 0,
+                            1, 6, 7, 1000, 65535, 1000000007, INT32_MAX - 1, INT32_MAX};
+  for (word d : divisors) {
+    for (word x : dividends) {
+      SCOPED_TRACE(cat(x, " by ", d));
+      Outcome out[2];
+      for (int e = 0; e < 2; e++) {
+        TestMachine m(100000, 1000);
+        FakeClock clock(case_clock);
+        Code c(1000);
+        c.ins("NOP").ins("LW").w(x).ins("LW").w(d).ins("DIV").ins("SP5");
+        c.ins("LW").w(x).ins("LW").w(d).ins("REM").ins("SP6");
+        sys_stop(c);
+        c.place();
+        m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
+        out[e] = run_engine(e == 1);
+        EXPECT_EQ(out[e].mem[frame + 5], x / d);
+        EXPECT_EQ(out[e].mem[frame + 6], x % d);
+      }
+      expect_same(out[0], out[1]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vt

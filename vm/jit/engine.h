@@ -1,0 +1,77 @@
+// Internal interface of the compiling engine: the machine state as the
+// dispatcher, the single-step fallback and the generated code share it, the
+// code-word map, and the compiler's entry points. Users of the engine
+// include vm/jit/jit.h instead.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "vm/jit/jit.h"
+#include "vm/machine.h"
+
+namespace jit {
+
+// The generated code reads and writes the first fields at fixed offsets
+// (see the static_asserts in compile.cpp); keep their order.
+struct State {
+  uint32_t a, b;            // 0, 4
+  int32_t p, g;             // 8, 12: word addresses
+  uint32_t c;               // 16
+  int32_t ic;               // 20: poll countdown
+  uint32_t pc;              // 24
+  int32_t reason;           // 28: on return from code, 1 = step the instruction at pc
+  uint64_t slot;            // 32: link slot of the exit taken (0: none)
+  word* mem;                // 40
+  uint8_t* map;             // 48: code-word map
+  word* volatile* lastwp;   // 56
+  // Beside the generated code's fields.
+  int32_t st = 0, cnt = 0, mw = 0;
+  bool timerflag = false;
+  int32_t rc = 0;
+};
+
+// Executes the one instruction at s.pc exactly as omfast does. Returns true
+// to go on, false when the machine stops with s.rc. Every store it makes is
+// reported to the code-word map.
+bool step(State& s, int32_t regs, word* M);
+
+// Reports a store the engine makes to host address q inside the memory.
+void note_host_store(const void* q);
+
+// The code-word map: one byte per word of the host block, non-zero while a
+// compiled block was made from that word. Null before the engine first runs.
+uint8_t* codemap();
+// Set when a store hit a code word; compiled code is flushed before any of
+// it runs again.
+void request_flush();
+
+}  // namespace jit
+
+namespace jit {
+
+// A compiled block: n Ombra instructions starting at pc, entered at entry.
+// n = 0 marks a pc whose first instruction the compiler leaves to the
+// single-step fallback.
+struct Block {
+  uint32_t pc = 0;
+  int32_t n = 0;
+  const uint8_t* entry = nullptr;
+};
+
+// Makes the code cache ready for the memory at M (a new memory image drops
+// everything compiled for the old one). False when no code memory is
+// available; the engine then runs every instruction by single steps.
+bool cache_prepare(word* M);
+// The block at pc, compiled on first use with g as the current G. pc must
+// be a valid PC. limit > 0 asks for a block of at most limit instructions
+// (to run up to a poll that falls inside the full block).
+const Block* block_at(uint32_t pc, int32_t g, int limit = 0);
+// After an exit through a link slot: point the slot at the block at s.pc.
+void link_exit(State& s);
+// Runs compiled code from b until it leaves; fills s (reason, pc, slot).
+void enter(State& s, const Block* b);
+// Drops every compiled block (code memory, lookup table, links, map).
+void flush();
+bool flush_requested();
+
+}  // namespace jit

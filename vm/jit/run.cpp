@@ -1,0 +1,208 @@
+// The dispatcher of the compiling engine: entry and exit as omfast's, the
+// steps between instructions (poll, date stamp, timer, SIGINT, interrupt
+// entry, PC and P range) in omfast's order, compiled blocks where they can
+// run, and the single-step fallback everywhere else.
+#include <cstdio>
+
+#include "base/clock.h"
+#include "vm/interp.h"
+#include "vm/irq.h"
+#include "vm/jit/engine.h"
+
+int32_t jitflag = 0;
+JitStats jitstats;
+
+#if defined(__x86_64__)
+
+bool jit_supported() { return true; }
+void jit_foreign_run() { jit::request_flush(); }
+
+namespace jit {
+namespace {
+
+int depth = 0;  // activations of the engine on the host stack
+
+inline word* hostptr(word* m, word x) {
+  return reinterpret_cast<word*>(reinterpret_cast<uintptr_t>(m) + (intptr_t)x * 4);
+}
+inline void put(word* M, word x, word v) {
+  M[x] = v;
+  note_host_store(&M[x]);
+}
+
+// The steps before the instruction at s.pc, as the fast build makes them:
+// count down and poll, then the PC and P range tests. Returns false to stop
+// with s.rc.
+bool between(State& s, word* const M) {
+  const uword mupb = (uword)memupb;
+  const uword pclim = mupb * 4 + 3;
+top:
+  s.ic--;
+  if (s.ic <= 0) {
+    s.ic = 1000;
+    int32_t k = kcount.load(std::memory_order_relaxed) - 1;
+    if (k <= 0) {
+      kcount.store(100, std::memory_order_relaxed);
+      word ts[3];
+      timestamp(ts);
+      put(M, rootnode + rtn_days, ts[0]);
+      put(M, rootnode + rtn_msecs, ts[1]);
+      put(M, rootnode + rtn_ticks, ts[2]);
+      word r = M[rootnode + rtn_timer];
+      if (r != 0 && in_block((word)((uword)r + 3), 2)) {
+        if (ts[0] > M[r + 3] || (ts[0] == M[r + 3] && ts[1] >= M[r + 4])) s.timerflag = true;
+      }
+    } else {
+      kcount.store(k, std::memory_order_relaxed);
+    }
+    const bool own = machine_holds_irq();
+    if (!own) pthread_mutex_lock(&irq_mutex);
+    std::atomic_ref<word> sig(M[rootnode + rtn_sigint]);
+    if (sig.load(std::memory_order_relaxed) != 0) {
+      sig.store(0, std::memory_order_relaxed);
+      printf("ominterp: SIGINT received\n");
+      if (!own) pthread_mutex_unlock(&irq_mutex);
+      put(M, 11, (word)s.a);
+      put(M, 12, (word)s.b);
+      put(M, 13, (word)s.c);
+      put(M, 14, (word)((uword)s.p << 2));
+      put(M, 15, (word)((uword)s.g << 2));
+      put(M, 16, s.st);
+      put(M, 17, (word)s.pc);
+      put(M, 18, s.cnt);
+      s.rc = rc_sigint;
+      return false;
+    }
+    if (s.st != 0) {
+      if (!own) pthread_mutex_unlock(&irq_mutex);
+      goto ranges;
+    }
+    word v = 0;
+    if (s.timerflag) v = -1;
+    else if (!irqtake_locked(&v)) v = 0;
+    if (!own) pthread_mutex_unlock(&irq_mutex);
+    if (v == 0) goto top;
+    // Interrupt entry.
+    put(M, 31, (word)s.a);
+    put(M, 32, (word)s.b);
+    put(M, 33, (word)s.c);
+    put(M, 34, (word)((uword)s.p << 2));
+    put(M, 35, (word)((uword)s.g << 2));
+    put(M, 36, 0);
+    put(M, 37, (word)s.pc);
+    put(M, 38, s.cnt);
+    s.p = M[44] >> 2;
+    s.g = M[45] >> 2;
+    s.pc = (uword)M[47];
+    s.a = (uword)v;
+    s.b = 0;
+    s.c = 0;
+    s.st = 3;
+    if (in_block(s.p + 3)) put(M, s.p + 3, v);
+    lastWp = hostptr(M, s.p);
+    lastWg = hostptr(M, s.g);
+    lastst = s.st;
+    s.timerflag = false;
+    goto top;
+  }
+ranges:
+  if (s.pc > pclim) {
+    printf("\nominterp: pc=%d memupb=%d\n", (word)s.pc, memupb);
+    s.rc = rc_badpc;
+    return false;
+  }
+  if ((uword)s.p > mupb) {
+    s.rc = rc_badp;
+    return false;
+  }
+  return true;
+}
+
+bool supervision_on() { return tracing != 0 || watchaddr != nullptr || tallylim != 0; }
+
+void save_block(const State& s, int32_t regs, word* M) {
+  put(M, regs + r_a, (word)s.a);
+  put(M, regs + r_b, (word)s.b);
+  put(M, regs + r_c, (word)s.c);
+  put(M, regs + r_p, (word)((uword)s.p << 2));
+  put(M, regs + r_g, (word)((uword)s.g << 2));
+  put(M, regs + r_st, s.st);
+  put(M, regs + r_pc, (word)s.pc);
+  put(M, regs + r_count, s.cnt);
+  put(M, regs + r_mw, s.mw);
+}
+
+}  // namespace
+}  // namespace jit
+
+int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
+  using namespace jit;
+  if (!in_block(regs, 9)) {
+    M[fault_addr_cell] = regs;
+    note_host_store(&M[fault_addr_cell]);
+    return rc_addr;
+  }
+  // The outermost activation starts from a clean cache: the host may have
+  // rewritten the memory wholesale since the last run (tests do).
+  bool compiled = depth > 0 ? codemap() != nullptr : cache_prepare(M);
+  depth++;
+  State s{};
+  s.a = (uword)M[regs + r_a];
+  s.b = (uword)M[regs + r_b];
+  s.c = (uword)M[regs + r_c];
+  s.p = M[regs + r_p] >> 2;
+  s.g = M[regs + r_g] >> 2;
+  s.st = M[regs + r_st];
+  s.pc = (uword)M[regs + r_pc];
+  s.cnt = M[regs + r_count];
+  s.mw = M[regs + r_mw];
+  lastWp = hostptr(M, s.p);
+  lastWg = hostptr(M, s.g);
+  lastst = s.st;
+  s.ic = 0;
+  icount.store(0, std::memory_order_relaxed);
+  kcount.store(0, std::memory_order_relaxed);
+  const uword mupb = (uword)memupb;
+  const uword pclim = mupb * 4 + 3;
+
+  for (;;) {
+    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1) {
+      if (flush_requested()) flush();
+      const Block* b = block_at(s.pc, s.g);
+      // A poll due inside the block: run a shorter block up to it.
+      if (b && b->n >= s.ic) b = block_at(s.pc, s.g, s.ic - 1);
+      if (b && b->n > 0 && s.ic > b->n) {
+        enter(s, b);
+        if (s.reason == 0) {
+          if (s.slot) link_exit(s);
+          continue;
+        }
+        // The instruction at s.pc is left to the fallback.
+      }
+    }
+    if (!between(s, M)) break;
+    if (!step(s, regs, M)) break;
+    if (as_interpret && supervision_on()) {
+      // Supervision switched on: the activation goes on in `interpret`.
+      save_block(s, regs, M);
+      icount.store(s.ic, std::memory_order_relaxed);
+      depth--;
+      return interpret(regs, M);
+    }
+  }
+  tracing = 0;
+  save_block(s, regs, M);
+  icount.store(s.ic, std::memory_order_relaxed);
+  depth--;
+  return s.rc;
+}
+
+#else
+
+bool jit_supported() { return false; }
+void jit_foreign_run() {}
+int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
+  return as_interpret ? interpret(regs, M) : omfast(regs, M);
+}
+
+#endif

@@ -1,0 +1,914 @@
+// The single-step fallback of the compiling engine: executes one Ombra
+// instruction with exactly omfast's semantics (same checks, same code 12
+// rule, same order of effects). The instruction bodies follow the
+// interpreter's one for one; each store also reports itself to the
+// code-word map, so that a write into compiled code is never missed.
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "vm/interp.h"
+#include "vm/jit/engine.h"
+#include "vm/opcodes.h"
+
+namespace jit {
+namespace {
+
+inline word* hostptr(word* m, word x) {
+  return reinterpret_cast<word*>(reinterpret_cast<uintptr_t>(m) + (intptr_t)x * 4);
+}
+inline uint32_t rd16(const uint8_t* m, uword a) {
+  uint16_t v;
+  std::memcpy(&v, m + a, 2);
+  return v;
+}
+inline uint32_t rd32(const uint8_t* m, uword a) {
+  uint32_t v;
+  std::memcpy(&v, m + a, 4);
+  return v;
+}
+inline uword shift_left(uword v, word s) {
+  uword amt = s < 0 ? ((uword)s & 255) : (uword)s;
+  return amt > 31 ? 0 : v << amt;
+}
+inline uword shift_right(uword v, word s) {
+  uword amt = s < 0 ? ((uword)s & 255) : (uword)s;
+  return amt > 31 ? 0 : v >> amt;
+}
+inline word div32(word x, word y) { return (x == INT_MIN && y == -1) ? INT_MIN : x / y; }
+inline word rem32(word x, word y) { return (y == -1) ? 0 : x % y; }
+inline float asfloat(uword v) { return std::bit_cast<float>(v); }
+inline uword asbits(float f) { return std::bit_cast<uword>(f); }
+
+}  // namespace
+
+bool step(State& s, int32_t regs, word* const M) {
+  uint8_t* const M8 = reinterpret_cast<uint8_t*>(M);
+  const uword mupb = (uword)memupb;
+  const uword bupb = (uword)blockupb;
+  const uword lchk = bupb;
+  uword a = s.a, b = s.b, c = s.c;
+  word p = s.p, g = s.g, st = s.st;
+  uintptr_t pc = s.pc;
+  word cnt = s.cnt, mw = s.mw;
+  int32_t ic = s.ic;
+  word* wp = M + p;
+  int32_t rc = 0;
+  word fa = 0;
+  jitstats.steps++;
+
+#define NOTE(q) note_host_store(q)
+#define NEXT goto next
+#define PUSH(v)            \
+  do {                     \
+    uword t_ = (uword)(v); \
+    b = a;                 \
+    a = t_;                \
+  } while (0)
+#define CHK(x)                         \
+  do {                                 \
+    if ((uword)(x) > lchk) {           \
+      fa = (word)(x);                  \
+      goto fault;                      \
+    }                                  \
+  } while (0)
+#define CHKU(x)                        \
+  do {                                 \
+    if ((uword)(x) > bupb) {           \
+      fa = (word)(x);                  \
+      goto fault;                      \
+    }                                  \
+  } while (0)
+#define CHKBYTE(ba)                    \
+  do {                                 \
+    if (((uword)(ba) >> 2) > lchk) {   \
+      fa = (word)(ba) >> 2;            \
+      goto fault;                      \
+    }                                  \
+  } while (0)
+#define NEWP()                         \
+  do {                                 \
+    lastWp = hostptr(M, p);            \
+    if ((uword)p > mupb) goto next;    \
+    wp = M + p;                        \
+  } while (0)
+#define OPB ((uword)M8[pc + 1])
+#define OPD ((word)(int8_t)M8[pc + 1])
+#define OPH (rd16(M8, pc + 1))
+#define OPW (rd32(M8, pc + 1))
+#define REL ((uword)(pc + 1 + (uword)OPD))
+#define IND (ind_target(pc))
+#define GLOB(gn) (M[(uword)g + (gn)])
+#define CHKG(gn) CHKU((uword)g + (gn))
+
+  auto ind_target = [M8](uword at) -> uword {
+    uword e = ((at + 1) & ~1u) + 2 * (uword)M8[at + 1];
+    return e + (uword)(word)(int16_t)rd16(M8, e);
+  };
+
+#define LBL(name) &&L_##name
+  static void* const labels[256] = {
+#include "vm/interp_labels.inc"
+  };
+#undef LBL
+
+  goto* labels[M8[pc]];
+
+full:
+next:
+  s.a = a; s.b = b; s.c = c; s.p = p; s.g = g; s.st = st;
+  s.pc = (uint32_t)pc; s.cnt = cnt; s.mw = mw; s.ic = ic;
+  return true;
+
+fault:
+  M[fault_addr_cell] = fa;
+  NOTE(&M[fault_addr_cell]);
+  rc = rc_addr;
+  goto stop;
+
+stop:
+  s.a = a; s.b = b; s.c = c; s.p = p; s.g = g; s.st = st;
+  s.pc = (uint32_t)pc; s.cnt = cnt; s.mw = mw; s.ic = ic;
+  s.rc = rc;
+  return false;
+
+L_BAD:  // opcode 0 and MW
+  rc = rc_badop;
+  goto stop;
+L_BRK:
+  rc = rc_brk;
+  goto stop;
+L_NOP:
+  pc += 1;
+  NEXT;
+
+  // ---- Constants ---------------------------------------------------------
+#define LN(k)   \
+  L_L##k:       \
+  PUSH(k);      \
+  pc += 1;      \
+  NEXT;
+  LN(0) LN(1) LN(2) LN(3) LN(4) LN(5) LN(6) LN(7) LN(8) LN(9) LN(10)
+L_LM1:
+  PUSH(-1);
+  pc += 1;
+  NEXT;
+L_L:
+  PUSH(OPB);
+  pc += 2;
+  NEXT;
+L_LH:
+  PUSH(OPH);
+  pc += 3;
+  NEXT;
+L_LW:
+  PUSH(OPW);
+  pc += 5;
+  NEXT;
+L_LM:
+  PUSH(0u - OPB);
+  pc += 2;
+  NEXT;
+L_LMH:
+  PUSH(0u - OPH);
+  pc += 3;
+  NEXT;
+L_FHOP:
+  a = 0;
+  pc += 2;
+  NEXT;
+
+  // ---- Locals --------------------------------------------------------------
+#define LPN(k)  \
+  L_LP##k:      \
+  PUSH(wp[k]);  \
+  pc += 1;      \
+  NEXT;
+  LPN(3) LPN(4) LPN(5) LPN(6) LPN(7) LPN(8) LPN(9) LPN(10) LPN(11) LPN(12) LPN(13) LPN(14) LPN(15) LPN(16)
+#define SPN(k)      \
+  L_SP##k:          \
+  wp[k] = (word)a; NOTE(&wp[k]);  \
+  pc += 1;          \
+  NEXT;
+  SPN(3) SPN(4) SPN(5) SPN(6) SPN(7) SPN(8) SPN(9) SPN(10) SPN(11) SPN(12) SPN(13) SPN(14) SPN(15) SPN(16)
+#define APN(k)         \
+  L_AP##k:             \
+  a += (uword)wp[k];   \
+  pc += 1;             \
+  NEXT;
+  APN(3) APN(4) APN(5) APN(6) APN(7) APN(8) APN(9) APN(10) APN(11) APN(12)
+L_LP:
+  PUSH(wp[OPB]);
+  pc += 2;
+  NEXT;
+L_SP:
+  wp[OPB] = (word)a; NOTE(&wp[OPB]);
+  pc += 2;
+  NEXT;
+L_AP:
+  a += (uword)wp[OPB];
+  pc += 2;
+  NEXT;
+  // Locals with a 16-bit or 32-bit index may leave the block: test them.
+#define WIDELOCALS(SUF, OPND, LEN)    \
+  L_LP##SUF : {                       \
+    uword x = (uword)p + OPND;        \
+    CHKU(x);                          \
+    PUSH(M[x]);                       \
+    pc += LEN;                        \
+    NEXT;                             \
+  }                                   \
+  L_SP##SUF : {                       \
+    uword x = (uword)p + OPND;        \
+    CHKU(x);                          \
+    M[x] = (word)a; NOTE(&M[x]);                   \
+    pc += LEN;                        \
+    NEXT;                             \
+  }                                   \
+  L_AP##SUF : {                       \
+    uword x = (uword)p + OPND;        \
+    CHKU(x);                          \
+    a += (uword)M[x];                 \
+    pc += LEN;                        \
+    NEXT;                             \
+  }
+  WIDELOCALS(H, OPH, 3)
+  WIDELOCALS(W, OPW, 5)
+L_LLP:
+  PUSH((uword)p + OPB);
+  pc += 2;
+  NEXT;
+L_LLPH:
+  PUSH((uword)p + OPH);
+  pc += 3;
+  NEXT;
+L_LLPW:
+  PUSH((uword)p + OPW);
+  pc += 5;
+  NEXT;
+
+  // ---- Globals -------------------------------------------------------------
+// Push the word K places into the vector that a global holds (L0G, L1G,
+// L2G and their 1 and H forms): the push comes before the checked access.
+#define GLOBLOAD(K, SUF, GN, LEN)                 \
+  L_L##K##G##SUF : {                              \
+    uword gn = (GN);                              \
+    CHKG(gn);                                     \
+    uword x = (uword)GLOB(gn) + K;                \
+    b = a;                                        \
+    CHK(x);                                       \
+    a = (uword)M[x];                              \
+    pc += LEN;                                    \
+    NEXT;                                         \
+  }
+#define GLOBFAM(SUF, GN, LEN)                     \
+  L_LG##SUF : {                                   \
+    uword gn = (GN);                              \
+    CHKG(gn);                                     \
+    PUSH(GLOB(gn));                               \
+    pc += LEN;                                    \
+    NEXT;                                         \
+  }                                               \
+  L_SG##SUF : {                                   \
+    uword gn = (GN);                              \
+    CHKG(gn);                                     \
+    GLOB(gn) = (word)a; NOTE(&GLOB(gn));                           \
+    pc += LEN;                                    \
+    NEXT;                                         \
+  }                                               \
+  L_AG##SUF : {                                   \
+    uword gn = (GN);                              \
+    CHKG(gn);                                     \
+    a += (uword)GLOB(gn);                         \
+    pc += LEN;                                    \
+    NEXT;                                         \
+  }                                               \
+  L_LLG##SUF:                                     \
+  PUSH((uword)g + (GN));                          \
+  pc += LEN;                                      \
+  NEXT;                                           \
+  L_S0G##SUF : {                                  \
+    uword gn = (GN);                              \
+    CHKG(gn);                                     \
+    uword x = (uword)GLOB(gn);                    \
+    CHK(x);                                       \
+    M[x] = (word)a; NOTE(&M[x]);                               \
+    pc += LEN;                                    \
+    NEXT;                                         \
+  }                                               \
+  GLOBLOAD(0, SUF, GN, LEN)                       \
+  GLOBLOAD(1, SUF, GN, LEN)                       \
+  GLOBLOAD(2, SUF, GN, LEN)
+  GLOBFAM(, OPB, 2)
+  GLOBFAM(1, OPB + 256, 2)
+  GLOBFAM(H, OPH, 3)
+
+  // ---- Code-relative data --------------------------------------------------
+L_LF:
+  PUSH(REL);
+  pc += 2;
+  NEXT;
+L_LFI:
+  PUSH(IND);
+  pc += 2;
+  NEXT;
+L_LLL:
+  PUSH((word)REL >> 2);
+  pc += 2;
+  NEXT;
+L_LLLI:
+  PUSH((word)IND >> 2);
+  pc += 2;
+  NEXT;
+L_LL: {
+  uword x = (uword)((word)REL >> 2);
+  CHKU(x);
+  PUSH(M[x]);
+  pc += 2;
+  NEXT;
+}
+L_LLI: {
+  uword x = (uword)((word)IND >> 2);
+  CHKU(x);
+  PUSH(M[x]);
+  pc += 2;
+  NEXT;
+}
+L_SL: {
+  uword x = (uword)((word)REL >> 2);
+  CHKU(x);
+  M[x] = (word)a; NOTE(&M[x]);
+  pc += 2;
+  NEXT;
+}
+L_SLI: {
+  uword x = (uword)((word)IND >> 2);
+  CHKU(x);
+  M[x] = (word)a; NOTE(&M[x]);
+  pc += 2;
+  NEXT;
+}
+
+  // ---- Arithmetic and logic --------------------------------------------------
+L_ADD:
+  a = b + a;
+  pc += 1;
+  NEXT;
+L_SUB:
+  a = b - a;
+  pc += 1;
+  NEXT;
+L_MUL:
+  a = b * a;
+  pc += 1;
+  NEXT;
+L_DIV:
+  if (a == 0) {
+    rc = rc_divzero;
+    goto stop;
+  }
+  a = (uword)div32((word)b, (word)a);
+  pc += 1;
+  NEXT;
+L_REM:
+  if (a == 0) {
+    rc = rc_divzero;
+    goto stop;
+  }
+  a = (uword)rem32((word)b, (word)a);
+  pc += 1;
+  NEXT;
+L_LSH:
+  if ((word)a > 31) {
+    a = 0;
+    b = 0;
+  } else {
+    a = shift_left(b, (word)a);
+  }
+  pc += 1;
+  NEXT;
+L_RSH:
+  if ((word)a > 31) {
+    a = 0;
+    b = 0;
+  } else {
+    a = shift_right(b, (word)a);
+  }
+  pc += 1;
+  NEXT;
+L_AND:
+  a = b & a;
+  pc += 1;
+  NEXT;
+L_OR:
+  a = b | a;
+  pc += 1;
+  NEXT;
+L_XOR:
+  a = b ^ a;
+  pc += 1;
+  NEXT;
+L_NEG:
+  a = 0u - a;
+  pc += 1;
+  NEXT;
+L_NOT:
+  a = ~a;
+  pc += 1;
+  NEXT;
+#define AN(k)  \
+  L_A##k:      \
+  a += k;      \
+  pc += 1;     \
+  NEXT;
+  AN(1) AN(2) AN(3) AN(4) AN(5)
+#define SN(k)  \
+  L_S##k:      \
+  a -= k;      \
+  pc += 1;     \
+  NEXT;
+  SN(1) SN(2) SN(3) SN(4)
+L_A:
+  a += OPB;
+  pc += 2;
+  NEXT;
+L_AH:
+  a += OPH;
+  pc += 3;
+  NEXT;
+L_AW:
+  a += OPW;
+  pc += 5;
+  NEXT;
+L_S:
+  a -= OPB;
+  pc += 2;
+  NEXT;
+L_SH:
+  a -= OPH;
+  pc += 3;
+  NEXT;
+L_XCH: {
+  uword t = a;
+  a = b;
+  b = t;
+  pc += 1;
+  NEXT;
+}
+
+  // ---- Jumps -----------------------------------------------------------------
+L_J:
+  pc = REL;
+  NEXT;
+L_JI:
+  pc = IND;
+  NEXT;
+L_GOTO:
+  pc = a;
+  NEXT;
+#define JFAM(NAME, COND, COND0)                     \
+  L_##NAME:                                         \
+  pc = (COND) ? REL : pc + 2;                       \
+  NEXT;                                             \
+  L_##NAME##I:                                      \
+  pc = (COND) ? IND : pc + 2;                       \
+  NEXT;                                             \
+  L_##NAME##0:                                      \
+  pc = (COND0) ? REL : pc + 2;                      \
+  NEXT;                                             \
+  L_##NAME##0I:                                     \
+  pc = (COND0) ? IND : pc + 2;                      \
+  NEXT;
+  JFAM(JEQ, b == a, a == 0)
+  JFAM(JNE, b != a, a != 0)
+  JFAM(JLS, (word)b < (word)a, (word)a < 0)
+  JFAM(JGR, (word)b > (word)a, (word)a > 0)
+  JFAM(JLE, (word)b <= (word)a, (word)a <= 0)
+  JFAM(JGE, (word)b >= (word)a, (word)a >= 0)
+
+  // ---- Calls -----------------------------------------------------------------
+  // Entry in A, first argument in B; n <= 255 needs no bounds test (P valid).
+#define KCALL(N, RET)                        \
+  {                                          \
+    uword n_ = (N);                          \
+    M[p + n_] = (word)((uword)p << 2); NOTE(&M[p + n_]);       \
+    p += (word)n_;                           \
+    wp = M + p;                              \
+    wp[1] = (word)(RET); NOTE(&wp[1]);                     \
+    wp[2] = (word)a; NOTE(&wp[2]);                         \
+    wp[3] = (word)b; NOTE(&wp[3]);                         \
+    pc = a;                                  \
+    a = b;                                   \
+    lastWp = wp;                             \
+    if ((word)pc < 0) {                      \
+      rc = rc_negentry;                      \
+      goto stop;                             \
+    }                                        \
+    if ((uword)p > mupb) goto full;          \
+    NEXT;                                    \
+  }
+#define KN(k) \
+  L_K##k:     \
+  KCALL(k, pc + 1)
+  KN(3) KN(4) KN(5) KN(6) KN(7) KN(8) KN(9) KN(10) KN(11)
+L_K:
+  KCALL(OPB, pc + 2)
+L_KH:
+L_KW: {
+  uword n = M8[pc] == op_KH ? OPH : OPW;
+  uword ret = pc + (M8[pc] == op_KH ? 3 : 5);
+  uword np = (uword)p + n;
+  if (np > bupb - 3) {
+    fa = (word)np;
+    goto fault;
+  }
+  M[np] = (word)((uword)p << 2); NOTE(&M[np]);
+  p = (word)np;
+  M[np + 1] = (word)ret; NOTE(&M[np + 1]);
+  M[np + 2] = (word)a; NOTE(&M[np + 2]);
+  M[np + 3] = (word)b; NOTE(&M[np + 3]);
+  pc = a;
+  a = b;
+  lastWp = hostptr(M, p);
+  if ((word)pc < 0) {
+    rc = rc_negentry;
+    goto stop;
+  }
+  NEWP();
+  NEXT;
+}
+  // Entry in a global, first argument in A (unchanged).
+#define KGCALL(N, GN, RET)                   \
+  {                                          \
+    uword gn_ = (GN);                        \
+    CHKG(gn_);                               \
+    uword n_ = (N);                          \
+    word e_ = GLOB(gn_);                     \
+    M[p + n_] = (word)((uword)p << 2); NOTE(&M[p + n_]);       \
+    p += (word)n_;                           \
+    wp = M + p;                              \
+    wp[1] = (word)(RET); NOTE(&wp[1]);                     \
+    wp[3] = (word)a; NOTE(&wp[3]);                         \
+    wp[2] = e_; NOTE(&wp[2]);                              \
+    pc = (uword)e_;                          \
+    lastWp = wp;                             \
+    if (e_ < 0) {                            \
+      rc = rc_negentry;                      \
+      goto stop;                             \
+    }                                        \
+    if ((uword)p > mupb) goto full;          \
+    NEXT;                                    \
+  }
+#define KGN(k)                                  \
+  L_K##k##G : KGCALL(k, OPB, pc + 2)            \
+  L_K##k##G1 : KGCALL(k, OPB + 256, pc + 2)     \
+  L_K##k##GH : KGCALL(k, OPH, pc + 3)
+  KGN(3) KGN(4) KGN(5) KGN(6) KGN(7) KGN(8) KGN(9) KGN(10) KGN(11)
+
+L_RTN:
+  pc = (uword)wp[1];
+  p = wp[0] >> 2;
+  NEWP();
+  NEXT;
+
+  // ---- SYS -------------------------------------------------------------------
+L_SYS:
+  switch ((word)a) {
+    case -1:
+      a = (uword)cnt;
+      cnt = wp[4];
+      pc += 1;
+      rc = rc_setcount;
+      goto stop;
+    case 0:
+      rc = wp[4];
+      a = 0;
+      pc += 1;
+      goto stop;
+    case 1: {
+      word k = wp[4];
+      if (!in_block(k, 7)) {
+        fa = k;
+        goto fault;
+      }
+      a = (uword)M[k];
+      b = (uword)M[k + 1];
+      c = (uword)M[k + 2];
+      p = M[k + 3] >> 2;
+      g = M[k + 4] >> 2;
+      st = M[k + 5];
+      pc = (uword)M[k + 6];
+      lastWg = hostptr(M, g);
+      lastst = st;
+      NEWP();
+      NEXT;
+    }
+    case 2: {
+      word k = wp[4];
+      if (!in_block(k, 8)) {
+        fa = k;
+        goto fault;
+      }
+      M[k] = (word)a; NOTE(&M[k]);
+      M[k + 1] = (word)b; NOTE(&M[k + 1]);
+      M[k + 2] = (word)c; NOTE(&M[k + 2]);
+      M[k + 3] = wp[0]; NOTE(&M[k + 3]);
+      M[k + 4] = (word)((uword)g << 2); NOTE(&M[k + 4]);
+      M[k + 5] = st; NOTE(&M[k + 5]);
+      M[k + 6] = (word)(pc + 1); NOTE(&M[k + 6]);
+      M[k + 7] = cnt; NOTE(&M[k + 7]);
+      pc += 1;
+      NEXT;
+    }
+    case 3:
+      st = wp[4];
+      lastst = st;
+      pc += 1;
+      NEXT;
+    case 4:
+      tracing = wp[4];
+      pc += 1;
+      NEXT;
+    case 5: {
+      word k = wp[4];
+      if (!in_block(k)) {
+        fa = k;
+        goto fault;
+      }
+      watchaddr = M + k;
+      watchval = M[k];
+      pc += 1;
+      NEXT;
+    }
+    default: {
+      pc += 1;
+      M[regs + r_a] = (word)a; NOTE(&M[regs + r_a]);
+      M[regs + r_b] = (word)b; NOTE(&M[regs + r_b]);
+      M[regs + r_c] = (word)c; NOTE(&M[regs + r_c]);
+      M[regs + r_p] = (word)((uword)p << 2); NOTE(&M[regs + r_p]);
+      M[regs + r_g] = (word)((uword)g << 2); NOTE(&M[regs + r_g]);
+      M[regs + r_st] = st; NOTE(&M[regs + r_st]);
+      M[regs + r_pc] = (word)pc; NOTE(&M[regs + r_pc]);
+      M[regs + r_count] = cnt; NOTE(&M[regs + r_count]);
+      M[regs + r_mw] = mw; NOTE(&M[regs + r_mw]);
+      icount.store(ic, std::memory_order_relaxed);
+      a = (uword)call_syscall_handler(p, g);
+      // A nested run has published its own frame: publish ours again.
+      lastWp = hostptr(M, p);
+      lastWg = hostptr(M, g);
+      lastst = st;
+      // A service may have forced an early poll (sys_waitirq), and a nested
+      // run shares the supervision state: take both up again.
+      ic = icount.load(std::memory_order_relaxed);
+      wp = M + p;
+      NEXT;
+    }
+  }
+
+  // ---- Indirection -----------------------------------------------------------
+L_RV:
+  CHK(a);
+  a = (uword)M[a];
+  pc += 1;
+  NEXT;
+#define RVN(k)               \
+  L_RV##k : {                \
+    uword x = a + k;         \
+    CHK(x);                  \
+    a = (uword)M[x];         \
+    pc += 1;                 \
+    NEXT;                    \
+  }
+  RVN(1) RVN(2) RVN(3) RVN(4) RVN(5) RVN(6)
+#define RVPN(k)                      \
+  L_RVP##k : {                       \
+    uword x = a + (uword)wp[k];      \
+    CHK(x);                          \
+    a = (uword)M[x];                 \
+    pc += 1;                         \
+    NEXT;                            \
+  }
+  RVPN(3) RVPN(4) RVPN(5) RVPN(6) RVPN(7)
+L_ST:
+  CHK(a);
+  M[a] = (word)b; NOTE(&M[a]);
+  pc += 1;
+  NEXT;
+#define STN(k)               \
+  L_ST##k : {                \
+    uword x = a + k;         \
+    CHK(x);                  \
+    M[x] = (word)b; NOTE(&M[x]);          \
+    pc += 1;                 \
+    NEXT;                    \
+  }
+  STN(1) STN(2) STN(3)
+#define STPN(k)                      \
+  L_STP##k : {                       \
+    uword x = a + (uword)wp[k];      \
+    CHK(x);                          \
+    M[x] = (word)b; NOTE(&M[x]);                  \
+    pc += 1;                         \
+    NEXT;                            \
+  }
+  STPN(3) STPN(4) STPN(5)
+#define LKPN(K, N)                       \
+  L_L##K##P##N : {                       \
+    uword x = (uword)wp[N] + K;          \
+    b = a;                               \
+    CHK(x);                              \
+    a = (uword)M[x];                     \
+    pc += 1;                             \
+    NEXT;                                \
+  }
+  LKPN(0, 3) LKPN(0, 4) LKPN(0, 5) LKPN(0, 6) LKPN(0, 7) LKPN(0, 8) LKPN(0, 9) LKPN(0, 10) LKPN(0, 11)
+  LKPN(0, 12) LKPN(1, 3) LKPN(1, 4) LKPN(1, 5) LKPN(1, 6) LKPN(2, 3) LKPN(2, 4) LKPN(2, 5)
+  LKPN(3, 3) LKPN(3, 4) LKPN(4, 3) LKPN(4, 4)
+#define STKPN(K, N)                      \
+  L_ST##K##P##N : {                      \
+    uword x = (uword)wp[N] + K;          \
+    CHK(x);                              \
+    M[x] = (word)a; NOTE(&M[x]);                      \
+    pc += 1;                             \
+    NEXT;                                \
+  }
+  STKPN(0, 3) STKPN(0, 4) STKPN(1, 3) STKPN(1, 4)
+
+  // ---- Bytes -----------------------------------------------------------------
+L_GBYT: {
+  uword ba = b * 4 + a;
+  CHKBYTE(ba);
+  a = M8[ba];
+  pc += 1;
+  NEXT;
+}
+L_PBYT: {
+  uword ba = b * 4 + a;
+  CHKBYTE(ba);
+  M8[ba] = (uint8_t)c; NOTE(&M8[ba]);
+  pc += 1;
+  NEXT;
+}
+L_XPBYT: {
+  uword ba = a * 4 + b;
+  CHKBYTE(ba);
+  M8[ba] = (uint8_t)c; NOTE(&M8[ba]);
+  pc += 1;
+  NEXT;
+}
+L_ATB:
+  b = a;
+  pc += 1;
+  NEXT;
+L_ATC:
+  c = a;
+  pc += 1;
+  NEXT;
+L_BTC:
+  c = b;
+  pc += 1;
+  NEXT;
+
+  // ---- Switches --------------------------------------------------------------
+L_SWB: {
+  uword t = (pc + 2) & ~1u;
+  uword n = rd16(M8, t);
+  // The whole table must lie inside the host block.
+  if ((uint64_t)t + 4 * (uint64_t)n + 4 > ((uint64_t)bupb + 1) * 4) {
+    fa = (word)(t >> 2);
+    goto fault;
+  }
+  uword target = t + 2 + (uword)(word)(int16_t)rd16(M8, t + 2);
+  for (uword i = 1; i <= n;) {
+    word key = (word)rd16(M8, t + 4 * i);
+    if ((word)a == key) {
+      uword e = t + 4 * i + 2;
+      target = e + (uword)(word)(int16_t)rd16(M8, e);
+      break;
+    }
+    i = (word)a > key ? 2 * i : 2 * i + 1;
+  }
+  pc = target;
+  NEXT;
+}
+L_SWL: {
+  uword t = (pc + 2) & ~1u;
+  uword n = rd16(M8, t);
+  uword e = ((word)a >= 0 && (word)a < (word)n) ? t + 2 * (2 + a) : t + 2;
+  if ((uint64_t)e + 2 > ((uint64_t)bupb + 1) * 4) {
+    fa = (word)(e >> 2);
+    goto fault;
+  }
+  pc = e + (uword)(word)(int16_t)rd16(M8, e);
+  NEXT;
+}
+
+  // ---- Coroutines and multiply-divide ---------------------------------------
+L_CHGCO: {
+  uword k = (uword)wp[4];
+  CHK(k);
+  CHKG(7u);
+  uword cur = (uword)GLOB(7u);
+  CHKU(cur);
+  M[cur] = wp[0]; NOTE(&M[cur]);
+  GLOB(7u) = (word)k; NOTE(&GLOB(7u));
+  pc = (uword)wp[1];
+  p = M[k] >> 2;
+  NEWP();
+  NEXT;
+}
+L_MDIV: {
+  CHKG(10u);
+  int64_t prod = (int64_t)wp[3] * (int64_t)wp[4];
+  int64_t d = wp[5] == 0 ? 1 : wp[5];
+  GLOB(10u) = (word)(uword)(uint64_t)(prod % d); NOTE(&GLOB(10u));
+  a = (uword)(uint64_t)(prod / d);
+  pc = (uword)wp[1];
+  p = wp[0] >> 2;
+  NEWP();
+  NEXT;
+}
+
+  // ---- Bit fields ------------------------------------------------------------
+L_SELLD: {
+  uword len = M8[pc + 1], sh = M8[pc + 2];
+  CHKU(a);
+  word w = M[a];
+  word v = sh >= 32 ? (w < 0 ? -1 : 0) : (w >> sh);
+  a = (len >= 1 && len <= 31) ? ((uword)v & ((1u << len) - 1)) : (uword)v;
+  pc += 3;
+  NEXT;
+}
+L_SELST: {
+  uword sop = M8[pc + 1], len = M8[pc + 2], sh = M8[pc + 3];
+  uword m = (len >= 1 && len <= 31) ? ((1u << len) - 1) : len >= 32 ? ~0u : (sh >= 32 ? 0 : ~0u >> sh);
+  CHKU(a);
+  uword old = (uword)M[a];
+  uword f = (sh >= 32 ? 0 : old >> sh) & m;
+  if (sop > 16) {
+    a = 0;
+    pc += 4;
+    NEXT;
+  }
+  uword n = 0;
+  switch (sop) {
+    case 0: n = b; break;
+    case 1: {
+      uword x = b + f;
+      CHKU(x);
+      n = (uword)M[x];
+      break;
+    }
+    case 2: n = asbits(asfloat(f) * asfloat(b)); break;
+    case 3: n = asbits(asfloat(f) / asfloat(b)); break;
+    case 4: n = asbits(asfloat(f) + asfloat(b)); break;
+    case 5: n = asbits(asfloat(f) - asfloat(b)); break;
+    case 6: n = f * b; break;
+    case 7:
+    case 8:
+      if (b == 0) {
+        rc = rc_divzero;
+        goto stop;
+      }
+      n = sop == 7 ? (uword)div32((word)f, (word)b) : (uword)rem32((word)f, (word)b);
+      break;
+    case 9: n = f + b; break;
+    case 10: n = f - b; break;
+    case 11: n = shift_left(f, (word)b); break;
+    case 12: n = shift_right(f, (word)b); break;
+    case 13: n = f & b; break;
+    case 14: n = f | b; break;
+    case 15: n = ~(f ^ b); break;
+    case 16: n = f ^ b; break;
+  }
+  uword delta = (n ^ f) & m;
+  M[a] = (word)(old ^ (sh >= 32 ? 0 : delta << sh)); NOTE(&M[a]);
+  pc += 4;
+  NEXT;
+}
+
+  // ---- Floating point ------------------------------------------------------
+L_FLTOP: {
+  uword x = M8[pc + 1];
+  if (x == 0) {
+    a = (uword)-1;
+    pc += 2;
+  } else if (x == 1) {
+    a = (uword)doflt(1, (word)a, (word)(int8_t)M8[pc + 2]);
+    pc += 3;
+  } else if (x == 3 || x == 4 || x == 5 || x == 10 || x == 11) {
+    a = (uword)doflt((word)x, (word)a, 0);
+    pc += 2;
+  } else if ((x >= 6 && x <= 9) || (x >= 12 && x <= 17)) {
+    a = (uword)doflt((word)x, (word)b, (word)a);
+    pc += 2;
+  } else {
+    rc = rc_sigint;
+    goto stop;
+  }
+  NEXT;
+}
+}
+
+}  // namespace jit
