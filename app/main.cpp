@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
   }
   boot_resident();
   install_signal_handlers();
+  install_terminal_signals();  // the terminal comes back on TERM, HUP, QUIT; PIPE is harmless
 
   word* G = W + globbase;
   rootword(rtn_glob3) = G[gl_glob3];

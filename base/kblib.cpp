@@ -18,7 +18,9 @@
 #include "base/kblib.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -119,4 +121,40 @@ int pollReadch() {
   if (r == 0) return -3;
   if (r < 0 || !FD_ISSET(0, &rd)) return -1;
   return read_one(false);
+}
+
+// Only async-signal-safe calls: tcsetattr, sigaction, sigprocmask, raise.
+static void restore_and_reraise(int sig) {
+  restore_terminal_signal_safe();
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  raise(sig);  // pending while blocked in this handler; delivered at the unblock
+  sigprocmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+static void no_action(int) {}
+
+void install_terminal_signals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = restore_and_reraise;
+  sigfillset(&sa.sa_mask);  // nothing else runs while the terminal is put back
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    // A signal the program was started with ignored stays ignored.
+    struct sigaction was;
+    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+  struct sigaction pipe;
+  memset(&pipe, 0, sizeof pipe);
+  pipe.sa_handler = no_action;
+  sigemptyset(&pipe.sa_mask);
+  pipe.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &pipe, nullptr);
 }

@@ -18,3 +18,12 @@ int restore_terminal_signal_safe();
 // 1 once a read of standard input has met end of input (or failed), so a
 // 255 from Readch or pollReadch was not a byte read; else 0.
 int keyb_at_end();
+
+// The signals that end a program without passing through exit: SIGTERM,
+// SIGHUP and SIGQUIT get a handler that puts the terminal modes back and
+// then ends the process by the same signal with its default action, so the
+// parent still sees the signal. SIGPIPE gets a handler that does nothing: a
+// write to a closed pipe or socket then fails with EPIPE instead of killing
+// the program with the terminal in raw mode (and, unlike an ignored signal,
+// the disposition does not pass on to the programs it starts).
+void install_terminal_signals();

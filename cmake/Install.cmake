@@ -44,6 +44,7 @@ set(VELMOR_INSTALL_DOCS
   docs/jit.md
   docs/omasm.md
   docs/resident.md
+  docs/testing.md
   docs/vel.md
   docs/veltalk.md
 )

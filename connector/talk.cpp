@@ -20,6 +20,9 @@
 volatile sig_atomic_t connsock = 0;
 struct sigaction old_inthandler;
 
+// Bytes taken from the socket in one round at most (then the keys' turn).
+constexpr size_t drain_bound = 1 << 20;
+
 static void errline(int e) { printf("Error %d: %s\n", e, strerror(e)); }
 
 int name2ipaddr(const char* name) {
@@ -86,9 +89,6 @@ void install_inthandler() {
   sa.sa_handler = inthandler;
   sigfillset(&sa.sa_mask);  // no second signal runs the handler again
   sigaction(SIGINT, &sa, &old_inthandler);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  sigaction(SIGQUIT, &sa, nullptr);
 }
 
 void keep_carriage_return() {
@@ -97,6 +97,22 @@ void keep_carriage_return() {
   if (tcgetattr(0, &t) != 0) return;
   t.c_iflag &= ~(tcflag_t)(ICRNL | IGNCR);
   tcsetattr(0, TCSANOW, &t);
+}
+
+// Standard output gone (a closed pipe, a hung-up terminal): nobody can see
+// the connection any more, so the program ends, with the terminal modes put
+// back by the exit handler. A write that would only have had to wait is no
+// failure.
+static void screen_check(int s) {
+  if (!ferror(stdout)) return;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    clearerr(stdout);
+    return;
+  }
+  connsock = 0;
+  close(s);
+  close_keyb();
+  exit(0);
 }
 
 int copydata(int s) {
@@ -128,23 +144,33 @@ int copydata(int s) {
     }
 
     if (r > 0 && FD_ISSET(s, &rd)) {
-      unsigned char buf[127];
-      ssize_t n = recv(s, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        printf("\nremote host disconnected\n\r");
-        fflush(stdout);
-        return 0;
+      // Everything the socket holds now, 127 bytes per receive call, up to
+      // a bound per round so that keys are still read during a flood. The
+      // first call is the one select promised; the others do not wait.
+      size_t got = 0;
+      for (;;) {
+        unsigned char buf[127];
+        ssize_t n = recv(s, buf, sizeof buf, got == 0 ? 0 : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && got > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n == 0) {
+          printf("\nremote host disconnected\n\r");
+          fflush(stdout);
+          return 0;
+        }
+        if (n < 0) {
+          int e = errno;
+          errline(e);
+          printf("\nError: recv(%d ...) returned %d\n\r", s, (int)n);
+          fflush(stdout);
+          return 0;
+        }
+        fwrite(buf, 1, (size_t)n, stdout);
+        got += (size_t)n;
+        if (got >= drain_bound) break;
       }
-      if (n < 0) {
-        int e = errno;
-        errline(e);
-        printf("\nError: recv(%d ...) returned %d\n\r", s, (int)n);
-        fflush(stdout);
-        return 0;
-      }
-      for (ssize_t i = 0; i < n; i++) putchar(buf[i]);
       fflush(stdout);
+      screen_check(s);
     }
 
     while (keys) {
@@ -171,6 +197,7 @@ int copydata(int s) {
       ssize_t sent = send(s, &b, 1, MSG_NOSIGNAL);
       int e = errno;
       fflush(nullptr);
+      screen_check(s);
       if (sent < 0) {
         errline(e);
         printf("\nerror: send(%d ...) failure\n", s);

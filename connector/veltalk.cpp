@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   // The handler goes in before raw mode, so that no interrupt can leave the
   // terminal in raw mode.
   install_inthandler();
+  install_terminal_signals();
   init_keyb();
   keep_carriage_return();
 

@@ -20,9 +20,8 @@ int server(int ipaddr, int port);
 int copydata(int s);
 void inthandler(int sig);
 
-// Installs inthandler for the interrupt signal (and for the termination,
-// hang-up and quit signals, so the terminal comes back on those too).
-// Only the first call does anything.
+// Installs inthandler for the interrupt signal. Only the first call does
+// anything.
 void install_inthandler();
 // Lets Return reach veltalk as 13 even on a terminal that maps carriage
 // return to line feed on input.

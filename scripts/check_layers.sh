@@ -20,7 +20,7 @@ declare -A may_include=(
   [tools]="base vm runtime devices services"
   [app]="base vm runtime devices services"
   [bench]="base vm runtime devices services tools"
-  [fuzz]="base vm runtime tools"
+  [fuzz]="base vm runtime devices services tools"
 )
 # Libraries and what each may link. kblib stands alone (veltalk links it
 # and nothing else of velmor).
@@ -31,8 +31,10 @@ declare -A may_link=(
   [velruntime]="velvm velbase"
   [veldevices]="velvm velbase kblib"
   [velservices]="veldevices velruntime velvm velbase kblib"
-  [omasm_lib]="velvm velbase"
+  [omasm_lib]="velvm velbase tool_input"
   [velc_lib]="omasm_lib velvm velbase"
+  [tool_output]=""
+  [tool_input]=""
   [veltalk_core]="kblib"
 )
 

@@ -1,29 +1,53 @@
 #!/usr/bin/env bash
-# Builds the fuzzers with clang in build-fuzz/ and runs each for the given
-# number of seconds (default 60): the segment loader from fuzz/corpus/, the
-# Vel compiler from fuzz/corpus_vel/, and the compiling engine against omfast
-# (random byte streams as machine images).
-# Exits non-zero when the fuzzer finds a crash, a sanitizer report, a leak or
-# a hang; the input that caused it is left in build-fuzz/artifacts/.
+# Builds the fuzzers with clang in build-fuzz/ and runs each one named (all
+# of them when none is named) for the given number of seconds (default 60)
+# each, one after another, starting from its seeds.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]   targets: segload omasm omdis syscall velc jit
+# Seeds: fuzz/corpus/TARGET (velc: fuzz/corpus_vel; jit: none, random byte
+# streams as machine images). Exits non-zero when a fuzzer finds a crash, a
+# sanitizer report, a leak or a hang; the input that caused it is left in
+# build-fuzz/artifacts/TARGET/. New inputs go to build-fuzz/corpus/TARGET;
+# the seeds stay as they are. FUZZ_BUILD names another build folder.
 set -euo pipefail
+all=(segload omasm omdis syscall velc jit)
 secs=${1:-60}
 case $secs in
-  '' | *[!0-9]*) echo "usage: $0 SECONDS" >&2; exit 2 ;;
+  '' | *[!0-9]*) echo "usage: $0 [SECONDS] [TARGET...] (targets: ${all[*]})" >&2; exit 2 ;;
 esac
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  case " ${all[*]} " in
+    *" $t "*) ;;
+    *) echo "$0: unknown target $t (targets: ${all[*]})" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
-build=build-fuzz
+build=${FUZZ_BUILD:-build-fuzz}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVELMOR_FUZZ=ON -DVELMOR_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target segload_fuzz velc_fuzz jit_fuzz
-mkdir -p "$build/corpus" "$build/corpus_vel" "$build/corpus-jit" "$build/artifacts"
-# New inputs go to the build's corpus; the seeds in fuzz/corpus stay as they are.
-"$build/fuzz/segload_fuzz" -max_total_time="$secs" -timeout=10 -max_len=4096 \
-  -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
-  "$build/corpus" fuzz/corpus
-"$build/fuzz/velc_fuzz" -max_total_time="$secs" -timeout=10 -max_len=4096 \
-  -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
-  "$build/corpus_vel" fuzz/corpus_vel
-"$build/fuzz/jit_fuzz" -max_total_time="$secs" -timeout=10 -max_len=16036 \
-  -print_final_stats=1 -artifact_prefix="$build/artifacts/jit-" \
-  "$build/corpus-jit"
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
+# An undefined-behaviour report aborts, so that libFuzzer keeps the input.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
+failed=()
+for t in "${targets[@]}"; do
+  seeds=(fuzz/corpus/"$t")
+  maxlen=4096
+  case $t in
+    velc) seeds=(fuzz/corpus_vel) ;;
+    jit) seeds=(); maxlen=16036 ;;
+  esac
+  mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
+  echo "== $t: $secs s"
+  if ! "$build/fuzz/${t}_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len="$maxlen" \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+      "$build/corpus/$t" "${seeds[@]}"; then
+    failed+=("$t")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found faults in: ${failed[*]} (inputs in $build/artifacts/)" >&2
+  exit 1
+fi

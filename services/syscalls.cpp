@@ -414,8 +414,9 @@ word sys_dumpmem(word p, word) {
 // The number of code bytes in the vector that starts at v, or 0 when v does
 // not start a vector the allocator handed out with its trailer intact.
 size_t vector_bytes(word v) {
+  if (v <= 0) return 0;
   word h = v - 1;
-  if (v <= 0 || h >= memupb) return 0;
+  if (h >= memupb) return 0;
   word n = W[h];
   if ((n & 1) != 0 || n < alloc_min_block || n > memupb - h) return 0;
   if (!trailer_intact(W, h, n)) return 0;

@@ -7,8 +7,8 @@
 // the bytes and errors of the last pass are the result. Choices only ever
 // grow (relative to "$", short constant loads to longer ones), so the passes
 // settle. The parts live in tools/asm/: the lexer, expressions, statements
-// (parser), layout and output; the segment file images in tools/asm/segfile.cpp
-// and the atomic file write in tools/file_write.cpp.
+// (parser), layout and output; the segment file images in tools/asm/segfile.cpp.
+// Output files are written by the tools' common routine (tools/common).
 #include "tools/omasm.h"
 
 #include <cerrno>
@@ -38,14 +38,14 @@ AsmResult assemble_source(const std::string& text, const std::string& name, cons
 AsmResult assemble_file(const std::string& path, const AsmOptions& opt) {
   Asm a;
   a.opt = opt;
-  std::string text;
-  if (!a.read(path, text)) {
+  std::string text, why;
+  if (!a.read(path, text, why)) {
     AsmResult r;
     AsmMessage m;
     m.file = path;
     m.line = 0;
     m.col = 0;
-    m.text = std::string("cannot read the file: ") + std::strerror(errno);
+    m.text = "cannot read the file: " + why;
     r.errors.push_back(m);
     return r;
   }

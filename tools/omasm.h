@@ -64,7 +64,4 @@ std::string segment_text(const std::vector<std::vector<uint32_t>>& sections);
 std::string segment_binary(const std::vector<std::vector<uint32_t>>& sections);
 std::vector<std::vector<uint32_t>> section_words(const std::vector<AsmSection>& sections);
 
-// Writes data to path through a temporary file in the same directory that is
-// renamed over path, so path never holds a partial file. False and a message
-// in err on failure (the temporary file is removed).
-bool write_file_atomic(const std::string& path, const std::string& data, std::string& err);
+// The tools write their output files with write_outputs (tools/common/outfile.h).

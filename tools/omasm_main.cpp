@@ -3,17 +3,22 @@
 #include <cstring>
 #include <string>
 
+#include "tools/common/outfile.h"
+#include "tools/common/toolmain.h"
 #include "tools/omasm.h"
 #include "velmor_version.h"
 
 static const char* usage_text =
-    "usage: omasm [-o OUT] [-l LISTING] [--binary] [-I DIR]... [--depfile FILE] FILE\n"
+    "usage: omasm [-o OUT] [-l LISTING] [--binary] [-I DIR]... [--depfile FILE]\n"
+    "             [--break-links] FILE\n"
     "Assembles FILE (Ombra assembler source, usually FILE.oms) into a segment file.\n"
     "  -o OUT          output file (default: FILE without its extension)\n"
     "  -l LISTING      also write a listing: offsets, bytes and source lines\n"
     "  --binary        write binary sections (type BB8) instead of text (type 3E8)\n"
     "  -I DIR          search DIR for .include files (after the including file's directory)\n"
     "  --depfile FILE  write a make-style list of the files read, for build systems\n"
+    "  --break-links   replace an output file that has other hard links (they keep\n"
+    "                  the old contents) instead of refusing\n"
     "  -h, --help      show this text\n"
     "  --version       show the version and the commit it was built from\n"
     "Exit status: 0 assembled, 1 errors in the source or files, 2 bad command line.\n";
@@ -33,10 +38,11 @@ static std::string depquote(const std::string& s) {
   return o;
 }
 
-int main(int argc, char** argv) {
+static int tool_main(int argc, char** argv) {
   std::string in, out, lst, dep;
   bool binary = false;
   AsmOptions opt;
+  OutputOptions oopt;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](std::string& to) {
@@ -45,8 +51,9 @@ int main(int argc, char** argv) {
       return true;
     };
     if (a == "-h" || a == "--help") {
-      std::fputs(usage_text, stdout);
-      return 0;
+      std::string e = write_stdout(usage_text);
+      if (!e.empty()) std::fprintf(stderr, "omasm: %s\n", e.c_str());
+      return e.empty() ? 0 : 1;
     } else if (a == "--version") {
       return print_version("omasm");
     } else if (a == "-o") {
@@ -61,6 +68,8 @@ int main(int argc, char** argv) {
       opt.include_dirs.push_back(d);
     } else if (a.size() > 2 && a.compare(0, 2, "-I") == 0) {
       opt.include_dirs.push_back(a.substr(2));
+    } else if (a == "--break-links") {
+      oopt.break_links = true;
     } else if (a == "--binary") {
       binary = true;
     } else if (a.size() > 1 && a[0] == '-') {
@@ -79,7 +88,14 @@ int main(int argc, char** argv) {
       return usage_error("cannot name the output after " + in + " (it has no extension): give -o");
     out = in.substr(0, dot);
   }
-  if (out == in || lst == in) return usage_error("the output would overwrite the source " + in);
+  std::vector<std::string> outs{out};
+  if (!lst.empty()) outs.push_back(lst);
+  if (!dep.empty()) outs.push_back(dep);
+  std::string err = check_outputs(outs, {in});
+  if (!err.empty()) {
+    std::fprintf(stderr, "omasm: %s\n", err.c_str());
+    return 1;
+  }
   opt.listing = !lst.empty();
 
   AsmResult r = assemble_file(in, opt);
@@ -90,16 +106,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto words = section_words(r.sections);
-  std::string data = binary ? segment_binary(words) : segment_text(words);
-  std::string err;
-  if (!write_file_atomic(out, data, err)) {
-    std::fprintf(stderr, "omasm: %s\n", err.c_str());
-    return 1;
-  }
-  if (!lst.empty() && !write_file_atomic(lst, r.listing, err)) {
-    std::fprintf(stderr, "omasm: %s\n", err.c_str());
-    return 1;
-  }
+  std::vector<OutputFile> files{{out, binary ? segment_binary(words) : segment_text(words)}};
+  if (!lst.empty()) files.push_back({lst, r.listing});
   if (!dep.empty()) {
     std::string d = depquote(out) + ":";
     for (auto& f : r.files) {
@@ -107,10 +115,17 @@ int main(int argc, char** argv) {
       d += depquote(f);
     }
     d += "\n";
-    if (!write_file_atomic(dep, d, err)) {
-      std::fprintf(stderr, "omasm: %s\n", err.c_str());
-      return 1;
-    }
+    files.push_back({dep, d});
+  }
+  // Every file read (the source and its includes) is an input no output may be.
+  err = write_outputs(files, r.files, oopt);
+  if (!err.empty()) {
+    std::fprintf(stderr, "omasm: %s\n", err.c_str());
+    return 1;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return run_tool("omasm", [&] { return tool_main(argc, argv); });
 }

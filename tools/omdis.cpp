@@ -21,11 +21,28 @@
 namespace {
 
 constexpr uint32_t max_words = 1u << 24;
+// The largest global number a table can hold and the linker apply.
+constexpr uint32_t max_global = 0x7FFFFFFF;
 
 struct Reader {
   const std::string& d;
   size_t p = 0;
 };
+
+// Skips blanks, line ends and comments as the number reader does; false
+// when nothing is left after them.
+bool more(Reader& r) {
+  const std::string& d = r.d;
+  for (;;) {
+    while (r.p < d.size() && (d[r.p] == ' ' || d[r.p] == '\n' || d[r.p] == '\r')) r.p++;
+    if (r.p < d.size() && d[r.p] == '#') {
+      while (r.p < d.size() && d[r.p] != '\n') r.p++;
+      continue;
+    }
+    break;
+  }
+  return r.p < d.size();
+}
 
 // The next number; false (and v = 0xFFFFFFFF) when the end of the file ends it.
 bool rdhex(Reader& r, uint32_t& v) {
@@ -55,8 +72,21 @@ bool read_segment(const std::string& data, std::vector<std::vector<uint32_t>>& s
         err = buf;
         return false;
       }
-      std::vector<uint32_t> w(n);
-      for (uint32_t i = 0; i < n; i++) rdhex(r, w[i]);  // past the end each word reads as FFFFFFFF
+      // Only the words the file holds: a count that runs past the end of
+      // the file is an error, however large it claims to be. (A number cut
+      // off by the end of the file still reads as FFFFFFFF, as the loader
+      // reads it.)
+      std::vector<uint32_t> w;
+      for (uint32_t i = 0; i < n; i++) {
+        uint32_t v;
+        if (!more(r)) {
+          std::snprintf(buf, sizeof buf, "text section of %u words ends after %u of them", n, i);
+          err = buf;
+          return false;
+        }
+        rdhex(r, v);
+        w.push_back(v);
+      }
       sections.push_back(std::move(w));
     } else if (t == (uint32_t)seg_binary) {
       auto le = [&](uint32_t& v) {
@@ -485,10 +515,10 @@ struct Dis {
     uint32_t code_end = 4 * t.start;
     std::set<uint32_t> gseen;
     for (auto& [g, o] : t.pairs) {
-      if (g > 65535 || o < 4 || o >= code_end || !gseen.insert(g).second) t.exact = false;
+      if (g > max_global || o < 4 || o >= code_end || !gseen.insert(g).second) t.exact = false;
       t.gmax = std::max(t.gmax, g);
     }
-    if (t.highest < t.gmax || t.highest > 65535) t.exact = false;
+    if (t.highest < t.gmax || t.highest > max_global) t.exact = false;
     return t;
   }
 
@@ -555,11 +585,21 @@ struct Dis {
     std::vector<Line> lines;
     std::vector<std::string> head;
     head.push_back("        .section");
+    std::set<uint32_t> entered;
     for (auto& [g, o] : pairs) {
-      if (o >= 4 && o < cend) head.push_back("        .entry " + std::to_string(g) + ", " + ref(o));
-      else head.push_back("; global " + std::to_string(g) + " -> offset " + std::to_string(o) + " (outside the code)");
+      if (!(o >= 4 && o < cend))
+        head.push_back("; global " + std::to_string(g) + " -> offset " + std::to_string(o) + " (outside the code)");
+      else if (g > max_global)
+        head.push_back("; global " + std::to_string(g) + " -> " + ref(o) + " (not a global number)");
+      else if (!entered.insert(g).second)
+        head.push_back("; global " + std::to_string(g) + " -> " + ref(o) + " (a second entry for it)");
+      else
+        head.push_back("        .entry " + std::to_string(g) + ", " + ref(o));
     }
-    if (t.found && highest > t.gmax) head.push_back("        .maxglobal " + std::to_string(highest));
+    if (t.found && highest > max_global)
+      head.push_back("; highest global " + std::to_string(highest) + " (not a global number)");
+    else if (t.found && highest > t.gmax)
+      head.push_back("        .maxglobal " + std::to_string(highest));
     if (!t.exact) notes.push_back("; the global table cannot be written exactly: reassembly differs");
     for (size_t i = 0; i < items.size(); i++) {
       const DItem& it = items[i];

@@ -10,8 +10,8 @@
 
 // Reads a segment file image the way the loader does: items of type 3E8
 // (text section), 3EA (skipped) and BB8 (binary section) until the end.
-// False with a message in err for an unknown item type, a short binary
-// section or an absurd count.
+// False with a message in err for an unknown item type, a section (text
+// or binary) that runs past the end of the file, or an absurd count.
 bool read_segment(const std::string& data, std::vector<std::vector<uint32_t>>& sections, std::string& err);
 
 struct DisOptions {

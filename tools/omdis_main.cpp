@@ -1,20 +1,23 @@
 // omdis: shows a segment file as assembler source.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tools/common/infile.h"
+#include "tools/common/outfile.h"
+#include "tools/common/toolmain.h"
 #include "tools/omasm.h"
 #include "tools/omdis.h"
 #include "velmor_version.h"
 
 static const char* usage_text =
-    "usage: omdis [-o OUT] [--no-comments] FILE\n"
+    "usage: omdis [-o OUT] [--no-comments] [--break-links] FILE\n"
     "Shows the segment file FILE (text or binary sections) as omasm source:\n"
     "code with labels for its jump targets, switch tables, data and the\n"
     "global table. Assembling the output gives the same sections again.\n"
     "  -o OUT          write the listing to OUT instead of standard output\n"
     "  --no-comments   leave out the offset and byte comments\n"
+    "  --break-links   replace an output file that has other hard links (they keep\n"
+    "                  the old contents) instead of refusing\n"
     "  -h, --help      show this text\n"
     "  --version       show the version and the commit it was built from\n"
     "Exit status: 0 shown, 1 unreadable or malformed file, 2 bad command line.\n";
@@ -24,19 +27,23 @@ static int usage_error(const std::string& m) {
   return 2;
 }
 
-int main(int argc, char** argv) {
+static int tool_main(int argc, char** argv) {
   std::string in, out;
   DisOptions opt;
+  OutputOptions oopt;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::fputs(usage_text, stdout);
-      return 0;
+      std::string e = write_stdout(usage_text);
+      if (!e.empty()) std::fprintf(stderr, "omdis: %s\n", e.c_str());
+      return e.empty() ? 0 : 1;
     } else if (a == "--version") {
       return print_version("omdis");
     } else if (a == "-o") {
       if (i + 1 >= argc) return usage_error("-o needs a file name");
       out = argv[++i];
+    } else if (a == "--break-links") {
+      oopt.break_links = true;
     } else if (a == "--no-comments") {
       opt.comments = false;
     } else if (a.size() > 1 && a[0] == '-') {
@@ -48,16 +55,14 @@ int main(int argc, char** argv) {
     }
   }
   if (in.empty()) return usage_error("no segment file");
-  std::ifstream f(in, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "omdis: cannot open %s\n", in.c_str());
+  std::string data;
+  std::string err = read_input(in, data);
+  if (!err.empty()) {
+    std::fprintf(stderr, "omdis: cannot read %s\n", err.c_str());
     return 1;
   }
-  std::ostringstream ss;
-  ss << f.rdbuf();
   std::vector<std::vector<uint32_t>> sections;
-  std::string err;
-  if (!read_segment(ss.str(), sections, err)) {
+  if (!read_segment(data, sections, err)) {
     std::fprintf(stderr, "omdis: %s: %s\n", in.c_str(), err.c_str());
     return 1;
   }
@@ -66,13 +71,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string text = "; omdis " + in + "\n" + disassemble(sections, opt);
-  if (out.empty()) {
-    std::fputs(text.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  if (!write_file_atomic(out, text, err)) {
+  if (out.empty()) err = write_stdout(text);
+  else err = write_output(out, text, {in}, oopt);
+  if (!err.empty()) {
     std::fprintf(stderr, "omdis: %s\n", err.c_str());
     return 1;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return run_tool("omdis", [&] { return tool_main(argc, argv); });
 }

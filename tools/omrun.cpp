@@ -11,6 +11,8 @@
 #include "runtime/image.h"
 #include "runtime/segload.h"
 #include "services/syscalls.h"
+#include "tools/common/outfile.h"
+#include "tools/common/toolmain.h"
 #include "vm/interp.h"
 #include "vm/machine.h"
 #include "vm/opcodes.h"
@@ -39,15 +41,16 @@ static bool number(const char* s, long long& v) {
   return *s && !*end;
 }
 
-int main(int argc, char** argv) {
+static int tool_main(int argc, char** argv) {
   bool fast = false;
   long long count = -1, mem = 1000000;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::fputs(usage_text, stdout);
-      return 0;
+      std::string e = write_stdout(usage_text);
+      if (!e.empty()) std::fprintf(stderr, "omrun: %s\n", e.c_str());
+      return e.empty() ? 0 : 1;
     } else if (a == "--version") {
       return print_version("omrun");
     } else if (a == "--fast") {
@@ -128,6 +131,14 @@ int main(int argc, char** argv) {
   r[r_mw] = 0;
   set_syscall_handler(dosys);
   int32_t rc = fast ? omfast(boot_regs, W) : interpret(boot_regs, W);
-  std::printf("%d\n", rc);
+  std::string err = write_stdout(std::to_string(rc) + "\n");
+  if (!err.empty()) {
+    std::fprintf(stderr, "omrun: %s\n", err.c_str());
+    return 1;
+  }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return run_tool("omrun", [&] { return tool_main(argc, argv); });
 }

@@ -2,6 +2,9 @@
 // (keys are written to the master, the screen is read from it) and talks to
 // a socket of the test or to a second veltalk.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <thread>
 
 #include "tests/connector/harness.h"
 
@@ -359,8 +362,15 @@ struct StopCase {
 
 class InterruptTest : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(InterruptTest, RestoresTerminalAndExitsZero) {
+// The interrupt character ends veltalk with status 0; SIGTERM, SIGHUP and
+// SIGQUIT end it by the signal itself (the parent sees it), and in every
+// case the terminal modes come back first and the connection is closed.
+TEST_P(InterruptTest, RestoresTerminalAndEnds) {
   const StopCase& c = GetParam();
+  struct rlimit nocore{0, 0};
+  getrlimit(RLIMIT_CORE, &nocore);
+  nocore.rlim_cur = 0;  // SIGQUIT's default action must leave no core file
+  setrlimit(RLIMIT_CORE, &nocore);
   ClientSession cs;
   ServerSession ss;
   Proc* vt;
@@ -378,7 +388,11 @@ TEST_P(InterruptTest, RestoresTerminalAndExitsZero) {
   if (c.sig) vt->signal(c.sig);
   else vt->type("\x03");
   ASSERT_TRUE(vt->wait_exit());
-  EXPECT_TRUE(vt->exited_with(0)) << vt->status();
+  if (c.sig) {
+    EXPECT_TRUE(WIFSIGNALED(vt->status()) && WTERMSIG(vt->status()) == c.sig) << vt->status();
+  } else {
+    EXPECT_TRUE(vt->exited_with(0)) << vt->status();
+  }
   EXPECT_TRUE(restored(vt->pty()));
   if (peer >= 0) {
     EXPECT_TRUE(th::sees_end(peer));
@@ -392,7 +406,113 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"ServerCopying", true, true, 0},
                       StopCase{"ServerWaiting", true, false, 0},
                       StopCase{"ClientTerminated", false, true, SIGTERM},
-                      StopCase{"ServerHungUp", true, true, SIGHUP}),
+                      StopCase{"ServerHungUp", true, true, SIGHUP},
+                      StopCase{"ServerWaitingTerminated", true, false, SIGTERM},
+                      StopCase{"ClientQuit", false, true, SIGQUIT}),
     [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Standard output a pipe whose reader goes away while the terminal (the
+// keyboard) stays: the next bytes from the peer cannot be shown, and veltalk
+// ends cleanly (status 0, terminal back) instead of dying of SIGPIPE in raw
+// mode.
+TEST(VeltalkScreen, ClosedStandardOutputEndsCleanly) {
+  int port = 0;
+  int ls = th::listen_any(&port);
+  ASSERT_GE(ls, 0);
+  th::Pty pty;
+  ASSERT_TRUE(pty.open());
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> args = client_args(port);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    ioctl(pty.slave, TIOCSCTTY, 0);
+    dup2(pty.slave, 0);
+    dup2(out[1], 1);
+    dup2(pty.slave, 2);
+    signal(SIGPIPE, SIG_DFL);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  int peer = th::accept_within(ls);
+  ASSERT_GE(peer, 0);
+  // Read what it says until the connection is reported, then go away.
+  std::string said;
+  while (said.find("Client connection established") == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, th::kLongMs), 0) << said;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << said;
+    said.append(buf, (size_t)n);
+  }
+  close(out[0]);
+  termios during = pty.attrs();
+  EXPECT_FALSE(during.c_lflag & ECHO);
+  th::send_all(peer, "nobody sees this");
+  int st = 0;
+  auto deadline = th::Clock::now() + std::chrono::milliseconds(th::kLongMs);
+  while (waitpid(pid, &st, WNOHANG) != pid) {
+    if (th::ms_left(deadline) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      FAIL() << "veltalk did not end";
+    }
+    // More data keeps the writes failing, whatever the pipe buffer took.
+    th::send_all(peer, "x");
+    poll(nullptr, 0, 5);
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(th::same_modes(pty.attrs(), pty.before));
+  EXPECT_TRUE(th::sees_end(peer));
+  close(peer);
+  close(ls);
+  pty.close_all();
+}
+
+}  // namespace
+
+namespace {
+
+// A flood from the peer arrives whole and in order: every round takes what
+// the socket holds, not one small read.
+TEST(VeltalkClient, FiftyMegabyteFloodArrivesWhole) {
+  int port = 0;
+  int ls = th::listen_any(&port);
+  ASSERT_GE(ls, 0);
+  Proc vt;
+  ASSERT_TRUE(vt.start_pipe(client_args(port)));
+  int peer = th::accept_within(ls);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(vt.wait_for("Client connection established via socket "));
+  ASSERT_TRUE(vt.wait_for("\n\r"));
+  size_t header = vt.mark();
+  std::string payload(50u << 20, '\0');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)(i % 251);
+  std::thread sender([&] {
+    th::send_all(peer, payload);
+    close(peer);
+  });
+  bool ended = vt.wait_exit(120000);
+  sender.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(vt.exited_with(0));
+  const std::string tail = "\nremote host disconnected\n\r\nconnection closed\n";
+  const std::string& out = vt.output();
+  ASSERT_EQ(out.size(), header + payload.size() + tail.size());
+  EXPECT_TRUE(out.compare(header, payload.size(), payload) == 0);
+  EXPECT_EQ(out.substr(header + payload.size()), tail);
+  close(ls);
+}
 
 }  // namespace

@@ -320,8 +320,9 @@ TEST_P(EchoServer, ServesConnectionsInTurn) {
 }
 
 // veltalk as the client: it shows what is typed and what comes back, so
-// every character appears twice. When veltalk ends (here on SIGTERM, as on
-// Control-C) it closes the connection and the server ends.
+// every character appears twice. When veltalk ends (here by SIGTERM, which
+// it passes on after putting the terminal back) the connection closes and
+// the server ends.
 TEST_P(EchoServer, TalksToVeltalk) {
   int port = free_port();
   ASSERT_GT(port, 0);
@@ -341,7 +342,7 @@ TEST_P(EchoServer, TalksToVeltalk) {
   };
   EXPECT_TRUE(t.wait_until(both)) << t.output();
   t.signal_child(SIGTERM);
-  EXPECT_EQ(t.finish(), 0) << t.output();
+  EXPECT_EQ(t.finish(), -1000 - SIGTERM) << t.output();
 
   EXPECT_EQ(v.finish(), 0) << v.output();
   EXPECT_NE(v.output().find("echo: connection closed\n"), std::string::npos) << v.output();

@@ -77,7 +77,8 @@ TEST(AsmErrors, OperandsOutOfRangeAreNeverTruncated) {
       {".space -1", {"t.oms:1:8: .space count -1 out of range 0..16777216"}},
       {"SWB d, 70000: d\nd: RTN", {"t.oms:1:8: SWB key 70000 out of range 0..65535"}},
       {"SWB d, 1: d, 2: d, 1: d\nd: RTN", {"t.oms:1:20: duplicate SWB key 1"}},
-      {".entry 70000, a\na: RTN", {"t.oms:1:8: global number 70000 out of range 0..65535"}},
+      {".entry 2147483648, a\na: RTN", {"t.oms:1:8: global number 2147483648 out of range 0..2147483647"}},
+      {".maxglobal -1\nRTN", {"t.oms:1:12: .maxglobal -1 out of range 0..2147483647"}},
   });
   std::string longstr = ".string \"" + std::string(256, 'x') + "\"";
   check({{longstr.c_str(), {"t.oms:1:1: machine string too long (256 characters; at most 255)"}}});

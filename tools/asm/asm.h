@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/common/infile.h"
 #include "tools/omasm.h"
 #include "vm/abi.h"
 #include "vm/opcodes.h"
@@ -76,6 +77,9 @@ struct DataEl {
   bool is_str = false;
   std::string str;
   Pos pos;
+  // A run of literal numbers of .byte, .half or .word, already encoded
+  // (little-endian) in str: each costs its own bytes, not an expression.
+  uint32_t packed = 0;
 };
 
 struct Item {
@@ -119,7 +123,17 @@ struct Def {
   int section = -1;  // -1: defined outside a section, labels come from the user
   Pos pos;
   std::string text;  // the expression as written, to accept identical repeats
-  bool busy = false;
+  // The value kept once it is known not to depend on labels, for the
+  // context (the section whose labels its symbols could name) it was
+  // worked out in.
+  bool memo = false;
+  int memo_ctx = 0;
+  Val memo_v;
+  // A failure that depends on no label, kept for the rest of one pass (its
+  // errors were reported when it was found, unless that was while sizing).
+  int fail_era = -1;
+  int fail_ctx = 0;
+  bool fail_quiet = false;
 };
 
 struct Emit {
@@ -152,6 +166,15 @@ struct SectOut {
 };
 
 constexpr uint32_t max_section_bytes = 1u << 24;
+// The global numbers a section's table may hold: any the linker can apply
+// (a non-negative word), beyond the 65535 that instructions reach, since a
+// global vector may be larger than that.
+constexpr int64_t max_table_global = INT32_MAX;
+// Source files: each at most, and all of them together (includes counted
+// every time they are read).
+constexpr size_t max_source_bytes = default_input_limit;
+constexpr size_t max_total_source_bytes = 4 * default_input_limit;
+constexpr size_t max_files_read = 1024;
 
 inline bool is_ident_start(int c) { return std::isalpha(c) || c == '_'; }
 inline bool is_ident_char(int c) { return std::isalnum(c) || c == '_'; }
@@ -219,7 +242,12 @@ struct Asm {
 
   // ---- reading -----------------------------------------------------------
 
-  bool read(const std::string& path, std::string& text);
+  // Reads a source file: only a regular file, and within the size limits
+  // (each file, and all files read together). False with the reason in
+  // why; *absent tells a missing file from one that is there but refused.
+  size_t total_read = 0;
+  bool read(const std::string& path, std::string& text, std::string& why, bool* absent = nullptr);
+  bool account(const std::string& text, std::string& why);
 
   static std::string dir_of(const std::string& path);
 
@@ -284,8 +312,12 @@ struct Asm {
 
   void statement(std::vector<Tok>& toks);
 
+  // A literal number (or minus one) that fits a data unit of n bytes.
+  static bool literal(const ExprP& e, int n, int64_t& v);
+
   // Reads a comma-separated list of data elements (expressions or strings).
-  bool data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok);
+  // With unit (1, 2 or 4) literal numbers are packed into runs of bytes.
+  bool data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok, int unit = 0);
 
   void directive(const Tok& t, Cursor& c);
   // The routines of the directives (parser.cpp); kind and dk name the item
@@ -319,6 +351,39 @@ struct Asm {
   bool eval(const ExprP& e, const Ctx& c, Val& out);
 
   bool lookup(const ExprP& e, const Ctx& c, Val& out);
+  // The sections each label name is defined in, in order (for the message
+  // about another section's label without a search through all of them).
+  std::map<std::string, std::vector<int>> label_sections;
+
+  // ---- definitions ----------------------------------------------------------
+  //
+  // A definition is evaluated in a context: the section whose labels its
+  // symbols may name (its own section, or for one made outside a section,
+  // the section of the statement that uses it). The definitions a value
+  // depends on are worked out first, bottom-up, with a stack of our own, so
+  // a chain of any length costs neither recursion depth nor repeated work;
+  // a value that depends on no label is kept for later uses.
+
+  struct DefVal {
+    bool ok = false;
+    Val v;
+    bool used = false;  // depends on labels
+  };
+  enum class Settle { OnStack, Done };
+  using DefKey = std::pair<const Def*, int>;
+  std::map<DefKey, std::pair<Settle, DefVal>> settling;  // of the evaluation under way
+  bool in_settle = false;
+  bool frozen = false;  // every definition has been read: values may be kept
+  int era = 0;          // counts the passes
+
+  // The definitions the expression names, with their contexts.
+  void dependencies(const ExprP& e, int ctx, std::vector<std::pair<Def*, int>>& out);
+  bool kept(const Def& d, int ctx, DefVal& r) const;
+  DefVal evaluate_def(Def& d, int ctx);
+  // Works out d in ctx and everything it depends on, deepest first.
+  void settle(Def& root, int ctx);
+  // The value of definition d (named n, used at pos) in context ctx.
+  bool def_value(Def& d, int ctx, const std::string& n, const Pos& pos, Val& out, bool& used);
 
   // A number operand in [lo, hi].
   // ins names the instruction, for messages.

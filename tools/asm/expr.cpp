@@ -200,6 +200,109 @@ auto Asm::eval(const ExprP& e, const Ctx& c, Val& out) -> bool {
   return false;
 }
 
+auto Asm::dependencies(const ExprP& e, int ctx, std::vector<std::pair<Def*, int>>& out) -> void {
+  if (!e) return;
+  if (e->kind == Expr::Sym) {
+    if (ctx >= 0 && sects[ctx].labels.count(e->name)) return;
+    auto di = defs.find(e->name);
+    if (di != defs.end()) out.push_back({&di->second, di->second.section >= 0 ? di->second.section : ctx});
+    return;
+  }
+  dependencies(e->a, ctx, out);
+  dependencies(e->b, ctx, out);
+}
+
+auto Asm::kept(const Def& d, int ctx, DefVal& r) const -> bool {
+  if (d.fail_era == era && d.fail_ctx == ctx && (!d.fail_quiet || quiet)) {
+    r = DefVal();
+    return true;
+  }
+  if (!d.memo || d.memo_ctx != ctx) return false;
+  r.ok = true;
+  r.v = d.memo_v;
+  r.used = false;
+  return true;
+}
+
+auto Asm::evaluate_def(Def& d, int ctx) -> DefVal {
+  DefVal r;
+  Ctx dc;
+  dc.sect = ctx;
+  dc.used_label = &r.used;
+  r.ok = eval(d.e, dc, r.v);
+  if (r.ok && !r.used && frozen) {
+    d.memo = true;
+    d.memo_ctx = ctx;
+    d.memo_v = r.v;
+  } else if (!r.ok && !r.used && frozen) {
+    d.fail_era = era;
+    d.fail_ctx = ctx;
+    d.fail_quiet = quiet > 0;
+  }
+  return r;
+}
+
+auto Asm::settle(Def& root, int ctx) -> void {
+  struct Frame {
+    Def* d;
+    int ctx;
+    std::vector<std::pair<Def*, int>> deps;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto push = [&](Def* d, int c) {
+    settling[{d, c}].first = Settle::OnStack;
+    Frame f{d, c, {}, 0};
+    dependencies(d->e, c, f.deps);
+    stack.push_back(std::move(f));
+  };
+  push(&root, ctx);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.deps.size()) {
+      auto [dd, dc] = f.deps[f.next++];
+      DefVal k;
+      // Kept, done, or on the stack (a cycle, reported when it is met).
+      if (kept(*dd, dc, k) || settling.count({dd, dc})) continue;
+      push(dd, dc);
+      continue;
+    }
+    DefVal r = evaluate_def(*f.d, f.ctx);
+    settling[{f.d, f.ctx}] = {Settle::Done, r};
+    stack.pop_back();
+  }
+}
+
+auto Asm::def_value(Def& d, int ctx, const std::string& n, const Pos& pos, Val& out, bool& used) -> bool {
+  DefVal r;
+  if (!kept(d, ctx, r)) {
+    if (!in_settle) {
+      in_settle = true;
+      settle(d, ctx);
+      r = settling[{&d, ctx}].second;
+      settling.clear();
+      in_settle = false;
+    } else {
+      auto si = settling.find({&d, ctx});
+      if (si == settling.end()) {
+        // Not foreseen (a symbol that resolved otherwise): worked out here.
+        settling[{&d, ctx}].first = Settle::OnStack;
+        r = evaluate_def(d, ctx);
+        settling[{&d, ctx}] = {Settle::Done, r};
+      } else if (si->second.first == Settle::OnStack) {
+        err(pos, quote(n) + " is defined in terms of itself");
+        return false;
+      } else {
+        r = si->second.second;
+      }
+    }
+  }
+  if (!r.ok) return false;
+  out = r.v;
+  used = r.used;
+  return true;
+}
+
 auto Asm::lookup(const ExprP& e, const Ctx& c, Val& out) -> bool {
   const std::string& n = e->name;
   if (c.sect >= 0) {
@@ -217,17 +320,8 @@ auto Asm::lookup(const ExprP& e, const Ctx& c, Val& out) -> bool {
   auto di = defs.find(n);
   if (di != defs.end()) {
     Def& d = di->second;
-    if (d.busy) {
-      err(e->pos, quote(n) + " is defined in terms of itself");
-      return false;
-    }
-    d.busy = true;
     bool used = false;
-    Ctx dc;
-    dc.sect = d.section >= 0 ? d.section : c.sect;
-    dc.used_label = &used;
-    bool ok = eval(d.e, dc, out);
-    d.busy = false;
+    bool ok = def_value(d, d.section >= 0 ? d.section : c.sect, n, e->pos, out, used);
     if (!ok) return false;
     if (used) {
       if (c.used_label) *c.used_label = true;
@@ -242,11 +336,14 @@ auto Asm::lookup(const ExprP& e, const Ctx& c, Val& out) -> bool {
     }
     return true;
   }
-  for (size_t s = 0; s < sects.size(); s++) {
-    if ((int)s != c.sect && sects[s].labels.count(n)) {
-      err(e->pos, "label " + quote(n) + " belongs to section " + std::to_string(s + 1) +
-                      "; labels are local to their section");
-      return false;
+  auto ls = label_sections.find(n);
+  if (ls != label_sections.end()) {
+    for (int s : ls->second) {
+      if (s != c.sect) {
+        err(e->pos, "label " + quote(n) + " belongs to section " + std::to_string(s + 1) +
+                        "; labels are local to their section");
+        return false;
+      }
     }
   }
   err(e->pos, "undefined symbol " + quote(n));

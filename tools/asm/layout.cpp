@@ -196,7 +196,7 @@ auto Asm::plan(Item& it, uint32_t a) -> Plan {
       uint32_t pad = 0, unit = 1, n = 0;
       if (it.dk == 'h' || it.dk == 'r') pad = a & 1, unit = 2;
       if (it.dk == 'w' || it.dk == 's') pad = (4 - (a & 3)) & 3, unit = it.dk == 'w' ? 4 : 1;
-      for (auto& e : it.els) n += e.is_str ? (uint32_t)e.str.size() : 1;
+      for (auto& e : it.els) n += e.is_str ? (uint32_t)e.str.size() : e.packed ? e.packed : 1;
       p.size = pad + unit * n + (it.dk == 's' ? 1 : 0);
       break;
     }
@@ -482,7 +482,7 @@ auto Asm::emit_data(Item& it, const Ctx& c0) -> void {
     return;
   }
   for (auto& e : it.els) {
-    if (e.is_str) {
+    if (e.is_str || e.packed) {
       for (char ch : e.str) put((unsigned char)ch);
       continue;
     }
@@ -584,7 +584,7 @@ auto Asm::layout_section(int s) -> void {
   for (auto& ex : exports_at) {
     const Item& it = *ex.first;
     int64_t g = 0, t = 0;
-    if (!number(it.ops[0], c, 0, 65535, "global number", g)) continue;
+    if (!number(it.ops[0], c, 0, max_table_global, "global number", g)) continue;
     if (!address(it.ops[1].e, it.ops[1].pos, c, "entry of global " + std::to_string(g), t)) continue;
     if (t < 4 || t >= (int64_t)out.content_end) {
       err(it.ops[1].pos, "entry of global " + std::to_string(g) + " lies outside the section's code");
@@ -601,7 +601,7 @@ auto Asm::layout_section(int s) -> void {
   }
   if (maxglobal) {
     int64_t m = 0;
-    if (number(maxglobal->ops[0], c, 0, 65535, ".maxglobal", m)) highest = std::max(highest, m);
+    if (number(maxglobal->ops[0], c, 0, max_table_global, ".maxglobal", m)) highest = std::max(highest, m);
   }
   out.highest = highest;
   put32(0);
@@ -622,6 +622,7 @@ auto Asm::run_passes() -> void {
   in_pass = true;
   outs.assign(sects.size(), SectOut());
   for (int pass = 0;; pass++) {
+    era++;
     sticky = pass >= 4;
     lerrs.clear();
     emits.clear();

@@ -3,14 +3,28 @@
 
 namespace omasm_impl {
 
-auto Asm::read(const std::string& path, std::string& text) -> bool {
-  if (opt.read_file) return opt.read_file(path, text);
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  text = ss.str();
+auto Asm::read(const std::string& path, std::string& text, std::string& why, bool* absent) -> bool {
+  if (absent) *absent = false;
+  if (opt.read_file) {
+    if (opt.read_file(path, text)) return account(text, why);
+    if (absent) *absent = true;
+    why = std::strerror(ENOENT);
+    return false;
+  }
+  why = read_input_reason(path, text, max_source_bytes, absent);
+  return why.empty() && account(text, why);
+}
+
+auto Asm::account(const std::string& text, std::string& why) -> bool {
+  if (text.size() > max_source_bytes) {
+    why = "too large (more than " + std::to_string(max_source_bytes) + " bytes)";
+    return false;
+  }
+  if (total_read + text.size() > max_total_source_bytes) {
+    why = "the sources come to more than " + std::to_string(max_total_source_bytes) + " bytes";
+    return false;
+  }
+  total_read += text.size();
   return true;
 }
 

@@ -90,6 +90,7 @@ auto Asm::finish() -> AsmResult {
   // Drop an implicit first section that holds nothing.
   if (!sects.empty() && sects.back().implicit && sects.back().items.empty() && sects.back().labels.empty())
     sects.pop_back();
+  frozen = true;
   if (sects.empty() && perrs.empty()) {
     Pos p;
     p.file = 0;

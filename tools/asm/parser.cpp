@@ -32,6 +32,7 @@ auto Asm::define_label(const Tok& t) -> void {
   Lab l;
   l.pos = t.pos;
   s.labels[t.s] = l;
+  label_sections[t.s].push_back(cur_sect);
   Item item;
   item.k = IK::Label;
   item.pos = t.pos;
@@ -108,7 +109,16 @@ auto Asm::statement(std::vector<Tok>& toks) -> void {
   else instruction(t, c);
 }
 
-auto Asm::data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok) -> bool {
+auto Asm::literal(const ExprP& e, int n, int64_t& v) -> bool {
+  if (e->kind == Expr::Num) v = e->v;
+  else if (e->kind == Expr::Un && e->name == "-" && e->a->kind == Expr::Num && e->a->v != INT64_MIN) v = -e->a->v;
+  else return false;
+  int64_t lo = n == 1 ? -128 : n == 2 ? -32768 : INT32_MIN;
+  int64_t hi = n == 1 ? 255 : n == 2 ? 65535 : (int64_t)UINT32_MAX;
+  return v >= lo && v <= hi;
+}
+
+auto Asm::data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok, int unit) -> bool {
   if (c.at_end()) {
     err(c.pos(), "expected a value, found end of line");
     return false;
@@ -125,6 +135,19 @@ auto Asm::data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok) -> boo
     } else {
       d.e = expr(c);
       if (!d.e) return false;
+      int64_t v;
+      if (unit && literal(d.e, unit, v)) {
+        if (els.empty() || !els.back().packed) {
+          els.push_back(DataEl());
+          els.back().pos = d.pos;
+        }
+        DataEl& run = els.back();
+        for (int k = 0; k < unit; k++) run.str += (char)(uint8_t)((uint64_t)v >> (8 * k));
+        run.packed++;
+        if (c.at_end()) return true;
+        if (!comma(c, "between values")) return false;
+        continue;
+      }
     }
     els.push_back(d);
     if (c.at_end()) return true;
@@ -279,13 +302,22 @@ auto Asm::dir_pool(const Tok&, Cursor& c, Item& it, IK, char) -> void {
 auto Asm::dir_data(const Tok&, Cursor& c, Item& it, IK, char dk) -> void {
   it.k = IK::Data;
   it.dk = dk;
-  if (!data_list(c, it.els, it.dk == 'b' || it.dk == 's')) return;
+  int unit = it.dk == 'b' ? 1 : it.dk == 'h' ? 2 : it.dk == 'w' ? 4 : 0;
+  if (!data_list(c, it.els, it.dk == 'b' || it.dk == 's', unit)) return;
+  it.els.shrink_to_fit();
+  for (auto& e : it.els) e.str.shrink_to_fit();
   add(it);
 }
 
 auto Asm::include(const std::string& name, const Pos& p) -> void {
   if (include_stack.size() >= 40) {
     err(p, "includes nested too deeply");
+    return;
+  }
+  // A file that includes another several times, nested, multiplies: the
+  // number of files read is bounded as well as their bytes.
+  if (files.size() >= max_files_read) {
+    err(p, "too many includes (" + std::to_string(max_files_read) + " files read already)");
     return;
   }
   std::vector<std::string> tries;
@@ -295,8 +327,13 @@ auto Asm::include(const std::string& name, const Pos& p) -> void {
     for (auto& d : opt.include_dirs) tries.push_back(d.empty() || d.back() == '/' ? d + name : d + "/" + name);
   }
   for (auto& path : tries) {
-    std::string text;
-    if (!read(path, text)) continue;
+    std::string text, why;
+    bool absent = false;
+    if (!read(path, text, why, &absent)) {
+      if (absent) continue;
+      err(p, "cannot include " + path + ": " + why);
+      return;
+    }
     for (int f : include_stack) {
       if (files[f] == path) {
         err(p, "include cycle: " + path + " is already being read");

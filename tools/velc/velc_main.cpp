@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/common/outfile.h"
 #include "tools/omasm.h"
 #include "tools/velc/velc.h"
 #include "velmor_version.h"
@@ -35,11 +36,13 @@ static int usage_error(const std::string& m) {
   return 1;
 }
 
-// Every output goes through here: written whole through a temporary file
-// and renamed, so a failed run leaves no partial file and an older output
-// stays as it was.
+// Every output goes through here: the tools' output routine (a regular file
+// written whole through a temporary file and renamed, so a failed run leaves
+// no partial file and an older output stays as it was; devices, FIFOs and
+// links written as what they are).
 static bool write_output(const std::string& path, const std::string& data, std::string& err) {
-  return write_file_atomic(path, data, err);
+  err = write_outputs({OutputFile{path, data}}, std::vector<std::string>{});
+  return err.empty();
 }
 
 static std::string canonical(const std::string& path) {
