@@ -32,6 +32,7 @@
 #include "runtime/stdintext.h"
 #include "services/clock.h"
 #include "services/dump.h"
+#include "services/sysnames.h"
 #include "services/trace.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
@@ -597,3 +598,5 @@ int32_t dosys(int32_t p, int32_t g) {
   }
   return s(p, g);
 }
+
+bool sys_known(int32_t n) { return n >= 0 && n <= sys_maxnumber && systab[n] != nullptr; }
