@@ -106,21 +106,25 @@ std::string Symbols::global(int n) const {
 
 // ---- Sections --------------------------------------------------------------
 
-bool read_section(const MemView& m, word vec, Section& s) {
+bool read_section(const MemView& m, word vec, Section& s, bool check_block) {
   s = Section{};
   if (vec <= 0 || vec >= m.upb()) return false;
   auto len = m.get((int64_t)vec + 1);
   if (!len || *len < 2 || (int64_t)vec + 1 + *len > m.upb()) return false;
   // The allocator's trailer must hold the vector (upper bound >= len).
-  word h = vec - 1;
-  word size = m.at(h);
-  if (size < 10 || (size & 1) || (int64_t)h + size > m.upb() || m.at((int64_t)h + size - 1) != h) return false;
-  if (m.at((int64_t)h + size - 6) < *len) return false;
+  if (check_block) {
+    word h = vec - 1;
+    word size = m.at(h);
+    if (size < 10 || (size & 1) || (int64_t)h + size > m.upb() || m.at((int64_t)h + size - 1) != h) return false;
+    if (m.at((int64_t)h + size - 6) < *len) return false;
+  }
   s.vec = vec;
   s.len = *len;
   word top = m.at((int64_t)vec + 1 + s.len - 1);
+  s.table_byte = s.first_byte() + 4 * (uint32_t)(s.len - 1);
   for (word oi = s.len - 1; oi >= 2; oi -= 2) {
     word o = m.at((int64_t)vec + 1 + oi - 1);
+    s.table_byte = s.first_byte() + 4 * (uint32_t)(oi - 1);
     if (o == 0) break;
     word gn = m.at((int64_t)vec + 1 + oi - 2);
     if (gn < 0 || gn > top || o < 0 || o >= s.len * 4) break;

@@ -45,6 +45,23 @@ class DenseView : public MemView {
   int64_t n_;
 };
 
+// Words base .. base+n-1 of a memory whose other words are unknown (a
+// section saved in a profile).
+class WindowView : public MemView {
+ public:
+  WindowView(word base, std::vector<word> words, word upb) : base_(base), w_(std::move(words)), upb_(upb) {}
+  std::optional<word> get(int64_t a) const override {
+    if (a < base_ || a - base_ >= (int64_t)w_.size()) return std::nullopt;
+    return w_[(size_t)(a - base_)];
+  }
+  word upb() const override { return upb_; }
+
+ private:
+  word base_;
+  std::vector<word> w_;
+  word upb_;
+};
+
 // Global names from header files: `.global NAME = N` lines of assembler
 // headers and `global NAME = N, NAME2 = M;` declarations of Vel headers;
 // everything else in the file is ignored.
@@ -64,11 +81,13 @@ struct Section {
   word len = 0;                  // words vec+1 .. vec+len
   std::string segment;           // the segment it came from, when known
   std::vector<std::pair<int, uint32_t>> entries;  // global number, entry byte address
+  uint32_t table_byte = 0;       // where the global table starts (the code ends)
   uint32_t first_byte() const { return (uint32_t)(vec + 1) * 4; }
   uint32_t end_byte() const { return (uint32_t)(vec + 1 + len) * 4; }
 };
-// Reads the section at vec; false when its length or table is not sound.
-bool read_section(const MemView& m, word vec, Section& s);
+// Reads the section at vec; false when its length or table is not sound,
+// or (with check_block) when no allocated block holds it.
+bool read_section(const MemView& m, word vec, Section& s, bool check_block = true);
 // The sections of the segment list starting at seg (at most max of them).
 std::vector<Section> section_list(const MemView& m, word seg, const std::string& name, int max = 10000);
 // The sections of the three resident lists of the root node.

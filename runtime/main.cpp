@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debugger/hostdebug.h"
 #include "devices/devices.h"
 #include "devices/kblib.h"
 #include "runtime/alloc.h"
@@ -104,8 +105,11 @@ static void parse_args(int argc, char** argv) {
     } else if (!strcmp(a, "-vv")) {
       boottrace = 2;
     } else if (!strcmp(a, "-h")) {
-      help();
+      if (debug_help_wanted()) debug_help();
+      else help();
       exit(0);
+    } else if (int n = debug_option(argc, argv, i)) {
+      i += n - 1;
     } else {
       printf("Unknown command option: %s\n", a);
       help();
@@ -210,6 +214,7 @@ static void closing_dump() {
 int main(int argc, char** argv) {
   taskname[0] = taskname[1] = taskname[2] = taskname[3] = 0;
   parse_args(argc, argv);
+  debug_configure();
 
   if (boottrace > 0) {
     printf("Boot tracing level is set to %d\n", boottrace);
@@ -261,7 +266,7 @@ int main(int argc, char** argv) {
     puts("Turning instruction tracing on");
     tracing = 1;
   }
-  int32_t res = interpret(boot_regs, W);
+  int32_t res = debug_active() ? debug_run(boot_regs) : interpret(boot_regs, W);
   if (boottrace > 0) printf("interpreter returned control to tarnhost, res=%d\n", res);
   close_keyb();
   if (res != 0) {
