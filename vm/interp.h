@@ -43,6 +43,15 @@ extern word watchval;
 extern int32_t tracing;
 extern int32_t slowflag;
 
+// The debugger's hooks; both null unless velmor runs under its debugger.
+// insn_hook is called by the supervised build before each instruction, after
+// the budget step and before the range tests, with the registers in
+// register-block form (A, B, C, P and G as byte addresses, ST, PC, Count);
+// it may change them. nested_hook, when set, runs every nested run instead
+// of run_nested's own choice of build.
+extern void (*insn_hook)(word* regs);
+extern int32_t (*nested_hook)(int32_t regs);
+
 // The system-call dispatcher: p and g are word addresses; the result becomes A.
 // Defined by the services layer.
 int32_t dosys(int32_t p, int32_t g);

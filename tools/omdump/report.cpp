@@ -30,6 +30,7 @@ std::string context_text(word c) {
     case 2: return "memory fault (SIGSEGV) in the host";
     case 3: return "the machine stopped with a non-zero result";
     case 4: return "a program started with run failed";
+    case 5: return "the debugger's dump command";
     default: return "asked for by the machine program";
   }
 }
