@@ -398,10 +398,13 @@ int32_t run_block(int32_t regs, bool nested) {
   for (;;) {
     int32_t rc = interpret(regs, W);
     word* R = W + regs;
-    if (nested && (rc == rc_budget || rc == rc_setcount || ended_by_sys(regs))) return rc;
+    // The interrupt key's stop also leaves the registers in words 11 to 18,
+    // which tells it from a program's own stop(13) in a nested run.
+    bool sigint = rc == rc_sigint && memview().byte((uint32_t)R[r_pc]) != op_FLTOP &&
+                  (!nested || (W[boot_regs + r_pc] == R[r_pc] && W[boot_regs + r_p] == R[r_p]));
+    if (nested && !sigint && (rc == rc_budget || rc == rc_setcount || ended_by_sys(regs))) return rc;
     if (!nested && rc == 0) return 0;
     bool ours_watch = rc == rc_watch && watch_word >= 0 && watchaddr == W + watch_word;
-    bool sigint = rc == rc_sigint && memview().byte((uint32_t)R[r_pc]) != op_FLTOP;
     bool resumable = ours_watch || sigint;
     std::string where = nested ? "nested run of the block at " + std::to_string(regs) : "boot run";
     if (ours_watch) {
@@ -415,7 +418,7 @@ int32_t run_block(int32_t regs, bool nested) {
       watch_old = W[watch_word];
       printf("Stopped in the %s, %s\n", where.c_str(), location(R).c_str());
     } else {
-      const char* why = ended_by_sys(regs) ? "stopped by the program" : code_text(rc, R);
+      const char* why = sigint ? "Control-C" : ended_by_sys(regs) ? "stopped by the program" : code_text(rc, R);
       printf("Stopped with code %d (%s) in the %s, %s\n", rc, why, where.c_str(), location(R).c_str());
       if (rc == rc_addr) printf("  the failing word address (word 3) is %d\n", W[fault_addr_cell]);
     }

@@ -126,23 +126,42 @@ TEST(Debugger, ControlCThroughATerminalStopsTheRunAndPrompts) {
   // The line is echoed as it is typed, and backspace takes a character back.
   ASSERT_EQ(write(master, "contx\x7finue\r", 11), 11);
   read_until(master, all, "> ");
-  // The program is in its loop once the resident system has run it a while:
-  // the interrupt character raises SIGINT in velmor.
-  std::string before = all;
-  ASSERT_EQ(write(master, "\x03", 1), 1);
-  read_until(master, all, "(Control-C)");
-  read_until(master, all, "(vdb) ");
-  std::string stop = all.substr(before.size());
+  // The interrupt character raises SIGINT in velmor. A key that comes while
+  // the resident system is still loading the program stops the boot run:
+  // continue, and press it again until the program itself is stopped.
+  std::string stop;
+  for (int tries = 0; tries < 50; tries++) {
+    std::string before = all;
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    read_until(master, all, "(Control-C)");
+    read_until(master, all, "(vdb) ");
+    stop = all.substr(before.size());
+    ASSERT_NE(stop.find("(Control-C)"), std::string::npos) << stop;
+    if (stop.find("in the nested run") != std::string::npos) break;
+    ASSERT_EQ(write(master, "continue\r", 9), 9);
+  }
   EXPECT_NE(stop.find("SIGINT received"), std::string::npos) << stop;
   EXPECT_NE(stop.find("Stopped with code 13 (Control-C) in the nested run"), std::string::npos) << stop;
   EXPECT_NE(all.find("contx\b \binue\r\n"), std::string::npos) << all;
-  ASSERT_EQ(write(master, "bt\r", 3), 3);
-  read_until(master, all, "start ");
-  ASSERT_EQ(write(master, "x 1015\r", 7), 7);  // global 200, the counter
-  all.clear();
-  read_until(master, all, "(vdb) ");
-  long counter = std::stol(grab(all, "1015: +(-?\\d+) "));
-  EXPECT_GT(counter, 0) << all;
+  // A command's answer: what comes up to the prompt after its echo.
+  auto command = [&](const std::string& c) {
+    std::string got;
+    EXPECT_EQ(write(master, (c + "\r").data(), c.size() + 1), (ssize_t)c.size() + 1);
+    read_until(master, got, c + "\r\n");
+    size_t from = got.find(c + "\r\n");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((from == std::string::npos || got.find("(vdb) ", from) == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+      read_until(master, got, got + "\x01", 100);  // whatever comes next
+      from = got.find(c + "\r\n");
+    }
+    return from == std::string::npos ? got : got.substr(from);
+  };
+  EXPECT_NE(command("bt").find(" start "), std::string::npos);
+  std::string x = command("x 1015");  // global 200, the counter
+  std::string n = grab(x, "1015: +(-?\\d+) ");
+  ASSERT_FALSE(n.empty()) << x;
+  EXPECT_GT(std::stol(n), 0) << x;
   ASSERT_EQ(write(master, "quit 9\r", 7), 7);
   int st = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

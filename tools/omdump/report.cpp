@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "inspect/dumpfile.h"
 
@@ -142,6 +143,20 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
 
   // Backtrace.
   std::vector<Section> secs = resident_sections(m);
+  {
+    // Other allocated blocks that hold a section (a program started with
+    // run) name code through the global vector; their own tables are not
+    // trusted for names, since a data vector may look like one.
+    BlockMap all = block_map(m, opt.max_blocks);
+    std::set<word> known;
+    for (const Section& s : secs) known.insert(s.vec);
+    for (const Block& b : all.blocks) {
+      Section s;
+      if (b.free || !b.damage.empty() || known.count(b.h + 1) || !read_section(m, b.h + 1, s)) continue;
+      s.entries.clear();
+      secs.push_back(s);
+    }
+  }
   word lastg = root ? m.at(R + rtn_lastg) : 0;
   CodeNames names(m, lastg, syms, secs);
   {
