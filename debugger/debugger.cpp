@@ -51,6 +51,8 @@ enum class Mode { Run, Step, Next, Finish };
 Mode mode = Mode::Run;
 long steps_left = 0;
 word frame0 = 0;           // P when next or finish began (word address)
+int depth = 0;             // runs of run_block now active (1: the boot run)
+int depth0 = 0;            // the depth next or finish began in
 bool have_skip = false;    // the first instruction after a resume is not a stop
 uint32_t skip_pc = 0;
 bool dbg_trace = false;
@@ -111,7 +113,10 @@ bool read_command(std::string& line) {
   }
   printf("(vdb) ");
   fflush(stdout);
-  if (!debugger_readline(line)) {
+  bool got = debugger_readline(line);
+  // Control-C at the prompt stops nothing; a second one would end velmor.
+  shared_word(rootnode + rtn_sigint).store(0, std::memory_order_relaxed);
+  if (!got) {
     printf("\n");
     input_done = true;
     return false;
@@ -301,10 +306,12 @@ bool prompt(word* R) {
     } else if (c == "next" || c == "n") {
       mode = Mode::Next;
       frame0 = R[r_p] >> 2;
+      depth0 = depth;
       break;
     } else if (c == "finish") {
       mode = Mode::Finish;
       frame0 = R[r_p] >> 2;
+      depth0 = depth;
       break;
     } else if (c == "continue" || c == "c") {
       mode = Mode::Run;
@@ -374,8 +381,12 @@ void on_insn(word* r) {
   }
   if (why.empty()) {
     if (mode == Mode::Step && --steps_left <= 0) why = "Stepped";
-    else if (mode == Mode::Next && p <= frame0) why = "Next";
-    else if (mode == Mode::Finish && p < frame0) why = "Returned with A=" + std::to_string(r[r_a]);
+    // Frames of a nested run started meanwhile lie on another stack: only
+    // the run that next or finish began in is compared (or an outer one,
+    // when that run has ended).
+    else if (mode == Mode::Next && depth <= depth0 && (p <= frame0 || depth < depth0)) why = "Next";
+    else if (mode == Mode::Finish && depth <= depth0 && (p < frame0 || depth < depth0))
+      why = "Returned with A=" + std::to_string(r[r_a]);
   }
   last_pc = pc;
   have_last = true;
@@ -396,7 +407,9 @@ bool ended_by_sys(int32_t regs) {
 // caller sees.
 int32_t run_block(int32_t regs, bool nested) {
   for (;;) {
+    depth++;
     int32_t rc = interpret(regs, W);
+    depth--;
     word* R = W + regs;
     // The interrupt key's stop also leaves the registers in words 11 to 18,
     // which tells it from a program's own stop(13) in a nested run.
