@@ -91,8 +91,9 @@ static bool dbg_wants = false;  // the debugger waits for a line
 static std::string dbg_typed;   // bytes for the debugger, up to a line feed
 static bool dbg_ended = false;
 
-// read(0) by one thread at a time. A byte read while the debugger wants a
-// line is handed to it (and -4 returned, so the caller reads again).
+// read(0) by one thread at a time. A byte read by the debugger, or by
+// another thread while the debugger wants a line, is added to the line
+// (and -4 returned, so that another thread's caller reads again).
 static ssize_t read_byte(unsigned char* ch, bool for_debugger) {
   std::unique_lock<std::mutex> l(rd_mutex);
   rd_cv.wait(l, [] { return !rd_busy; });
@@ -107,7 +108,9 @@ static ssize_t read_byte(unsigned char* ch, bool for_debugger) {
   int e = errno;
   l.lock();
   rd_busy = false;
-  bool route = !for_debugger && dbg_wants;
+  // Bytes for the debugger join its line while the lock is held, so that
+  // they stay in the order they were read whichever thread read them.
+  bool route = for_debugger || dbg_wants;
   if (route) {
     if (n == 1) dbg_typed += (char)*ch;
     else if (n == 0) dbg_ended = true;
@@ -197,8 +200,8 @@ bool debugger_readline(std::string& line) {
     unsigned char ch;
     ssize_t n = read_byte(&ch, true);
     l.lock();
-    if (n == 1) {
-      dbg_typed += (char)ch;
+    if (n == -4 || n == -5) {
+      // the byte, or the end of input, is in dbg_typed and dbg_ended now
     } else if (n == -1 && errno == EAGAIN) {
       l.unlock();
       fd_set rd;
@@ -210,4 +213,9 @@ bool debugger_readline(std::string& line) {
       dbg_ended = true;
     }
   }
+}
+
+bool debugger_waiting() {
+  std::lock_guard<std::mutex> l(rd_mutex);
+  return dbg_wants;
 }

@@ -27,3 +27,5 @@ int keyb_at_end();
 // of its own. In character mode the line is echoed as it is typed and
 // backspace (8 or 127) takes back a character. False at the end of input.
 bool debugger_readline(std::string& line);
+// True while debugger_readline waits for its line.
+bool debugger_waiting();
