@@ -71,6 +71,29 @@ TEST(Omprof, TheResidentSystemsOwnCodeIsCountedToo) {
   EXPECT_NE(r.out.find("sysomb/dlib"), std::string::npos);
 }
 
+// A profile written by hand: a section whose table names entries at byte
+// offsets 4 and 6, counts before, at and between them, and counts at no
+// section.
+TEST(Omprof, CountsGoToTheEntryAtOrBelowThem) {
+  Workdir d;
+  spit(d.at("p"),
+       "velmor profile 1\nmemupb 1000\nsection 100 8 live x\nwords 8 7B131211 0 C8 4 C9 6 C9\n"
+       "count 404 3\ncount 408 5\ncount 409 1\ncount 410 7\ncount 411 2\noutside 5000 10\nend\n");
+  Result r = d.run(omprof, {"p", "--annotate", "G201"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "p: 28 instructions counted\n"
+            "  instructions   share  function                  section\n"
+            "            10   35.7%  (outside the loaded sections)  \n"
+            "             9   32.1%  G201                      x\n"
+            "             6   21.4%  G200                      x\n"
+            "             3   10.7%  (x start)                 x\n"
+            "\n"
+            "G201 (x, bytes 410 to 411): 9 instructions\n"
+            "           7        410: L3\n"
+            "           2        411: RTN\n");
+}
+
 TEST(Omprof, BrokenProfilesAndBadArguments) {
   Workdir d;
   struct Case {
