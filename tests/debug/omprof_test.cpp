@@ -44,6 +44,11 @@ TEST(Omprof, FibCountsAreTheKnownInstructionCount) {
       << ann;
   EXPECT_NE(ann.find(": L2\n"), std::string::npos);
   EXPECT_NE(ann.find("         987  "), std::string::npos) << ann;
+  // Names from a Vel header, several to a declaration.
+  spit(d.at("fib.velh"), "// names\nglobal start = 2, fib = 200; // both\nconst N = 15;\n");
+  Result vel = d.run(omprof, {"fib.prof", "--syms", "fib.velh"});
+  EXPECT_EQ(count_of(vel.out, "fib"), std::to_string(expect)) << vel.out;
+  EXPECT_EQ(count_of(vel.out, "start"), "4") << vel.out;
   // Without names the functions are named by their globals.
   Result plain = d.run(omprof, {"fib.prof"});
   EXPECT_EQ(count_of(plain.out, "G200"), std::to_string(expect));
