@@ -9,11 +9,13 @@ using namespace inspect;
 
 namespace {
 
+// A number of the profile; none is beyond 32 bits, so sums of two stay
+// far inside long long.
 bool num(const std::string& s, long long& v, int base = 10) {
-  if (s.empty()) return false;
+  if (s.empty() || s.size() > 12) return false;
   char* e;
   v = std::strtoll(s.c_str(), &e, base);
-  return *e == 0;
+  return *e == 0 && v >= -0x1FFFFFFFFLL && v <= 0x1FFFFFFFFLL;
 }
 
 std::string xml(const std::string& s) {
