@@ -248,7 +248,7 @@ bool prompt(word* R) {
     std::istringstream in(line);
     std::vector<std::string> a;
     for (std::string w; in >> w;) a.push_back(w);
-    if (a.empty()) continue;
+    if (a.empty() || a[0][0] == '#') continue;  // comments in scripts
     const std::string& c = a[0];
     long long v1 = 0, v2 = 0;
     bool n1 = a.size() > 1 && parse_num(a[1], v1);

@@ -115,6 +115,18 @@ TEST(Omdump, BlockMapShowsOwnersDamageAndDerivedStatistics) {
   Result w = d.run(omdump, {"DUMP.mem", "--words", std::to_string(a) + ".." + std::to_string(a)});
   EXPECT_NE(w.out.find(std::to_string(a) + ":          77  0000004D\n"), std::string::npos) << w.out.substr(w.out.size() - 200);
   EXPECT_GT(w.out.find("words " + std::to_string(a)), w.out.find("vector statistics"));
+
+  // A damaged header ends the walk there, with the blocks before it shown.
+  W[c - 1] = 1;  // a free block of no words
+  fs::current_path(d.path());
+  dumpmem(W, memupb, 9);
+  fs::current_path(cwd);
+  Result h = d.run(omdump, {"DUMP.mem"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("chain broken: damaged header at word " + std::to_string(c - 1) + ": 00000001"),
+            std::string::npos)
+      << h.out;
+  EXPECT_NE(h.out.find(line_of(a)), std::string::npos);
 }
 
 TEST(Omdump, DamagedFilesShowWhatWasReadThenFail) {
