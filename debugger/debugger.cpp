@@ -13,8 +13,6 @@
 // written into the code: the code stays as it is (dumps, code that reads
 // itself, sections unloaded and their memory reused), nested runs and every
 // resident system are served alike, and stepping needs the hook anyway.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -469,8 +467,7 @@ int32_t debugger_run(int32_t regs) {
   nested_hook = nested_run;
   word* R = W + regs;
   printf("velmor debugger (type help for the commands). Before the first instruction, %s\n", location(R).c_str());
-  bool changed = prompt(R);
-  (void)changed;
+  prompt(R);  // a register set here simply starts the run from it
   update_hook();
   have_skip = insn_hook != nullptr;
   skip_pc = (uint32_t)R[r_pc];
