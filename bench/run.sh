@@ -11,6 +11,7 @@ B=${1:-build}
 V=$B/bench/vmbench
 A=../shared/bench-anchors
 T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
 gcc -O2 -o $T/fib_c $A/fib.c
 gcc -O2 -o $T/loop_c $A/loop.c
 gcc -O2 -o $T/sieve_c $A/sieve.c
@@ -35,4 +36,3 @@ for b in fast sup; do
 done
 echo "VM instructions:"
 for prog in fib loop sieve; do $V $prog sup --count | tail -1 | sed "s/^/$prog: /"; done
-rm -rf $T

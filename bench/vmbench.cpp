@@ -14,6 +14,7 @@
 #include "runtime/alloc.h"
 #include "runtime/image.h"
 #include "runtime/segload.h"
+#include "services/syscalls.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   word budget = count ? 2147483647 : -1;
   word blk[9] = {0, 0, 0, frame * 4, globbase * 4, 0, G[entry], budget, 0};
   for (int i = 0; i < 9; i++) W[regs + i] = blk[i];
+  set_syscall_handler(dosys);
   auto t0 = std::chrono::steady_clock::now();
   int32_t rc = (build == "fast" && !count) ? omfast(regs, W) : interpret(regs, W);
   auto t1 = std::chrono::steady_clock::now();

@@ -14,8 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/kblib.h"
 #include "connector/veltalk.h"
-#include "devices/kblib.h"
 
 volatile sig_atomic_t connsock = 0;
 struct sigaction old_inthandler;

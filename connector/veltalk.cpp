@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/kblib.h"
 #include "connector/veltalk.h"
-#include "devices/kblib.h"
 
 int main(int argc, char** argv) {
   connsock = 0;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "debugger/state.h"
-#include "devices/kblib.h"
+#include "base/kblib.h"
 #include "services/dump.h"
 #include "vm/interp.h"
 #include "vm/opcodes.h"

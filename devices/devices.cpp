@@ -40,7 +40,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "services/clock.h"
+#include "base/clock.h"
 #include "vm/irq.h"
 
 int boottrace = 0;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "base/console.h"
 #include "vm/machine.h"
 
 // DCB words.
@@ -79,6 +80,10 @@ inline bool pkt_ok(word p, word n = pkt_words) { return p != 0 && in_block(p, n)
 // The call that starts device threads (tests replace it to make creation fail).
 using DevThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 extern DevThreadCreate devthread_create;
+
+// Where the terminal-input device takes its characters before the keyboard
+// (installed at start-up). While none is installed it reads the keyboard.
+extern ConsoleTextSource ttyin_text;
 
 // Number of device-table slots in use (for tests).
 int devices_in_use();

@@ -40,13 +40,11 @@ constexpr int namebufsize = 128;
 // Copies the machine string at word address a into buf; false when it
 // cannot be used as a name.
 bool getname(word a, char* buf) {
-  if (a <= 0 || !bytes_in_block(a, 1)) return false;
-  const uint8_t* s = mem_bytes() + (size_t)a * 4;
-  int n = s[0];
-  if (n > namebufsize - 1 || !bytes_in_block(a, 1 + n)) return false;
-  std::memcpy(buf, s + 1, (size_t)n);
-  buf[n] = 0;
-  return std::memchr(buf, 0, (size_t)n) == nullptr;
+  MachineString s;
+  if (!read_machine_string(a, &s) || s.len > namebufsize - 1) return false;
+  std::memcpy(buf, s.chars, (size_t)s.len);
+  buf[s.len] = 0;
+  return std::memchr(buf, 0, (size_t)s.len) == nullptr;
 }
 
 int64_t now_ms() {

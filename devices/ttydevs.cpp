@@ -4,18 +4,20 @@
 //  - The terminal-input device stores its first -3 into rtn_kbdch with
 //    irq_mutex held, like every later access to the root node words.
 //  - The start-up text and the console system call share one read position
-//    through stdintext_take, which locks the text itself; the device reads
-//    the keyboard (Readch) only when that says there is no text (any more).
+//    through the installed text source (ttyin_text), which locks the text
+//    itself; the device reads the keyboard (Readch) only when that says there
+//    is no text (any more).
 //  - A dcb_pkt that does not name a packet inside the host block counts as
 //    no packet.
 #include <cstdio>
 
+#include "base/clock.h"
+#include "base/kblib.h"
+#include "base/tracevec.h"
 #include "devices/devices.h"
-#include "devices/kblib.h"
-#include "runtime/stdintext.h"
-#include "services/clock.h"
-#include "services/trace.h"
 #include "vm/irq.h"
+
+ConsoleTextSource ttyin_text = nullptr;
 
 int clkcode(word* d) {
   pthread_mutex_lock(&irq_mutex);
@@ -26,7 +28,7 @@ int clkcode(word* d) {
 
 // The next character of the start-up text, or of the keyboard.
 static int next_input_char() {
-  int ch = stdintext_take();
+  int ch = ttyin_text ? ttyin_text() : kbd_next;
   if (ch == kbd_next) ch = Readch();
   return ch;
 }

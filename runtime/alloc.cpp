@@ -9,7 +9,7 @@ static word statslot(word upb) {
 
 word getvec(word upb) {
   if (upb < 0 || upb > memupb) return 0;
-  word n = (upb + 11) & ~1;
+  word n = alloc_block_words(upb);
   word p = 0;
   for (;;) {
     word w = W[p];
@@ -31,13 +31,13 @@ word getvec(word upb) {
     if (n > run) continue;
     if (run > n) W[start + n] = (run - n) + 1;
     W[start] = n;
-    word e = start + n;
-    W[e - 9] = (word)0xCCCCCCCC;
-    W[e - 8] = 0x55555555;
-    W[e - 7] = (word)0xAAAAAAAA;
-    W[e - 6] = upb;
-    for (int i = 0; i < 4; i++) W[e - 5 + i] = taskname[i];
-    W[e - 1] = start;
+    trailer(W, start, n, at_fill) = alloc_fill;
+    trailer(W, start, n, at_mark1) = alloc_mark1;
+    trailer(W, start, n, at_mark2) = alloc_mark2;
+    trailer(W, start, n, at_upb) = upb;
+    word* name = &trailer(W, start, n, at_name);
+    for (int i = 0; i < 4; i++) name[i] = taskname[i];
+    trailer(W, start, n, at_head) = start;
     vecstatsv[statslot(upb)] += 1;
     return start + 1;
   }
@@ -57,23 +57,22 @@ word freevec(word v) {
     printf("\n#### freevec: block at %d already free\n", h);
     return 0;
   }
-  if (size < 10 || size > memupb - h) {
+  if (size < alloc_min_block || size > memupb - h) {
     printf("\n#### freevec: block at %d size %d corrupted\n", h, size);
     return 0;
   }
-  word e = h + size;
   word res = -1;
-  if (!(W[e - 1] == h && W[e - 7] == (word)0xAAAAAAAA && W[e - 8] == 0x55555555)) {
+  if (!trailer_intact(W, h, size)) {
     printf("\n#### freevec: block at %d ", h);
     printf("size %d corrupted", size);
-    printf("\n#### freevec: last 4 words %8X ", (unsigned)W[e - 8]);
-    printf("%8X ", (unsigned)W[e - 7]);
-    printf("%6d ", W[e - 6]);
-    printf("%7d\n", W[e - 1]);
+    printf("\n#### freevec: last 4 words %8X ", (unsigned)trailer(W, h, size, at_mark1));
+    printf("%8X ", (unsigned)trailer(W, h, size, at_mark2));
+    printf("%6d ", trailer(W, h, size, at_upb));
+    printf("%7d\n", trailer(W, h, size, at_head));
     printf("#### freevec: should be    55555555 AAAAAAAA requpb %7d\n\n", h);
     res = 0;
   }
   W[h] = size | 1;
-  vecstatsv[statslot(W[e - 6])] -= 1;
+  vecstatsv[statslot(trailer(W, h, size, at_upb))] -= 1;
   return res;
 }

@@ -23,13 +23,10 @@ void c2b_str(const char* str, word s) {
 }
 
 char* b2c_str(word s, char* buf) {
-  if (s == 0) return nullptr;
-  if (!bytes_in_block(s, 1)) return nullptr;
-  const uint8_t* b = mem_bytes() + 4 * (size_t)s;
-  int n = b[0];
-  if (!bytes_in_block(s, n + 1)) return nullptr;
-  std::memcpy(buf, b + 1, (size_t)n);
-  buf[n] = 0;
+  MachineString m;
+  if (!read_machine_string(s, &m)) return nullptr;
+  std::memcpy(buf, m.chars, (size_t)m.len);
+  buf[m.len] = 0;
   return buf;
 }
 

@@ -63,7 +63,7 @@ bool build_image(const ImageConfig& cfg) {
   if (cfg.boottrace > 0) printf("Boot's global vector allocated at %d\n", globbase);
   for (int n = 0; n <= 1000; n++) W[globbase + n] = (word)(globmarker + n);
   W[globbase + 0] = 1000;
-  W[globbase + 9] = rootnode;
+  W[globbase + gl_rootnode] = rootnode;
 
   for (int f = 0; f <= 50; f++) W[rootnode + f] = 0;
   rootword(rtn_memsize) = memupb;

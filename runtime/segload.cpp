@@ -10,36 +10,10 @@
 // the machine's are both little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host expected");
 
-// Item types of a segment file.
-constexpr word seg_text = 1000;   // 3E8: text section
-constexpr word seg_skip = 1002;   // 3EA: no content
-constexpr word seg_binary = 3000; // BB8: binary section
-
-static int hexdigit(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+static_assert(EOF == -1, "read_hex takes -1 for the end of the input");
 
 word rdhex(FILE* f) {
-  int c;
-  for (;;) {
-    c = std::getc(f);
-    if (c == ' ' || c == '\n' || c == '\r') continue;
-    if (c == '#') {
-      do c = std::getc(f);
-      while (c != '\n' && c != EOF);
-      continue;
-    }
-    break;
-  }
-  uword v = 0;
-  for (int d; (d = hexdigit(c)) >= 0; c = std::getc(f)) v = v * 16 + (uword)d;
-  // The character that ended the number is consumed with it; the end of the
-  // file there means the end, even after digits.
-  if (c == EOF) return -1;
-  return (word)v;
+  return read_hex([f] { return std::getc(f); });
 }
 
 // Releases every section of a list, reading each link before its release.
@@ -118,10 +92,10 @@ static word vector_upb(word v) {
   if (v < 1 || v >= memupb) return -1;
   word h = v - 1;
   word n = W[h];
-  if (n < 10 || (n & 1) || n > memupb - h) return -1;
-  if (W[h + n - 1] != h) return -1;
-  word upb = W[h + n - 6];
-  if (upb < 0 || upb > n || ((upb + 11) & ~1) != n) return -1;
+  if (n < alloc_min_block || (n & 1) || n > memupb - h) return -1;
+  if (trailer(W, h, n, at_head) != h) return -1;
+  word upb = trailer(W, h, n, at_upb);
+  if (upb < 0 || upb > n || alloc_block_words(upb) != n) return -1;
   return upb;
 }
 

@@ -2,6 +2,8 @@
 // its first console input, before (optionally) the keyboard.
 #pragma once
 
+#include "base/console.h"
+
 extern char* inbuf;          // null when there is no start-up text (any more)
 extern int reattach_stdin;   // -- given: read the keyboard after the text
 
@@ -18,5 +20,5 @@ int inbuf_next();
 // is not to be re-attached (every call again); kbd_next when there is no text
 // (any more) and the caller must read the keyboard. At the end with
 // reattach_stdin set, the text is released before kbd_next is returned.
-constexpr int kbd_next = -1000;
+// A ConsoleTextSource.
 int stdintext_take();

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "services/clock.h"
+#include "base/clock.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/kblib.h"
+#include "base/kblib.h"
 #include "services/dump.h"
 #include "vm/interp.h"
 #include "vm/machine.h"

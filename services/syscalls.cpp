@@ -24,16 +24,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/clock.h"
+#include "base/kblib.h"
+#include "base/tracevec.h"
 #include "devices/devices.h"
-#include "devices/kblib.h"
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
 #include "runtime/segload.h"
 #include "runtime/stdintext.h"
-#include "services/clock.h"
 #include "services/dump.h"
 #include "services/sysnames.h"
-#include "services/trace.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 
@@ -46,7 +46,7 @@ inline word arg(word p, int k) { return W[p + 3 + k]; }  // P!4 is arg(p, 1)
 // G!10, the machine's second result; skipped when the global vector would
 // place it outside the block.
 void set_g10(word g, word v) {
-  if (in_block(g + 10)) W[g + 10] = v;
+  if (in_block(g + gl_result2)) W[g + gl_result2] = v;
 }
 
 // The machine string at word address s as a host string in buf (256 bytes),
@@ -54,12 +54,7 @@ void set_g10(word g, word v) {
 char namebuf1[namebufsize], namebuf2[namebufsize];   // untranslated names
 char hostbuf1[namebufsize], hostbuf2[namebufsize];   // translated names
 
-const char* machine_name(word s, char* buf) {
-  if (s == 0 || !bytes_in_block(s, 1)) return nullptr;
-  int len = mem_bytes()[4 * (size_t)s];
-  if (!bytes_in_block(s, 1 + len)) return nullptr;
-  return b2c_str(s, buf);
-}
+const char* machine_name(word s, char* buf) { return b2c_str(s, buf); }
 
 // The host path of the machine name at s, or null (no name, or too long).
 const char* host_name(word s, char* namebuf, char* hostbuf) {
@@ -286,11 +281,10 @@ word sys_cputime(word, word) {
 
 word sys_setprefix(word p, word) {
   word s = arg(p, 1);
-  if (s == 0 || !bytes_in_block(s, 1) || prefixstr == 0 || !in_block(prefixstr, 16)) return 0;
-  int len = mem_bytes()[4 * (size_t)s];
-  if (len > 63 || !bytes_in_block(s, 1 + len)) return 0;
+  MachineString m;
+  if (!read_machine_string(s, &m) || prefixstr == 0 || !in_block(prefixstr, 16) || m.len > 63) return 0;
   // The string may overlap the slot (for instance the prefix itself).
-  std::memmove(mem_bytes() + 4 * (size_t)prefixstr, mem_bytes() + 4 * (size_t)s, (size_t)len + 1);
+  std::memmove(mem_bytes() + 4 * (size_t)prefixstr, mem_bytes() + 4 * (size_t)s, (size_t)m.len + 1);
   return prefixstr;
 }
 
@@ -412,11 +406,10 @@ size_t vector_bytes(word v) {
   word h = v - 1;
   if (v <= 0 || h >= memupb) return 0;
   word n = W[h];
-  if ((n & 1) != 0 || n < 10 || n > memupb - h) return 0;
-  word e = h + n;
-  if (W[e - 1] != h || W[e - 8] != 0x55555555 || W[e - 7] != (word)0xAAAAAAAA) return 0;
-  word upb = W[e - 6];
-  if (upb < 0 || upb > n - 10) return 0;
+  if ((n & 1) != 0 || n < alloc_min_block || n > memupb - h) return 0;
+  if (!trailer_intact(W, h, n)) return 0;
+  word upb = trailer(W, h, n, at_upb);
+  if (upb < 0 || upb > n - alloc_min_block) return 0;
   return ((size_t)upb + 1) * sizeof(word);
 }
 
@@ -485,56 +478,56 @@ word sys_utcdate(word p, word) {
 
 const std::array<Service, sys_maxnumber + 1> systab = [] {
   std::array<Service, sys_maxnumber + 1> t{};
-  t[6] = sys_tally;
-  t[7] = sys_interpret;
-  t[10] = sys_conin;
-  t[11] = sys_conout;
-  t[12] = sys_read;
-  t[13] = sys_write;
-  t[14] = sys_openread;
-  t[15] = sys_openwrite;
-  t[16] = sys_close;
-  t[17] = sys_delete;
-  t[18] = sys_rename;
-  t[19] = sys_openappend;
-  t[21] = sys_getvec;
-  t[22] = sys_freevec;
-  t[23] = sys_loadseg;
-  t[24] = sys_globin;
-  t[25] = sys_unloadseg;
-  t[26] = sys_muldiv;
-  t[28] = sys_intflag;
-  t[29] = sys_setraster;
-  t[30] = sys_cputime;
-  t[31] = sys_filedate;
-  t[32] = sys_setprefix;
-  t[33] = sys_getprefix;
-  for (int n : {34, 36, 37, 54, 58}) t[n] = sys_none0;
-  for (int n : {35, 59}) t[n] = sys_none1;
-  t[38] = sys_seek;
-  t[39] = sys_tell;
-  t[40] = sys_waitirq;
-  t[41] = sys_lockirq;
-  t[42] = sys_unlockirq;
-  t[43] = sys_devcommand;
-  t[44] = sys_timestamp;
-  t[46] = sys_filesize;
-  t[47] = sys_openupdate;
-  t[48] = sys_getword;
-  t[49] = sys_putword;
-  t[50] = sys_shell;
-  t[51] = sys_getpid;
-  t[52] = sys_dumpmem;
-  t[53] = sys_callnative;
-  t[55] = sys_addword;
-  t[56] = sys_gpio;
-  t[57] = sys_msecdelay;
-  t[60] = sys_trpush;
-  t[61] = sys_settrcount;
-  t[62] = sys_gettrval;
-  t[63] = sys_getresult2;
-  t[64] = sys_pollch;
-  t[135] = sys_utcdate;
+  t[sysno::tally] = sys_tally;
+  t[sysno::interpret] = sys_interpret;
+  t[sysno::conin] = sys_conin;
+  t[sysno::conout] = sys_conout;
+  t[sysno::read] = sys_read;
+  t[sysno::write] = sys_write;
+  t[sysno::openread] = sys_openread;
+  t[sysno::openwrite] = sys_openwrite;
+  t[sysno::close] = sys_close;
+  t[sysno::del] = sys_delete;
+  t[sysno::rename] = sys_rename;
+  t[sysno::openappend] = sys_openappend;
+  t[sysno::getvec] = sys_getvec;
+  t[sysno::freevec] = sys_freevec;
+  t[sysno::loadseg] = sys_loadseg;
+  t[sysno::globin] = sys_globin;
+  t[sysno::unloadseg] = sys_unloadseg;
+  t[sysno::muldiv] = sys_muldiv;
+  t[sysno::intflag] = sys_intflag;
+  t[sysno::setraster] = sys_setraster;
+  t[sysno::cputime] = sys_cputime;
+  t[sysno::filedate] = sys_filedate;
+  t[sysno::setprefix] = sys_setprefix;
+  t[sysno::getprefix] = sys_getprefix;
+  for (int n : {sysno::none0_a, sysno::none0_b, sysno::none0_c, sysno::none0_d, sysno::none0_e}) t[n] = sys_none0;
+  for (int n : {sysno::none1_a, sysno::none1_b}) t[n] = sys_none1;
+  t[sysno::seek] = sys_seek;
+  t[sysno::tell] = sys_tell;
+  t[sysno::waitirq] = sys_waitirq;
+  t[sysno::lockirq] = sys_lockirq;
+  t[sysno::unlockirq] = sys_unlockirq;
+  t[sysno::devcommand] = sys_devcommand;
+  t[sysno::timestamp] = sys_timestamp;
+  t[sysno::filesize] = sys_filesize;
+  t[sysno::openupdate] = sys_openupdate;
+  t[sysno::getword] = sys_getword;
+  t[sysno::putword] = sys_putword;
+  t[sysno::shell] = sys_shell;
+  t[sysno::getpid] = sys_getpid;
+  t[sysno::dumpmem] = sys_dumpmem;
+  t[sysno::callnative] = sys_callnative;
+  t[sysno::addword] = sys_addword;
+  t[sysno::gpio] = sys_gpio;
+  t[sysno::msecdelay] = sys_msecdelay;
+  t[sysno::trpush] = sys_trpush;
+  t[sysno::settrcount] = sys_settrcount;
+  t[sysno::gettrval] = sys_gettrval;
+  t[sysno::getresult2] = sys_getresult2;
+  t[sysno::pollch] = sys_pollch;
+  t[sysno::utcdate] = sys_utcdate;
   return t;
 }();
 

@@ -9,7 +9,7 @@
 int32_t dosys(int32_t p, int32_t g);
 
 // Highest call number the dispatcher knows; every other number is bad.
-constexpr int32_t sys_maxnumber = 135;
+constexpr int32_t sys_maxnumber = sysno::maxnumber;
 
 // Open host streams are named by handles 1..sys_maxstreams.
 constexpr int sys_maxstreams = 256;

@@ -1,20 +1,29 @@
 #include "services/sysnames.h"
 
+#include "vm/abi.h"
+
 const SysName sysnames[] = {
-    {-1, "setcount"}, {0, "stop"}, {1, "loadregs"}, {2, "saveregs"}, {3, "setst"}, {4, "settrace"},
-    {5, "setwatch"}, {6, "sys_tally"}, {7, "sys_interpret"}, {10, "sys_conin"}, {11, "sys_conout"},
-    {12, "sys_read"}, {13, "sys_write"}, {14, "sys_openread"}, {15, "sys_openwrite"}, {16, "sys_close"},
-    {17, "sys_delete"}, {18, "sys_rename"}, {19, "sys_openappend"}, {21, "sys_getvec"},
-    {22, "sys_freevec"}, {23, "sys_loadseg"}, {24, "sys_globin"}, {25, "sys_unloadseg"},
-    {26, "sys_muldiv"}, {28, "sys_intflag"}, {29, "sys_setraster"}, {30, "sys_cputime"},
-    {31, "sys_filedate"}, {32, "sys_setprefix"}, {33, "sys_getprefix"}, {34, "none0"}, {35, "none1"},
-    {36, "none0"}, {37, "none0"}, {38, "sys_seek"}, {39, "sys_tell"}, {40, "sys_waitirq"},
-    {41, "sys_lockirq"}, {42, "sys_unlockirq"}, {43, "sys_devcommand"}, {44, "sys_timestamp"},
-    {46, "sys_filesize"}, {47, "sys_openupdate"}, {48, "sys_getword"}, {49, "sys_putword"},
-    {50, "sys_shell"}, {51, "sys_getpid"}, {52, "sys_dumpmem"}, {53, "sys_callnative"}, {54, "none0"},
-    {55, "sys_addword"}, {56, "sys_gpio"}, {57, "sys_msecdelay"}, {58, "none0"}, {59, "none1"},
-    {60, "sys_trpush"}, {61, "sys_settrcount"}, {62, "sys_gettrval"}, {63, "sys_getresult2"},
-    {64, "sys_pollch"}, {135, "sys_utcdate"}, {0, nullptr},
+    {sysno::setcount, "setcount"}, {sysno::stop, "stop"}, {sysno::loadregs, "loadregs"},
+    {sysno::saveregs, "saveregs"}, {sysno::setst, "setst"}, {sysno::settracing, "settracing"},
+    {sysno::setwatch, "setwatch"}, {sysno::tally, "sys_tally"}, {sysno::interpret, "sys_interpret"},
+    {sysno::conin, "sys_conin"}, {sysno::conout, "sys_conout"}, {sysno::read, "sys_read"},
+    {sysno::write, "sys_write"}, {sysno::openread, "sys_openread"}, {sysno::openwrite, "sys_openwrite"},
+    {sysno::close, "sys_close"}, {sysno::del, "sys_delete"}, {sysno::rename, "sys_rename"},
+    {sysno::openappend, "sys_openappend"}, {sysno::getvec, "sys_getvec"}, {sysno::freevec, "sys_freevec"},
+    {sysno::loadseg, "sys_loadseg"}, {sysno::globin, "sys_globin"}, {sysno::unloadseg, "sys_unloadseg"},
+    {sysno::muldiv, "sys_muldiv"}, {sysno::intflag, "sys_intflag"}, {sysno::setraster, "sys_setraster"},
+    {sysno::cputime, "sys_cputime"}, {sysno::filedate, "sys_filedate"}, {sysno::setprefix, "sys_setprefix"},
+    {sysno::getprefix, "sys_getprefix"}, {sysno::none0_a, "none0"}, {sysno::none1_a, "none1"},
+    {sysno::none0_b, "none0"}, {sysno::none0_c, "none0"}, {sysno::seek, "sys_seek"}, {sysno::tell, "sys_tell"},
+    {sysno::waitirq, "sys_waitirq"}, {sysno::lockirq, "sys_lockirq"}, {sysno::unlockirq, "sys_unlockirq"},
+    {sysno::devcommand, "sys_devcommand"}, {sysno::timestamp, "sys_timestamp"},
+    {sysno::filesize, "sys_filesize"}, {sysno::openupdate, "sys_openupdate"}, {sysno::getword, "sys_getword"},
+    {sysno::putword, "sys_putword"}, {sysno::shell, "sys_shell"}, {sysno::getpid, "sys_getpid"},
+    {sysno::dumpmem, "sys_dumpmem"}, {sysno::callnative, "sys_callnative"}, {sysno::none0_d, "none0"},
+    {sysno::addword, "sys_addword"}, {sysno::gpio, "sys_gpio"}, {sysno::msecdelay, "sys_msecdelay"},
+    {sysno::none0_e, "none0"}, {sysno::none1_b, "none1"}, {sysno::trpush, "sys_trpush"},
+    {sysno::settrcount, "sys_settrcount"}, {sysno::gettrval, "sys_gettrval"},
+    {sysno::getresult2, "sys_getresult2"}, {sysno::pollch, "sys_pollch"}, {sysno::utcdate, "sys_utcdate"}, {0, nullptr},
 };
 
 const char* sys_name(int32_t n) {

@@ -9,11 +9,13 @@
 #include "tools/omdis.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "vm/abi.h"
 #include "vm/opcodes.h"
 
 namespace {
@@ -25,39 +27,11 @@ struct Reader {
   size_t p = 0;
 };
 
-bool hexval(int c, int& v) {
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else return false;
-  return true;
-}
-
 // The next number; false (and v = 0xFFFFFFFF) when the end of the file ends it.
 bool rdhex(Reader& r, uint32_t& v) {
-  const std::string& d = r.d;
-  for (;;) {
-    while (r.p < d.size() && (d[r.p] == ' ' || d[r.p] == '\n' || d[r.p] == '\r')) r.p++;
-    if (r.p < d.size() && d[r.p] == '#') {
-      while (r.p < d.size() && d[r.p] != '\n') r.p++;
-      if (r.p < d.size()) r.p++;
-      continue;
-    }
-    break;
-  }
-  uint32_t x = 0;
-  int dv;
-  while (r.p < d.size() && hexval((unsigned char)d[r.p], dv)) {
-    x = x * 16 + (uint32_t)dv;
-    r.p++;
-  }
-  if (r.p >= d.size()) {
-    v = 0xFFFFFFFFu;
-    return false;
-  }
-  r.p++;
-  v = x;
-  return true;
+  bool ended;
+  v = (uint32_t)read_hex([&r]() -> int { return r.p < r.d.size() ? (unsigned char)r.d[r.p++] : -1; }, &ended);
+  return !ended;
 }
 
 }  // namespace
@@ -69,8 +43,8 @@ bool read_segment(const std::string& data, std::vector<std::vector<uint32_t>>& s
   for (;;) {
     uint32_t t;
     if (!rdhex(r, t) || t == 0xFFFFFFFFu) return true;
-    if (t == 1002) continue;
-    if (t == 1000) {
+    if (t == (uint32_t)seg_skip) continue;
+    if (t == (uint32_t)seg_text) {
       uint32_t n;
       if (!rdhex(r, n)) {
         err = "text section without a count at the end of the file";
@@ -84,7 +58,7 @@ bool read_segment(const std::string& data, std::vector<std::vector<uint32_t>>& s
       std::vector<uint32_t> w(n);
       for (uint32_t i = 0; i < n; i++) rdhex(r, w[i]);  // past the end each word reads as FFFFFFFF
       sections.push_back(std::move(w));
-    } else if (t == 3000) {
+    } else if (t == (uint32_t)seg_binary) {
       auto le = [&](uint32_t& v) {
         if (r.p + 4 > data.size()) return false;
         v = 0;
@@ -121,25 +95,15 @@ struct DItem {
 };
 
 bool is_barrier(int op) {
-  static bool tab[256];
-  static bool init = false;
-  if (!init) {
-    for (const char* m : {"J", "J$", "GOTO", "RTN", "SWB", "SWL", "MDIV", "CHGCO", "BRK", "MW"}) tab[opcode_of(m)] = true;
-    tab[0] = true;
-    init = true;
-  }
+  static const auto tab = [] {
+    std::array<bool, 256> t{};
+    for (int op = 0; op < 256; op++) t[op] = op_barrier(op);
+    return t;
+  }();
   return tab[op];
 }
 
-int global_base(int op) {
-  std::string m = mnemonic(op);
-  auto ends = [&](const char* s) {
-    size_t n = std::strlen(s);
-    return m.size() > n && m.compare(m.size() - n, n, s) == 0;
-  };
-  if (ends("G1")) return 256;
-  return 0;
-}
+int global_base(int op) { return op_global_base(op) < 0 ? 0 : op_global_base(op); }
 
 enum class RefKind { Code, Load, Data };
 
@@ -180,15 +144,9 @@ struct Dis {
     if (op == 0) return 0;
     uint32_t n = 0;
     switch (opforms[op]) {
-      case OpForm::None: n = 1; break;
-      case OpForm::B: case OpForm::Rel: case OpForm::Ind: n = 2; break;
-      case OpForm::H: n = 3; break;
-      case OpForm::W: n = 5; break;
-      case OpForm::SelLd: n = 3; break;
-      case OpForm::SelSt: n = 4; break;
       case OpForm::Flt:
         if (a + 1 >= cend) return 0;
-        n = b[a + 1] == 1 ? 3 : 2;
+        n = (uint32_t)instr_length(OpForm::Flt, b[a + 1]);
         break;
       case OpForm::Swb: case OpForm::Swl: {
         uint32_t t = (a + 2) & ~1u;
@@ -198,6 +156,7 @@ struct Dis {
         n = t + 4 + (opforms[op] == OpForm::Swb ? 4 : 2) * cnt - a;
         break;
       }
+      default: n = (uint32_t)instr_length(opforms[op]); break;
     }
     return a + n <= cend ? n : 0;
   }
@@ -453,23 +412,9 @@ struct Dis {
         for (size_t i = 1; i < sorted.size(); i++)
           if (sorted[i].key == sorted[i - 1].key) canon = false;
         if (canon) {
-          std::vector<KT> tree(n);
-          size_t next = 0;
-          std::vector<size_t> stack;
-          // In-order walk of the heap-shaped tree: lesser (2i+1), node, greater (2i).
-          size_t i = 1;
-          while (i <= n || !stack.empty()) {
-            while (i <= n) {
-              stack.push_back(i);
-              i = 2 * i + 1;
-            }
-            i = stack.back();
-            stack.pop_back();
-            tree[i - 1] = sorted[next++];
-            i = 2 * i;
-          }
+          std::vector<size_t> at = swb_order(n);
           for (size_t k = 0; k < n; k++)
-            if (tree[k].key != order[k].key || tree[k].target != order[k].target) canon = false;
+            if (sorted[at[k]].key != order[k].key || sorted[at[k]].target != order[k].target) canon = false;
         }
         const std::vector<KT>& shown = canon ? sorted : order;
         std::string s = m + (canon ? " " : ".tree ") + ref((int64_t)t + 2 + s16(t + 2));
@@ -502,60 +447,61 @@ struct Dis {
     return s + "\"";
   }
 
-  std::string run(int number) {
-    std::string out;
-    char buf[160];
+  // The global table at the end of the section, read backwards: the
+  // (global, offset) pairs in forward order, the word index of its 0 word
+  // (the section's length when there is none) and the highest global.
+  struct Table {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    uint32_t start = 0;
+    uint32_t highest = 0;
+    uint32_t gmax = 0;  // the highest global the pairs name
+    bool found = false;
+    bool exact = true;  // reassembly can write it as it stands
+  };
+  Table read_table(std::string& out) const {
+    Table t;
     uint32_t n = (uint32_t)w.size();
-    std::snprintf(buf, sizeof buf, "; section %d: %u words\n", number, n);
-    out += buf;
-    if (n == 0) return out + "; (empty: nothing to show)\n";
-    if (w[0] != n) {
-      std::snprintf(buf, sizeof buf, "; w[0] is %u, not the length %u: reassembly writes the length\n", w[0], n);
-      out += buf;
-    }
-    // Global table, read backwards from the end.
-    uint32_t highest = n >= 2 ? w[n - 1] : 0;
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // forward order (g, offset)
-    uint32_t tstart = 0;
-    bool table = false;
+    t.highest = n >= 2 ? w[n - 1] : 0;
     if (n >= 3) {
       int64_t j = (int64_t)n - 2;
       while (j >= 1) {
         if (w[j] == 0) {
-          tstart = (uint32_t)j;
-          table = true;
+          t.start = (uint32_t)j;
+          t.found = true;
           break;
         }
         if (j - 1 < 1) break;
-        pairs.push_back({w[j - 1], w[j]});
+        t.pairs.push_back({w[j - 1], w[j]});
         j -= 2;
       }
-      std::reverse(pairs.begin(), pairs.end());
+      std::reverse(t.pairs.begin(), t.pairs.end());
     }
-    if (!table) {
+    if (!t.found) {
       out += "; no global table found: shown as data, reassembly adds an empty table\n";
-      tstart = n;
-      pairs.clear();
-      highest = 0;
+      t.start = n;
+      t.pairs.clear();
+      t.highest = 0;
     }
-    cend = 4 * tstart;
-    own.assign(cend, -1);
-
-    std::vector<uint32_t> starts;
+    uint32_t code_end = 4 * t.start;
     std::set<uint32_t> gseen;
-    uint32_t gmax = 0;
-    bool good_table = true;
-    for (auto& [g, o] : pairs) {
-      if (o >= 4 && o < cend) starts.push_back(o);
-      if (g > 65535 || o < 4 || o >= cend || !gseen.insert(g).second) good_table = false;
-      gmax = std::max(gmax, g);
+    for (auto& [g, o] : t.pairs) {
+      if (g > 65535 || o < 4 || o >= code_end || !gseen.insert(g).second) t.exact = false;
+      t.gmax = std::max(t.gmax, g);
     }
-    if (highest < gmax || highest > 65535) good_table = false;
+    if (t.highest < t.gmax || t.highest > 65535) t.exact = false;
+    return t;
+  }
+
+  // Claims every byte of the code: code reached from the entries (or from
+  // byte 4 when there are none), then guesses (loaded addresses, jump
+  // targets of guessed code, stretches that nothing reached), then data.
+  void discover(const Table& t) {
+    std::vector<uint32_t> starts;
+    for (auto& [g, o] : t.pairs)
+      if (o >= 4 && o < cend) starts.push_back(o);
     for (uint32_t s : starts) wanted.insert(s);
     if (starts.empty()) walk(4);
     for (uint32_t s : starts) walk(s);
-    // Guesses: loaded addresses, jump targets of guessed code, then stretches
-    // that nothing reached.
     uint32_t scan = 4;
     for (;;) {
       while (!loads.empty() || !guessed.empty()) {
@@ -590,7 +536,15 @@ struct Dis {
     std::sort(items.begin(), items.end(), [](const DItem& x, const DItem& y) { return x.a < y.a; });
     for (auto& it : items) bounds.insert(it.a);
     bounds.insert(cend);
+  }
 
+  // The listing: the section's head, the notes, one line per item (runs of
+  // words and bytes joined) and the global table.
+  std::string print(const Table& t) {
+    std::string out;
+    char buf[160];
+    const auto& pairs = t.pairs;
+    const uint32_t highest = t.highest;
     // Lines, built before printing so that every label in use is known.
     struct Line {
       uint32_t a;
@@ -605,8 +559,8 @@ struct Dis {
       if (o >= 4 && o < cend) head.push_back("        .entry " + std::to_string(g) + ", " + ref(o));
       else head.push_back("; global " + std::to_string(g) + " -> offset " + std::to_string(o) + " (outside the code)");
     }
-    if (table && highest > gmax) head.push_back("        .maxglobal " + std::to_string(highest));
-    if (!good_table) notes.push_back("; the global table cannot be written exactly: reassembly differs");
+    if (t.found && highest > t.gmax) head.push_back("        .maxglobal " + std::to_string(highest));
+    if (!t.exact) notes.push_back("; the global table cannot be written exactly: reassembly differs");
     for (size_t i = 0; i < items.size(); i++) {
       const DItem& it = items[i];
       Line l{it.a, true, "", "", it.a, it.n};
@@ -685,6 +639,24 @@ struct Dis {
       out += t + ", highest " + std::to_string(highest) + "\n";
     }
     return out;
+  }
+
+  std::string run(int number) {
+    std::string out;
+    char buf[160];
+    uint32_t n = (uint32_t)w.size();
+    std::snprintf(buf, sizeof buf, "; section %d: %u words\n", number, n);
+    out += buf;
+    if (n == 0) return out + "; (empty: nothing to show)\n";
+    if (w[0] != n) {
+      std::snprintf(buf, sizeof buf, "; w[0] is %u, not the length %u: reassembly writes the length\n", w[0], n);
+      out += buf;
+    }
+    Table t = read_table(out);
+    cend = 4 * t.start;
+    own.assign(cend, -1);
+    discover(t);
+    return out + print(t);
   }
 };
 

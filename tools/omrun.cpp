@@ -10,6 +10,7 @@
 #include "runtime/alloc.h"
 #include "runtime/image.h"
 #include "runtime/segload.h"
+#include "services/syscalls.h"
 #include "vm/interp.h"
 #include "vm/machine.h"
 #include "vm/opcodes.h"
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   r[r_pc] = entry;
   r[r_count] = (word)count;
   r[r_mw] = 0;
+  set_syscall_handler(dosys);
   int32_t rc = fast ? omfast(boot_regs, W) : interpret(boot_regs, W);
   std::printf("%d\n", rc);
   return 0;

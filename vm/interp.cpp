@@ -24,25 +24,54 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
-#include "services/clock.h"
-#include "services/trace.h"
+#include "base/clock.h"
 #include "vm/irq.h"
 #include "vm/opcodes.h"
+#include "vm/trace.h"
 
 static_assert(std::endian::native == std::endian::little, "the byte view assumes a little-endian host");
-
-std::atomic<int32_t> icount{0};
-std::atomic<int32_t> kcount{0};
-word* watchaddr = nullptr;
-word watchval = 0;
-int32_t tracing = 0;
-int32_t slowflag = 0;
 
 void (*insn_hook)(word* regs) = nullptr;
 int32_t (*nested_hook)(int32_t regs) = nullptr;
 
 int32_t doflt(int32_t, int32_t, int32_t) { return 0; }
+
+// The dispatch table follows the opcode map: entry op names the mnemonic
+// of op ("$" written I), and the two non-instructions share L_BAD.
+namespace {
+#define LBL(name) #name
+constexpr const char* label_names[] = {
+#include "vm/interp_labels.inc"
+};
+#undef LBL
+static_assert(sizeof label_names / sizeof label_names[0] == 256, "one dispatch entry per opcode");
+
+constexpr bool label_fits(int op) {
+  std::string_view m = mnemonic_of(op), l = label_names[op];
+  if (op == 0 || op == op_MW) return l == "BAD";
+  if (m.size() != l.size()) return false;
+  for (size_t i = 0; i < m.size(); i++)
+    if (l[i] != (m[i] == '$' ? 'I' : m[i])) return false;
+  return true;
+}
+constexpr bool labels_follow_opcode_map() {
+  for (int op = 0; op < 256; op++)
+    if (!label_fits(op)) return false;
+  return true;
+}
+static_assert(labels_follow_opcode_map(), "vm/interp_labels.inc does not follow the opcode map");
+}  // namespace
+
+static int32_t no_syscalls(int32_t, int32_t) { return 0; }
+static SyscallHandler syscall_handler = no_syscalls;
+
+SyscallHandler set_syscall_handler(SyscallHandler h) {
+  SyscallHandler old = syscall_handler == no_syscalls ? nullptr : syscall_handler;
+  syscall_handler = h ? h : no_syscalls;
+  return old;
+}
 
 // A host pointer to word x, formed without pointer arithmetic so that an out
 // of range x (published for the dump only) is not undefined behaviour.
@@ -147,14 +176,14 @@ top:
       sig.store(0, std::memory_order_relaxed);
       printf("ominterp: SIGINT received\n");
       if (!own) pthread_mutex_unlock(&irq_mutex);
-      M[11] = (word)a;
-      M[12] = (word)b;
-      M[13] = (word)c;
-      M[14] = (word)((uword)p << 2);
-      M[15] = (word)((uword)g << 2);
-      M[16] = st;
-      M[17] = (word)pc;
-      M[18] = cnt;
+      M[boot_regs + r_a] = (word)a;
+      M[boot_regs + r_b] = (word)b;
+      M[boot_regs + r_c] = (word)c;
+      M[boot_regs + r_p] = (word)((uword)p << 2);
+      M[boot_regs + r_g] = (word)((uword)g << 2);
+      M[boot_regs + r_st] = st;
+      M[boot_regs + r_pc] = (word)pc;
+      M[boot_regs + r_count] = cnt;
       s.rc = rc_sigint;
       return false;
     }
@@ -168,17 +197,17 @@ top:
     if (!own) pthread_mutex_unlock(&irq_mutex);
     if (v == 0) goto top;
     // Interrupt entry.
-    M[31] = (word)a;
-    M[32] = (word)b;
-    M[33] = (word)c;
-    M[34] = (word)((uword)p << 2);
-    M[35] = (word)((uword)g << 2);
-    M[36] = 0;
-    M[37] = (word)pc;
-    M[38] = cnt;
-    p = M[44] >> 2;
-    g = M[45] >> 2;
-    pc = (uword)M[47];
+    M[irq_saved_regs + r_a] = (word)a;
+    M[irq_saved_regs + r_b] = (word)b;
+    M[irq_saved_regs + r_c] = (word)c;
+    M[irq_saved_regs + r_p] = (word)((uword)p << 2);
+    M[irq_saved_regs + r_g] = (word)((uword)g << 2);
+    M[irq_saved_regs + r_st] = 0;
+    M[irq_saved_regs + r_pc] = (word)pc;
+    M[irq_saved_regs + r_count] = cnt;
+    p = M[irq_routine_regs + r_p] >> 2;
+    g = M[irq_routine_regs + r_g] >> 2;
+    pc = (uword)M[irq_routine_regs + r_pc];
     a = (uword)v;
     b = 0;
     c = 0;
@@ -291,7 +320,12 @@ static int32_t run(int32_t regs, word* const M) {
     ic = s.ic;      \
   } while (0)
 
+  // Dispatch table, one entry per opcode.
+#define LBL(name) &&L_##name
+  static void* const labels[256] = {
 #include "vm/interp_labels.inc"
+  };
+#undef LBL
 
 // The poll countdown: decrement and branch on the flags of the decrement
 // itself (the compiler, left alone, adds a separate test).
@@ -861,64 +895,64 @@ L_RTN:
   // ---- SYS -------------------------------------------------------------------
 L_SYS:
   switch ((word)a) {
-    case -1:
+    case sysno::setcount:
       a = (uword)cnt;
       cnt = wp[4];
       pc += 1;
       rc = rc_setcount;
       goto stop;
-    case 0:
+    case sysno::stop:
       rc = wp[4];
       a = 0;
       pc += 1;
       goto stop;
-    case 1: {
+    case sysno::loadregs: {
       word k = wp[4];
-      if (!in_block(k, 7)) {
+      if (!in_block(k, r_pc + 1)) {
         fa = k;
         goto fault;
       }
-      a = (uword)M[k];
-      b = (uword)M[k + 1];
-      c = (uword)M[k + 2];
-      p = M[k + 3] >> 2;
-      g = M[k + 4] >> 2;
-      st = M[k + 5];
-      pc = (uword)M[k + 6];
+      a = (uword)M[k + r_a];
+      b = (uword)M[k + r_b];
+      c = (uword)M[k + r_c];
+      p = M[k + r_p] >> 2;
+      g = M[k + r_g] >> 2;
+      st = M[k + r_st];
+      pc = (uword)M[k + r_pc];
       lastWg = hostptr(M, g);
       lastst = st;
       NEWP();
       NEXT;
     }
-    case 2: {
+    case sysno::saveregs: {
       word k = wp[4];
-      if (!in_block(k, 8)) {
+      if (!in_block(k, r_count + 1)) {
         fa = k;
         goto fault;
       }
-      M[k] = (word)a;
-      M[k + 1] = (word)b;
-      M[k + 2] = (word)c;
-      M[k + 3] = wp[0];
-      M[k + 4] = (word)((uword)g << 2);
-      M[k + 5] = st;
-      M[k + 6] = (word)(pc + 1);
-      M[k + 7] = cnt;
+      M[k + r_a] = (word)a;
+      M[k + r_b] = (word)b;
+      M[k + r_c] = (word)c;
+      M[k + r_p] = wp[0];
+      M[k + r_g] = (word)((uword)g << 2);
+      M[k + r_st] = st;
+      M[k + r_pc] = (word)(pc + 1);
+      M[k + r_count] = cnt;
       pc += 1;
       NEXT;
     }
-    case 3:
+    case sysno::setst:
       st = wp[4];
       lastst = st;
       pc += 1;
       NEXT;
-    case 4:
+    case sysno::settracing:
       tracing = wp[4];
       pc += 1;
       plain = false;
       budgetonly = false;
       NEXT;
-    case 5: {
+    case sysno::setwatch: {
       word k = wp[4];
       if (!in_block(k)) {
         fa = k;
@@ -944,7 +978,7 @@ L_SYS:
       M[regs + r_mw] = mw;
       icount.store(ic, std::memory_order_relaxed);
       SAVE();
-      s.a = (uword)dosys(p, g);
+      s.a = (uword)syscall_handler(p, g);
       LOAD();
       // A nested run has published its own frame: publish ours again.
       lastWp = hostptr(M, p);
@@ -1102,21 +1136,21 @@ L_SWL: {
 L_CHGCO: {
   uword k = (uword)wp[4];
   CHK(k);
-  CHKG(7u);
-  uword cur = (uword)GLOB(7u);
+  CHKG((uword)gl_currco);
+  uword cur = (uword)GLOB((uword)gl_currco);
   CHKU(cur);
   M[cur] = wp[0];
-  GLOB(7u) = (word)k;
+  GLOB((uword)gl_currco) = (word)k;
   pc = (uword)wp[1];
   p = M[k] >> 2;
   NEWP();
   NEXT;
 }
 L_MDIV: {
-  CHKG(10u);
+  CHKG((uword)gl_result2);
   int64_t prod = (int64_t)wp[3] * (int64_t)wp[4];
   int64_t d = wp[5] == 0 ? 1 : wp[5];
-  GLOB(10u) = (word)(uword)(uint64_t)(prod % d);
+  GLOB((uword)gl_result2) = (word)(uword)(uint64_t)(prod % d);
   a = (uword)(uint64_t)(prod / d);
   pc = (uword)wp[1];
   p = wp[0] >> 2;

@@ -23,7 +23,9 @@ enum ResultCode : int32_t {
   rc_badp = 16,       // P outside the memory
 };
 
-// regs: word address of a register block; mem: host address of word 0 (W).
+// regs: word address of a register block. mem: the memory the run reads and
+// writes, which must be W (the host address of word 0 of the current image):
+// the bounds checks and the state published for the dump refer to W's block.
 int32_t interpret(int32_t regs, word* mem);
 int32_t omfast(int32_t regs, word* mem);
 
@@ -36,12 +38,12 @@ int32_t run_nested(int32_t regs);
 // zeroed from another thread to force an early poll; the interpreter keeps
 // its working countdown in a register, so such a write is seen at the latest
 // at the next regular poll (a lost update only delays a poll).
-extern std::atomic<int32_t> icount;
-extern std::atomic<int32_t> kcount;
-extern word* watchaddr;
-extern word watchval;
-extern int32_t tracing;
-extern int32_t slowflag;
+inline constexpr std::atomic<int32_t>& icount = machine_state.icount;
+inline constexpr std::atomic<int32_t>& kcount = machine_state.kcount;
+inline constexpr word*& watchaddr = machine_state.watchaddr;
+inline constexpr word& watchval = machine_state.watchval;
+inline constexpr int32_t& tracing = machine_state.tracing;
+inline constexpr int32_t& slowflag = machine_state.slowflag;
 
 // The debugger's hooks; both null unless velmor runs under its debugger.
 // insn_hook is called by the supervised build before each instruction, after
@@ -52,9 +54,13 @@ extern int32_t slowflag;
 extern void (*insn_hook)(word* regs);
 extern int32_t (*nested_hook)(int32_t regs);
 
-// The system-call dispatcher: p and g are word addresses; the result becomes A.
-// Defined by the services layer.
-int32_t dosys(int32_t p, int32_t g);
+// The system-call handler: SYS with a number other than -1..5 calls it with
+// the frame and global vector word addresses, and its result becomes A.
+// Programs install their services at start-up (velmor installs `dosys`);
+// tests install their own. While none is installed such a call gives 0.
+using SyscallHandler = int32_t (*)(int32_t p, int32_t g);
+// Installs h (null: none) and returns the handler it replaces.
+SyscallHandler set_syscall_handler(SyscallHandler h);
 
 // Floating-point sub-operations of FLTOP: this system provides none, result 0.
 int32_t doflt(int32_t op, int32_t x, int32_t y);

@@ -1,12 +1,6 @@
 // The interrupt FIFO and the interrupt mutex.
 #include "vm/irq.h"
 
-word irqfifov[irqfifosize];
-int irqfifoq = 0;
-int irqfifop = 0;
-pthread_mutex_t irq_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t irq_cv = PTHREAD_COND_INITIALIZER;
-
 // Only the interpreter thread reads or writes this flag.
 static bool machine_holds = false;
 

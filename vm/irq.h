@@ -8,12 +8,12 @@
 
 #include "vm/machine.h"
 
-constexpr int irqfifosize = 1024;
-extern word irqfifov[irqfifosize];
-extern int irqfifoq;  // write index
-extern int irqfifop;  // read index
-extern pthread_mutex_t irq_mutex;
-extern pthread_cond_t irq_cv;
+// The FIFO lives in the machine state (vm/machine.h).
+inline constexpr word (&irqfifov)[irqfifosize] = machine_state.irqfifov;
+inline constexpr int& irqfifoq = machine_state.irqfifoq;  // write index
+inline constexpr int& irqfifop = machine_state.irqfifop;  // read index
+inline constexpr pthread_mutex_t& irq_mutex = machine_state.irq_mutex;
+inline constexpr pthread_cond_t& irq_cv = machine_state.irq_cv;
 
 // Empties the FIFO (under irq_mutex). Returns 0.
 int initdevices();

@@ -4,24 +4,29 @@
 #include <algorithm>
 #include <cstdlib>
 
-word memupb = 4000000;
-word tallyupb = 1000000;
-word* W = nullptr;
-word blockupb = 0;
-word tallyvec = 0;
-word* tallyv = nullptr;
-word tallylim = 0;
-word vecstatsvec = 0;
-word* vecstatsv = nullptr;
-word stackbase = 0;
-word globbase = 0;
-word rootvarstr = 0, pathvarstr = 0, hdrsvarstr = 0, scriptsvarstr = 0, prefixstr = 0;
-uint8_t* prefixbp = nullptr;
-word taskname[4] = {0, 0, 0, 0};
-word result2 = 0;
-word* volatile lastWp = nullptr;
-word* volatile lastWg = nullptr;
-volatile word lastst = 3;
+#include "base/clock.h"
+
+constinit MachineState machine_state;
+
+void MachineState::reset() {
+  icount.store(0, std::memory_order_relaxed);
+  kcount.store(0, std::memory_order_relaxed);
+  watchaddr = nullptr;
+  watchval = 0;
+  tracing = 0;
+  slowflag = 0;
+  tallylim = 0;
+  for (word& w : taskname) w = 0;
+  result2 = 0;
+  lastWp = W;
+  lastWg = W;
+  lastst = 3;
+  pthread_mutex_lock(&irq_mutex);
+  for (word& v : irqfifov) v = 0;
+  irqfifoq = 0;
+  irqfifop = 0;
+  pthread_mutex_unlock(&irq_mutex);
+}
 
 static void* hostblock = nullptr;
 
@@ -39,6 +44,7 @@ bool alloc_memory(word memupb_, word tallyupb_) {
   uintptr_t a = reinterpret_cast<uintptr_t>(blk);
   a = (a + 7) & ~uintptr_t(7);
   W = reinterpret_cast<word*>(a);
+  clockmins_cell = W + rootnode + rtn_clockmins;
   memupb = memupb_;
   tallyupb = tallyupb_;
   blockupb = memupb + tallyupb + vecstatsvupb + 2;

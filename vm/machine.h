@@ -1,96 +1,105 @@
 // The machine memory and the host state that lives beside it: the word
 // vector W, its bounds, the tally vector and vector statistics above the
-// memory proper, the fixed low-memory cells, the root node field numbers
-// and the host words that the interpreter publishes for the dump.
+// memory proper, and the host words that the interpreter publishes for the
+// dump. The fixed cells, root node fields and other fixed numbers of the
+// machine are named in vm/abi.h.
 #pragma once
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
-using word = int32_t;
-using uword = uint32_t;
+#include "vm/abi.h"
 
-// Sizes. memupb and tallyupb come from the command line; vecstatsvupb is fixed.
-extern word memupb;
-extern word tallyupb;
 constexpr word vecstatsvupb = 20000;
+constexpr int irqfifosize = 1024;
 
-// The host block: memory proper (0..memupb), tally vector, vector statistics.
-// W is aligned to 8 bytes. blockupb is the highest word address inside the
-// three regions; no machine access may go beyond it.
-extern word* W;
-extern word blockupb;
+// The state of the machine, gathered in one place: the memory and its
+// layout, the host words beside it, what the interpreter publishes, the
+// supervision and the interrupt FIFO. There is one machine (machine_state);
+// the names below refer to its members, so the code reads memupb, W,
+// icount and so on.
+struct MachineState {
+  // Sizes. memupb and tallyupb come from the command line; vecstatsvupb is fixed.
+  word memupb = 4000000;
+  word tallyupb = 1000000;
 
-extern word tallyvec;     // word address of the tally vector (memupb + 1)
-extern word* tallyv;      // host pointer to it
-extern word tallylim;     // byte addresses 1..tallylim-1 are tallied; 0 = off
-extern word vecstatsvec;  // word address of the vector statistics
-extern word* vecstatsv;   // host pointer to it
+  // The host block: memory proper (0..memupb), tally vector, vector
+  // statistics. W is aligned to 8 bytes. blockupb is the highest word address
+  // inside the three regions; no machine access may go beyond it.
+  word* W = nullptr;
+  word blockupb = 0;
+  word tallyvec = 0;          // word address of the tally vector (memupb + 1)
+  word* tallyv = nullptr;     // host pointer to it
+  word tallylim = 0;          // byte addresses 1..tallylim-1 are tallied; 0 = off
+  word vecstatsvec = 0;       // word address of the vector statistics
+  word* vecstatsv = nullptr;  // host pointer to it
 
-// Start-up layout.
-extern word stackbase;    // boot stack vector (299 with the defaults)
-extern word globbase;     // boot global vector (815 with the defaults)
-extern word rootvarstr, pathvarstr, hdrsvarstr, scriptsvarstr, prefixstr;
-extern uint8_t* prefixbp; // host byte pointer to the prefix machine string
+  // Start-up layout.
+  word stackbase = 0;         // boot stack vector (299 with the defaults)
+  word globbase = 0;          // boot global vector (815 with the defaults)
+  word rootvarstr = 0, pathvarstr = 0, hdrsvarstr = 0, scriptsvarstr = 0, prefixstr = 0;
+  uint8_t* prefixbp = nullptr;  // host byte pointer to the prefix machine string
 
-// Host words beside the memory.
-extern word taskname[4];  // machine string stamped into every allocated block
-extern word result2;      // second result of some system calls
+  // Host words beside the memory.
+  word taskname[4] = {0, 0, 0, 0};  // machine string stamped into every allocated block
+  word result2 = 0;                 // second result of some system calls
 
-// Published by the interpreter for the fault handlers and the dump.
-extern word* volatile lastWp;
-extern word* volatile lastWg;
-extern volatile word lastst;
+  // Published by the interpreter for the fault handlers and the dump.
+  word* volatile lastWp = nullptr;
+  word* volatile lastWg = nullptr;
+  volatile word lastst = 3;
 
-// Fixed low-memory cells.
-constexpr word watch_addr_cell = 1;  // watch report: the watched word's address
-constexpr word watch_val_cell = 2;   // watch report: its new value
-constexpr word fault_addr_cell = 3;  // address-fault report (code 12)
-constexpr word boot_regs = 11;       // boot register block
-constexpr word irq_saved_regs = 31;  // interrupted program's registers
-constexpr word irq_routine_regs = 41;// interrupt routine's block (44, 45, 47 read)
+  // Supervision shared by every activation (vm/interp.h).
+  std::atomic<int32_t> icount{0};
+  std::atomic<int32_t> kcount{0};
+  word* watchaddr = nullptr;
+  word watchval = 0;
+  int32_t tracing = 0;
+  int32_t slowflag = 0;
 
-// Register block offsets.
-enum RegOffset : int { r_a = 0, r_b, r_c, r_p, r_g, r_st, r_pc, r_count, r_mw };
+  // The interrupt FIFO and its mutex (vm/irq.h).
+  word irqfifov[irqfifosize] = {};
+  int irqfifoq = 0;  // write index
+  int irqfifop = 0;  // read index
+  pthread_mutex_t irq_mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t irq_cv = PTHREAD_COND_INITIALIZER;
 
-// The root node and its fields (word rootnode + field).
-constexpr word rootnode = 100;
-enum RootField : int {
-  rtn_crntask = 3,
-  rtn_tallyv = 5,
-  rtn_kbdch = 7,
-  rtn_kbdhold = 8,
-  rtn_timer = 12,
-  rtn_memsize = 14,
-  rtn_glob3 = 16,
-  rtn_bootseg = 17,
-  rtn_klibseg = 18,
-  rtn_blibseg = 19,
-  rtn_vecstatsv = 22,
-  rtn_vecstatsvupb = 23,
-  rtn_sigint = 24,
-  rtn_dumpflag = 25,
-  rtn_dumpcontext = 28,
-  rtn_lastp = 29,
-  rtn_lastg = 30,
-  rtn_lastst = 31,
-  rtn_clockmins = 33,
-  rtn_rootvar = 35,
-  rtn_pathvar = 36,
-  rtn_hdrsvar = 37,
-  rtn_scriptsvar = 38,
-  rtn_boottrace = 39,
-  rtn_days = 40,
-  rtn_msecs = 41,
-  rtn_ticks = 42,
-  rtn_hostmem = 43,
-  rtn_hostprf = 45,
+  // Puts the run state back as it is before the first run: no watchpoint,
+  // tracing, budget poll or slow flag, an empty interrupt FIFO, clear host
+  // words, the tally off, the published frame at word 0 with ST 3. The
+  // memory, its sizes and its layout stay. Nothing may run beside it (no
+  // interpreter, no device thread).
+  void reset();
 };
+extern MachineState machine_state;
+
+inline constexpr word& memupb = machine_state.memupb;
+inline constexpr word& tallyupb = machine_state.tallyupb;
+inline constexpr word*& W = machine_state.W;
+inline constexpr word& blockupb = machine_state.blockupb;
+inline constexpr word& tallyvec = machine_state.tallyvec;
+inline constexpr word*& tallyv = machine_state.tallyv;
+inline constexpr word& tallylim = machine_state.tallylim;
+inline constexpr word& vecstatsvec = machine_state.vecstatsvec;
+inline constexpr word*& vecstatsv = machine_state.vecstatsv;
+inline constexpr word& stackbase = machine_state.stackbase;
+inline constexpr word& globbase = machine_state.globbase;
+inline constexpr word& rootvarstr = machine_state.rootvarstr;
+inline constexpr word& pathvarstr = machine_state.pathvarstr;
+inline constexpr word& hdrsvarstr = machine_state.hdrsvarstr;
+inline constexpr word& scriptsvarstr = machine_state.scriptsvarstr;
+inline constexpr word& prefixstr = machine_state.prefixstr;
+inline constexpr uint8_t*& prefixbp = machine_state.prefixbp;
+inline constexpr word (&taskname)[4] = machine_state.taskname;
+inline constexpr word& result2 = machine_state.result2;
+inline constexpr word* volatile& lastWp = machine_state.lastWp;
+inline constexpr word* volatile& lastWg = machine_state.lastWg;
+inline constexpr volatile word& lastst = machine_state.lastst;
 
 // Reference to a root node word.
 inline word& rootword(int field) { return W[rootnode + field]; }
-
-// Unset-global marker: an unset global n reads globmarker + n.
-constexpr uword globmarker = 0x8F8F0000u;
 
 // True when the n words starting at word address a all lie inside the host
 // block (regions included). Safe for any a and n >= 0.
@@ -105,6 +114,23 @@ inline bool bytes_in_block(word wa, word nbytes) {
 }
 
 inline uint8_t* mem_bytes() { return reinterpret_cast<uint8_t*>(W); }
+
+// A machine string: a length byte, then that many characters, from byte
+// address 4 * its word address.
+struct MachineString {
+  const char* chars;
+  int len;
+};
+// Reads the machine string at word address s: false when s is 0 or the
+// string does not lie wholly inside the host block.
+inline bool read_machine_string(word s, MachineString* out) {
+  if (s == 0 || !bytes_in_block(s, 1)) return false;
+  const uint8_t* b = mem_bytes() + 4 * (size_t)s;
+  int n = b[0];
+  if (!bytes_in_block(s, n + 1)) return false;
+  *out = {reinterpret_cast<const char*>(b + 1), n};
+  return true;
+}
 
 // Word address of a host pointer into the memory.
 inline word word_address(const word* p) { return (word)(p - W); }

@@ -1,8 +1,8 @@
 #include "vm/opcodes.h"
 
 #include <cctype>
+#include <functional>
 
-#include "vm/opcodes_table.inc"
 
 std::string opfield(int op) {
   op &= 255;
@@ -21,4 +21,19 @@ int opcode_of(const std::string& name) {
   for (int op = 0; op < 256; op++)
     if (mnemonic(op) == up) return op;
   return -1;
+}
+
+std::vector<size_t> swb_order(size_t n) {
+  std::vector<size_t> out(n);
+  size_t next = 0;
+  // Filling the heap-shaped tree in the order lesser subtree, node, greater
+  // subtree gives each key its place.
+  std::function<void(size_t)> walk = [&](size_t i) {
+    if (i > n) return;
+    walk(2 * i + 1);
+    out[i - 1] = next++;
+    walk(2 * i);
+  };
+  walk(1);
+  return out;
 }

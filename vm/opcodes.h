@@ -1,10 +1,16 @@
-// The opcode map: the mnemonic and operand form of each of the 256 opcodes.
-// The trace output, the assembler and the disassembler all read this one
-// table. The names are kept as 32 rows of 48 characters, eight names per row
-// right-aligned in 6-character fields: opcode op is field op/32 of row op%32.
+// The opcode map: the mnemonic and operand form of each of the 256 opcodes,
+// and the facts derived from it (instruction length by form, the opcodes
+// that never fall through, the global operand of the global forms, the
+// order of an SWB table). The interpreter, the trace output, the assembler
+// and the disassembler all read this one table. The names are kept as 32
+// rows of 48 characters, eight names per row right-aligned in 6-character
+// fields: opcode op is field op/32 of row op%32.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 enum class OpForm : uint8_t {
   None,   // no operand
@@ -20,8 +26,14 @@ enum class OpForm : uint8_t {
   Swl,    // SWL: aligned label-vector switch table follows
 };
 
-extern const char* const opnamerows[32];
-extern const OpForm opforms[256];
+#include "vm/opcodes_table.inc"
+
+// The mnemonic of op without padding, usable at compile time.
+constexpr std::string_view mnemonic_of(int op) {
+  std::string_view f(opnamerows[op % 32] + 6 * (op / 32), 6);
+  size_t i = f.find_first_not_of(' ');
+  return i == std::string_view::npos ? std::string_view() : f.substr(i);
+}
 
 // The 6-character field of op as the trace prints it (leading spaces kept).
 std::string opfield(int op);
@@ -49,3 +61,52 @@ enum Op : uint8_t {
   op_MDIV = 239, op_CHGCO = 240, op_NEG = 241, op_NOT = 242, op_L1P3 = 243, op_SELLD = 254,
   op_SELST = 255,
 };
+
+// Length in bytes of an instruction of form f whose first operand byte is
+// byte1 (FLTOP with sub-operation 1 carries one more byte). 0 for SWB and
+// SWL, whose length depends on the table that follows them.
+constexpr int instr_length(OpForm f, int byte1 = 0) {
+  switch (f) {
+    case OpForm::None: return 1;
+    case OpForm::B: case OpForm::Rel: case OpForm::Ind: return 2;
+    case OpForm::H: return 3;
+    case OpForm::W: return 5;
+    case OpForm::SelLd: return 3;
+    case OpForm::SelSt: return 4;
+    case OpForm::Flt: return byte1 == 1 ? 3 : 2;
+    case OpForm::Swb: case OpForm::Swl: return 0;
+  }
+  return 0;
+}
+
+// True for the opcodes after which execution never goes on at the next
+// byte: jumps, returns, switches, BRK, the function bodies MDIV and CHGCO,
+// and the two non-instructions.
+constexpr bool op_barrier(int op) {
+  std::string_view m = mnemonic_of(op);
+  for (std::string_view b : {"J", "J$", "GOTO", "RTN", "SWB", "SWL", "MDIV", "CHGCO", "BRK", "MW", "-"})
+    if (m == b) return true;
+  return false;
+}
+
+// The global operand of the global forms: the global number is the operand
+// plus op_global_base (256 for the "G1" forms, 0 for the "G" and "GH"
+// forms); -1 for an opcode that names no global. op_global_half is true for
+// the "GH" forms, whose operand is 16 bits wide.
+constexpr int op_global_base(int op) {
+  std::string_view m = mnemonic_of(op);
+  auto ends = [&](std::string_view s) { return m.size() > s.size() && m.ends_with(s); };
+  if (ends("G1")) return 256;
+  if (ends("GH") || ends("G")) return 0;
+  return -1;
+}
+constexpr bool op_global_half(int op) {
+  std::string_view m = mnemonic_of(op);
+  return m.size() > 2 && m.ends_with("GH") && !m.ends_with("G1");
+}
+
+// The order of an SWB table of n cases: a heap-shaped binary search tree
+// over the keys sorted ascending, case 1 the root, case 2i holding the
+// greater keys below case i and case 2i+1 the lesser ones. Entry i of the
+// result is the index, in the sorted keys, of the key at case i + 1.
+std::vector<size_t> swb_order(size_t n);

@@ -4,8 +4,9 @@
 // handlers; the child's exit status is 0 or the line of the failed check.
 #include <gtest/gtest.h>
 
-#include "devices/kblib.h"
+#include "base/kblib.h"
 #include "tests/connector/harness.h"
+#include "tests/support/tempdir.h"
 
 using th::Proc;
 
@@ -29,9 +30,8 @@ int opened(const char* path, int flags) { return open(path, flags | O_CLOEXEC); 
 
 // A child's view of descriptor 0 at the moment the body runs.
 TEST(KblibReads, EmptyFileReadsAs255Always) {
-  char dir[] = "/tmp/kblibXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/empty";
+  testsupport::TempDir dir("kblib");
+  std::string path = dir.file("empty");
   int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   expect_child_ok(
@@ -47,8 +47,6 @@ TEST(KblibReads, EmptyFileReadsAs255Always) {
       },
       fd);
   close(fd);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 TEST(KblibReads, PipeGivesBytesThenNothingReadyThenEnd) {

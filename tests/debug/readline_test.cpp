@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/kblib.h"
+#include "base/kblib.h"
 
 TEST(DebuggerReadline, SharesDescriptorZeroWithABlockedReadch) {
   int p[2];

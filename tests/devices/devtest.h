@@ -20,9 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/tracevec.h"
 #include "devices/devices.h"
 #include "runtime/stdintext.h"
-#include "services/trace.h"
+#include "tests/support/stdout_capture.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
 
@@ -39,51 +40,7 @@ inline void sleep_ms(int ms) {
   nanosleep(&t, nullptr);
 }
 
-// Standard output redirected to a file in a temporary directory.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "veldevXXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    path_ = dir_ + "/stdout";
-    fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~StdoutCapture() {
-    restore();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-  // Everything written so far.
-  std::string text() {
-    fflush(stdout);
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str().substr(consumed_);
-  }
-  // Forgets what has been written so far.
-  void clear() {
-    fflush(stdout);
-    consumed_ += text().size();
-  }
-
- private:
-  std::string dir_, path_;
-  int saved_ = -1;
-  size_t consumed_ = 0;
-};
+using testsupport::StdoutCapture;
 
 struct DevTest : ::testing::Test {
   std::unique_ptr<StdoutCapture> cap;
@@ -91,12 +48,13 @@ struct DevTest : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(devices_in_use(), 0) << "a device of an earlier test is still alive";
     ASSERT_TRUE(alloc_memory(100000, 1000));
-    initdevices();
+    machine_state.reset();
     rootword(rtn_kbdch) = -3;
     rootword(rtn_kbdhold) = 0;
     rootword(rtn_clockmins) = 0;
     boottrace = 0;
     devthread_create = pthread_create;
+    ttyin_text = stdintext_take;
     free(inbuf);
     inbuf = nullptr;
     reattach_stdin = 0;

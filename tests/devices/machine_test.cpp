@@ -7,6 +7,7 @@
 
 #include "runtime/alloc.h"
 #include "runtime/segload.h"
+#include "services/syscalls.h"
 #include "tests/devices/devtest.h"
 #include "tests/support/codebuilder.h"
 #include "tools/omasm.h"
@@ -194,6 +195,7 @@ struct Machine : DevTest {
     rootword(rtn_kbdch) = -3;
     // Keep the test machine's fixed words out of the allocator's way.
     ASSERT_NE(getvec(4100), 0);
+    set_syscall_handler(dosys);
     AsmResult r = assemble_source(src, "dev.oms");
     ASSERT_TRUE(r.ok) << r.error_text();
     std::string text = segment_text(section_words(r.sections));

@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -78,22 +80,11 @@ inline std::vector<std::string> lines_of(const std::string& s) {
   return v;
 }
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it,
+// with the fixture segments at hand.
 class TempDir {
  public:
-  TempDir() {
-    const char* t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/velmor-e2e-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back(0);
-    if (mkdtemp(b.data())) path_ = b.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : dir_("velmor-e2e"), path_(dir_.path) {}
 
   const std::string& path() const { return path_; }
   std::string at(const std::string& rel) const { return path_ + "/" + rel; }
@@ -125,6 +116,7 @@ class TempDir {
   }
 
  private:
+  testsupport::TempDir dir_;
   std::string path_;
 };
 

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,9 +50,7 @@ bool make_pipe(int& r, int& w) {
 class Child {
  public:
   Child(const std::vector<std::string>& argv, bool input_pipe = false) {
-    char tmpl[] = "/tmp/e2e_echo.XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
+    dir_ = tmp_.path;
     int out_r = -1, out_w = -1, in_r = -1, in_w = -1;
     if (!make_pipe(out_r, out_w)) return;
     if (input_pipe && !make_pipe(in_r, in_w)) return;
@@ -89,7 +89,6 @@ class Child {
     }
     if (from_ >= 0) close(from_);
     if (to_ >= 0) close(to_);
-    if (!dir_.empty()) rmdir(dir_.c_str());
   }
 
   bool started() const { return pid_ > 0; }
@@ -149,6 +148,7 @@ class Child {
     }
   }
 
+  testsupport::TempDir tmp_{"e2e_echo"};
   std::string dir_;
   pid_t pid_ = -1;
   int from_ = -1, to_ = -1;

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tempdir.h"
+
 namespace {
 
 const std::string kBanner = "velmor resident system. Type help for the commands.\n";
@@ -170,15 +172,7 @@ struct Result {
 
 class Resident : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/resident_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!system(cmd.c_str());
-  }
+  void SetUp() override { dir_ = tmp_.path; }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void file(const std::string& name, const std::string& text) const { write_file(path(name), text); }
@@ -191,6 +185,7 @@ class Resident : public ::testing::Test {
     return {st, v.output()};
   }
 
+  testsupport::TempDir tmp_{"resident_test"};
   std::string dir_;
 };
 

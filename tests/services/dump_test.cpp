@@ -137,7 +137,7 @@ TEST_F(Dump, SystemCallDumpsAndReports) {
   CaptureStdout();
   {
     InDir in(dir.path);
-    r = m.program_call(52, {7});
+    r = m.program_call(sysno::dumpmem, {7});
   }
   EXPECT_EQ(GetCapturedStdout(), "\nMemory dumped to DUMP.mem, context=7\n");
   EXPECT_EQ(r, 0);
@@ -160,7 +160,7 @@ TEST_F(Dump, FileThatCannotBeCreatedWritesNothing) {
   CaptureStdout();
   {
     InDir in(dir.path);
-    EXPECT_EQ(m.call(52, {8}), 0);
+    EXPECT_EQ(m.call(sysno::dumpmem, {8}), 0);
   }
   EXPECT_EQ(GetCapturedStdout(), "\nMemory dumped to DUMP.mem, context=8\n");
   EXPECT_EQ(rootword(rtn_dumpcontext), 1);

@@ -16,11 +16,6 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-enum : word {
-  s_read = 12, s_write = 13, s_openread = 14, s_openwrite = 15, s_close = 16, s_delete = 17,
-  s_rename = 18, s_openappend = 19, s_filedate = 31, s_setprefix = 32, s_seek = 38, s_tell = 39,
-  s_filesize = 46, s_openupdate = 47,
-};
 
 struct Files : ::testing::Test {
   SvcMachine m;
@@ -32,115 +27,115 @@ struct Files : ::testing::Test {
   word open(word how, const std::string& rel) { return m.call(how, {name(rel)}); }
   word write(word h, const std::string& s) {
     m.put_bytes(buf, s);
-    return m.call(s_write, {h, buf, (word)s.size()});
+    return m.call(sysno::write, {h, buf, (word)s.size()});
   }
   std::string read(word h, word n) {
-    word got = m.call(s_read, {h, buf, n});
+    word got = m.call(sysno::read, {h, buf, n});
     return got < 0 ? "<error>" : m.bytes(buf, (size_t)got);
   }
 };
 
 TEST_F(Files, WriteThenReadBackToEndOfFile) {
-  word h = m.program_call(s_openwrite, {name("a.txt")});
+  word h = m.program_call(sysno::openwrite, {name("a.txt")});
   ASSERT_NE(h, 0);
   EXPECT_EQ(write(h, "hello world"), 11);
-  EXPECT_EQ(m.program_call(s_close, {h}), -1);
+  EXPECT_EQ(m.program_call(sysno::close, {h}), -1);
   EXPECT_EQ(dir.read("a.txt"), "hello world");
 
-  word r = m.program_call(s_openread, {name("a.txt"), 0});
+  word r = m.program_call(sysno::openread, {name("a.txt"), 0});
   ASSERT_NE(r, 0);
   EXPECT_EQ(read(r, 5), "hello");
   EXPECT_EQ(read(r, 100), " world");
-  EXPECT_EQ(m.program_call(s_read, {r, buf, 10}), 0);  // end of file: 0, not -1
-  EXPECT_EQ(m.call(s_read, {r, buf, 10}), 0);
-  EXPECT_EQ(m.call(s_read, {r, buf, 0}), 0);
-  EXPECT_EQ(m.call(s_close, {r}), -1);
+  EXPECT_EQ(m.program_call(sysno::read, {r, buf, 10}), 0);  // end of file: 0, not -1
+  EXPECT_EQ(m.call(sysno::read, {r, buf, 10}), 0);
+  EXPECT_EQ(m.call(sysno::read, {r, buf, 0}), 0);
+  EXPECT_EQ(m.call(sysno::close, {r}), -1);
 }
 
 TEST_F(Files, OpenwriteTruncatesOpenappendAppends) {
   dir.write("f", "old contents");
-  word h = open(s_openwrite, "f");
+  word h = open(sysno::openwrite, "f");
   ASSERT_NE(h, 0);
   EXPECT_EQ(write(h, "new"), 3);
-  m.call(s_close, {h});
-  h = open(s_openappend, "f");
+  m.call(sysno::close, {h});
+  h = open(sysno::openappend, "f");
   ASSERT_NE(h, 0);
   EXPECT_EQ(write(h, "+more"), 5);
-  m.call(s_close, {h});
+  m.call(sysno::close, {h});
   EXPECT_EQ(dir.read("f"), "new+more");
-  h = open(s_openappend, "g");  // appending creates
+  h = open(sysno::openappend, "g");  // appending creates
   ASSERT_NE(h, 0);
-  m.call(s_close, {h});
+  m.call(sysno::close, {h});
   EXPECT_TRUE(dir.exists("g"));
 }
 
 TEST_F(Files, OpenreadOfAMissingFileFails) {
-  EXPECT_EQ(m.call(s_openread, {name("nothere"), 0}), 0);
+  EXPECT_EQ(m.call(sysno::openread, {name("nothere"), 0}), 0);
 }
 
 TEST_F(Files, OpenreadSearchesThePathVariable) {
   dir.write("searched-file-7f3", "found");
   setenv("VELSVCTEST_PATH", ("/nonexistent-dir:" + dir.path).c_str(), 1);
-  word h = m.call(s_openread, {m.str("searched-file-7f3"), m.str("VELSVCTEST_PATH")});
+  word h = m.call(sysno::openread, {m.str("searched-file-7f3"), m.str("VELSVCTEST_PATH")});
   unsetenv("VELSVCTEST_PATH");
   ASSERT_NE(h, 0);
   EXPECT_EQ(read(h, 10), "found");
-  m.call(s_close, {h});
+  m.call(sysno::close, {h});
 }
 
 TEST_F(Files, OpenupdateExistingReadsAndWritesInPlace) {
   dir.write("u", "0123456789");
-  word h = m.program_call(s_openupdate, {name("u")});
+  word h = m.program_call(sysno::openupdate, {name("u")});
   ASSERT_NE(h, 0);
-  EXPECT_EQ(m.call(s_filesize, {h}), 10);
-  EXPECT_EQ(m.call(s_tell, {h}), 0);
+  EXPECT_EQ(m.call(sysno::filesize, {h}), 10);
+  EXPECT_EQ(m.call(sysno::tell, {h}), 0);
   W[m.glob + 10] = 77;
-  EXPECT_EQ(m.program_call(s_seek, {h, 4}), -1);
+  EXPECT_EQ(m.program_call(sysno::seek, {h, 4}), -1);
   EXPECT_EQ(W[m.glob + 10], 0);
-  EXPECT_EQ(m.program_call(s_tell, {h}), 4);
+  EXPECT_EQ(m.program_call(sysno::tell, {h}), 4);
   EXPECT_EQ(read(h, 3), "456");
-  EXPECT_EQ(m.call(s_tell, {h}), 7);
-  EXPECT_EQ(m.call(s_seek, {h, 2}), -1);
+  EXPECT_EQ(m.call(sysno::tell, {h}), 7);
+  EXPECT_EQ(m.call(sysno::seek, {h, 2}), -1);
   EXPECT_EQ(write(h, "ab"), 2);
-  EXPECT_EQ(m.call(s_filesize, {h}), 10);
-  EXPECT_EQ(m.call(s_tell, {h}), 4);  // size leaves the position where it was
-  EXPECT_EQ(m.call(s_seek, {h, -1}), 0);
+  EXPECT_EQ(m.call(sysno::filesize, {h}), 10);
+  EXPECT_EQ(m.call(sysno::tell, {h}), 4);  // size leaves the position where it was
+  EXPECT_EQ(m.call(sysno::seek, {h, -1}), 0);
   EXPECT_EQ(W[m.glob + 10], EINVAL);
-  m.call(s_close, {h});
+  m.call(sysno::close, {h});
   EXPECT_EQ(dir.read("u"), "01ab456789");
 }
 
 TEST_F(Files, OpenupdateCreatesAMissingFileAtTheTranslatedName) {
-  ASSERT_EQ(m.call(s_setprefix, {m.str(dir.path)}), prefixstr);
-  word h = m.call(s_openupdate, {m.str("created.dat")});
+  ASSERT_EQ(m.call(sysno::setprefix, {m.str(dir.path)}), prefixstr);
+  word h = m.call(sysno::openupdate, {m.str("created.dat")});
   ASSERT_NE(h, 0);
   EXPECT_TRUE(dir.exists("created.dat"));
-  EXPECT_EQ(m.call(s_filesize, {h}), 0);
+  EXPECT_EQ(m.call(sysno::filesize, {h}), 0);
   EXPECT_EQ(write(h, "xyz"), 3);
-  EXPECT_EQ(m.call(s_seek, {h, 0}), -1);
+  EXPECT_EQ(m.call(sysno::seek, {h, 0}), -1);
   EXPECT_EQ(read(h, 10), "xyz");
-  m.call(s_close, {h});
-  m.call(s_setprefix, {m.str("")});
+  m.call(sysno::close, {h});
+  m.call(sysno::setprefix, {m.str("")});
 }
 
 TEST_F(Files, DeleteGivesOneOrZero) {
   dir.write("d", "x");
-  EXPECT_EQ(m.program_call(s_delete, {name("d")}), 1);
+  EXPECT_EQ(m.program_call(sysno::del, {name("d")}), 1);
   EXPECT_FALSE(dir.exists("d"));
-  EXPECT_EQ(m.program_call(s_delete, {name("d")}), 0);
+  EXPECT_EQ(m.program_call(sysno::del, {name("d")}), 0);
 }
 
 TEST_F(Files, RenameReplacesTheTarget) {
   dir.write("from", "A");
   dir.write("to", "B");
-  EXPECT_EQ(m.program_call(s_rename, {name("from"), name("to")}), 1);
+  EXPECT_EQ(m.program_call(sysno::rename, {name("from"), name("to")}), 1);
   EXPECT_FALSE(dir.exists("from"));
   EXPECT_EQ(dir.read("to"), "A");
 }
 
 TEST_F(Files, RenameOfAMissingFileFailsAndTheTargetIsGone) {
   dir.write("to", "B");
-  EXPECT_EQ(m.call(s_rename, {name("missing"), name("to")}), 0);
+  EXPECT_EQ(m.call(sysno::rename, {name("missing"), name("to")}), 0);
   EXPECT_FALSE(dir.exists("to"));
 }
 
@@ -149,91 +144,91 @@ TEST_F(Files, FiledateGivesDaysAndWholeSecondMilliseconds) {
   struct utimbuf t = {0, 19000 * 86400 + 3723};  // day 19000, 01:02:03
   ASSERT_EQ(utime(f.c_str(), &t), 0);
   word v = getvec(3);
-  EXPECT_EQ(m.program_call(s_filedate, {name("dated"), v}), -1);
+  EXPECT_EQ(m.program_call(sysno::filedate, {name("dated"), v}), -1);
   EXPECT_EQ(W[v], 19000);
   EXPECT_EQ(W[v + 1], 3723000);
   EXPECT_EQ(W[v + 2], -1);
   W[v] = W[v + 1] = 5;
-  EXPECT_EQ(m.call(s_filedate, {name("undated"), v}), 0);
+  EXPECT_EQ(m.call(sysno::filedate, {name("undated"), v}), 0);
   EXPECT_EQ(W[v], 0);
   EXPECT_EQ(W[v + 1], 0);
   EXPECT_EQ(W[v + 2], -1);
   W[v] = 5;
-  EXPECT_EQ(m.call(s_filedate, {0, v}), 0);  // no name
+  EXPECT_EQ(m.call(sysno::filedate, {0, v}), 0);  // no name
   EXPECT_EQ(W[v], 0);
   W[blockupb] = 9;
-  EXPECT_EQ(m.call(s_filedate, {name("dated"), blockupb - 1}), 0);  // vector outside
+  EXPECT_EQ(m.call(sysno::filedate, {name("dated"), blockupb - 1}), 0);  // vector outside
   EXPECT_EQ(W[blockupb], 9);
 }
 
 TEST_F(Files, ReadErrorIsReportedOnStderr) {
-  word h = m.call(s_openread, {m.str(dir.path), 0});  // a directory opens but cannot be read
+  word h = m.call(sysno::openread, {m.str(dir.path), 0});  // a directory opens but cannot be read
   ASSERT_NE(h, 0);
   CaptureStderr();
-  EXPECT_EQ(m.call(s_read, {h, buf, 10}), -1);
+  EXPECT_EQ(m.call(sysno::read, {h, buf, 10}), -1);
   EXPECT_EQ(GetCapturedStderr(), "sys_read: Is a directory\n");
-  m.call(s_close, {h});
+  m.call(sysno::close, {h});
 }
 
 TEST_F(Files, UnknownOrClosedHandlesTouchNothing) {
-  word h = open(s_openwrite, "c");
+  word h = open(sysno::openwrite, "c");
   ASSERT_NE(h, 0);
-  ASSERT_EQ(m.call(s_close, {h}), -1);
+  ASSERT_EQ(m.call(sysno::close, {h}), -1);
   m.put_bytes(buf, "keep");
   for (word bad : {h, 0, -1, 999, sys_maxstreams + 1, INT_MAX, INT_MIN}) {
     W[m.glob + 10] = 55;
-    EXPECT_EQ(m.call(s_read, {bad, buf, 4}), -1) << bad;
-    EXPECT_EQ(m.call(s_write, {bad, buf, 4}), 0) << bad;
-    EXPECT_EQ(m.call(s_close, {bad}), 0) << bad;
-    EXPECT_EQ(m.call(s_seek, {bad, 0}), 0) << bad;
-    EXPECT_EQ(m.call(s_tell, {bad}), -1) << bad;
-    EXPECT_EQ(m.call(s_filesize, {bad}), -1) << bad;
+    EXPECT_EQ(m.call(sysno::read, {bad, buf, 4}), -1) << bad;
+    EXPECT_EQ(m.call(sysno::write, {bad, buf, 4}), 0) << bad;
+    EXPECT_EQ(m.call(sysno::close, {bad}), 0) << bad;
+    EXPECT_EQ(m.call(sysno::seek, {bad, 0}), 0) << bad;
+    EXPECT_EQ(m.call(sysno::tell, {bad}), -1) << bad;
+    EXPECT_EQ(m.call(sysno::filesize, {bad}), -1) << bad;
     EXPECT_EQ(W[m.glob + 10], 55);
   }
   EXPECT_EQ(m.bytes(buf, 4), "keep");
 }
 
 TEST_F(Files, HandlesAreReusedAfterClose) {
-  word a = open(s_openwrite, "h1");
-  word b = open(s_openwrite, "h2");
+  word a = open(sysno::openwrite, "h1");
+  word b = open(sysno::openwrite, "h2");
   ASSERT_NE(a, 0);
   ASSERT_NE(b, 0);
   EXPECT_NE(a, b);
   EXPECT_GE(a, 1);
   EXPECT_LE(a, sys_maxstreams);
-  m.call(s_close, {a});
-  word c = open(s_openwrite, "h3");
+  m.call(sysno::close, {a});
+  word c = open(sysno::openwrite, "h3");
   EXPECT_EQ(c, a);
-  m.call(s_close, {b});
-  m.call(s_close, {c});
+  m.call(sysno::close, {b});
+  m.call(sysno::close, {c});
 }
 
 TEST_F(Files, BuffersOutsideTheBlockFail) {
   dir.write("r", "abcdefgh");
-  word h = open(s_openupdate, "r");
+  word h = open(sysno::openupdate, "r");
   ASSERT_NE(h, 0);
   for (auto [b, n] : {std::pair<word, word>{blockupb, 5}, {blockupb + 1, 1}, {-1, 1}, {buf, -1}}) {
-    EXPECT_EQ(m.call(s_read, {h, b, n}), -1) << b << " " << n;
-    EXPECT_EQ(m.call(s_write, {h, b, n}), 0) << b << " " << n;
-    EXPECT_EQ(m.call(s_tell, {h}), 0);  // nothing was read or written
+    EXPECT_EQ(m.call(sysno::read, {h, b, n}), -1) << b << " " << n;
+    EXPECT_EQ(m.call(sysno::write, {h, b, n}), 0) << b << " " << n;
+    EXPECT_EQ(m.call(sysno::tell, {h}), 0);  // nothing was read or written
   }
   // The last word of the block is still a valid buffer.
-  EXPECT_EQ(m.call(s_read, {h, blockupb, 4}), 4);
+  EXPECT_EQ(m.call(sysno::read, {h, blockupb, 4}), 4);
   EXPECT_EQ(m.bytes(blockupb, 4), "abcd");
-  m.call(s_close, {h});
+  m.call(sysno::close, {h});
 }
 
 TEST_F(Files, NamesThatAreMissingOrOutsideTheBlockFail) {
   mem_bytes()[4 * (size_t)blockupb] = 4;  // "name" whose last character lies past the block
   for (word s : {0, -1, blockupb, blockupb + 1}) {
-    for (word how : {s_openwrite, s_openappend, s_openupdate, s_delete}) EXPECT_EQ(m.call(how, {s}), 0) << how << " " << s;
-    EXPECT_EQ(m.call(s_openread, {s, 0}), 0) << s;
-    EXPECT_EQ(m.call(s_rename, {s, name("x")}), 0) << s;
-    EXPECT_EQ(m.call(s_rename, {name("x"), s}), 0) << s;
+    for (word how : {sysno::openwrite, sysno::openappend, sysno::openupdate, sysno::del}) EXPECT_EQ(m.call(how, {s}), 0) << how << " " << s;
+    EXPECT_EQ(m.call(sysno::openread, {s, 0}), 0) << s;
+    EXPECT_EQ(m.call(sysno::rename, {s, name("x")}), 0) << s;
+    EXPECT_EQ(m.call(sysno::rename, {name("x"), s}), 0) << s;
   }
   dir.write("t", "T");
-  EXPECT_EQ(m.call(s_openread, {name("t"), blockupb}), 0);  // bad variable name
-  EXPECT_EQ(m.call(s_rename, {0, name("t")}), 0);
+  EXPECT_EQ(m.call(sysno::openread, {name("t"), blockupb}), 0);  // bad variable name
+  EXPECT_EQ(m.call(sysno::rename, {0, name("t")}), 0);
   EXPECT_TRUE(dir.exists("t"));  // a refused rename deletes nothing
 }
 

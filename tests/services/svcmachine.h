@@ -18,6 +18,7 @@
 #include "runtime/alloc.h"
 #include "services/syscalls.h"
 #include "tests/support/codebuilder.h"
+#include "tests/support/tempdir.h"
 #include "vm/interp.h"
 #include "vm/machine.h"
 
@@ -26,13 +27,12 @@ struct SvcMachine : TestMachine {
   static constexpr int resultglob = 200;  // programs leave their result in G!200
 
   explicit SvcMachine(word mupb = 200000, word tupb = 1000) : TestMachine(mupb, tupb) {
+    set_syscall_handler(dosys);
     if (getvec(5000) != 1) throw std::runtime_error("reserved vector not at 1");
     for (word i = rootnode; i < rootnode + 100; i++) W[i] = 0;
     prefixstr = getvec(16);
     for (int i = 0; i <= 16; i++) W[prefixstr + i] = 0;
     prefixbp = mem_bytes() + 4 * (size_t)prefixstr;
-    for (int i = 0; i < 4; i++) taskname[i] = 0;
-    result2 = 0;
     lastWp = W + frame;
     lastWg = W + glob;
     lastst = 3;
@@ -78,36 +78,7 @@ struct SvcMachine : TestMachine {
   void put_bytes(word v, const std::string& s) { std::memcpy(mem_bytes() + 4 * (size_t)v, s.data(), s.size()); }
 };
 
-// A temporary directory, removed with its contents.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = "/tmp/velsvcXXXXXX";
-    if (!mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& rel) const { return path + "/" + rel; }
-  std::string write(const std::string& rel, const std::string& bytes) const {
-    std::ofstream out(file(rel), std::ios::binary);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-    return file(rel);
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(file(rel), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  bool exists(const std::string& rel) const {
-    struct stat st;
-    return stat(file(rel).c_str(), &st) == 0;
-  }
-};
+using testsupport::TempDir;
 
 // Runs the rest of a scope with the current directory set to dir.
 struct InDir {

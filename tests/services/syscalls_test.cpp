@@ -14,9 +14,9 @@
 #include <ctime>
 #include <random>
 
+#include "base/tracevec.h"
 #include "runtime/stdintext.h"
 #include "services/syscalls.h"
-#include "services/trace.h"
 #include "tests/services/svcmachine.h"
 #include "vm/irq.h"
 
@@ -67,8 +67,8 @@ TEST(Dispatcher, FrameOutsideTheBlockGetsNoService) {
 TEST(Dispatcher, ResultOfAServiceBecomesA) {
   SvcMachine m;
   W[4500] = 77;
-  EXPECT_EQ(m.program_call(48, {4500}), 77);
-  EXPECT_EQ(m.program_call(48, {4500}, false), 77);
+  EXPECT_EQ(m.program_call(sysno::getword, {4500}), 77);
+  EXPECT_EQ(m.program_call(sysno::getword, {4500}, false), 77);
   EXPECT_EQ(m.last_rc, rc_brk);
 }
 
@@ -77,8 +77,8 @@ TEST(Dispatcher, ResultOfAServiceBecomesA) {
 TEST(Console, ConoutWritesTheLowByte) {
   SvcMachine m;
   CaptureStdout();
-  EXPECT_EQ(m.program_call(11, {0x141}), 0);
-  EXPECT_EQ(m.call(11, {'\n'}), 0);
+  EXPECT_EQ(m.program_call(sysno::conout, {0x141}), 0);
+  EXPECT_EQ(m.call(sysno::conout, {'\n'}), 0);
   EXPECT_EQ(GetCapturedStdout(), "A\n");
 }
 
@@ -90,7 +90,7 @@ TEST(Console, StartupTextThenEndOfInputWithoutEcho) {
   prepend_stdin(nullptr, 2, argv, 0);
   CaptureStdout();
   std::vector<word> got;
-  for (int i = 0; i < 5; i++) got.push_back(m.program_call(10));
+  for (int i = 0; i < 5; i++) got.push_back(m.program_call(sysno::conin));
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(got, (std::vector<word>{'a', 'b', '\n', -1, -1}));
   // Release the text so later tests read the keyboard.
@@ -102,7 +102,7 @@ TEST(Console, StartupTextThenEndOfInputWithoutEcho) {
 
 TEST(Console, IntflagIsFalse) {
   SvcMachine m;
-  EXPECT_EQ(m.call(28), 0);
+  EXPECT_EQ(m.call(sysno::intflag), 0);
 }
 
 // In a child whose standard input is a pipe it fills itself: keyboard polls,
@@ -124,15 +124,15 @@ TEST(Console, KeyboardFromAPipe) {
     dup2(out[1], 1);
     SvcMachine m;
     std::vector<word> r;
-    r.push_back(m.call(64));                 // nothing ready
+    r.push_back(m.call(sysno::pollch));                 // nothing ready
     if (write(kb[1], "q\x7f\r", 3) != 3) _exit(4);
-    for (int i = 0; i < 3; i++) r.push_back(m.call(64));  // raw, no echo
+    for (int i = 0; i < 3; i++) r.push_back(m.call(sysno::pollch));  // raw, no echo
     char prog[] = "velmor", w1[] = "ab";
     char* argv[] = {prog, w1};
     reattach_stdin = 1;
     prepend_stdin(nullptr, 2, argv, 0);
     if (write(kb[1], "x\x7f\r\xc8", 4) != 4) _exit(4);
-    for (int i = 0; i < 7; i++) r.push_back(m.program_call(10));
+    for (int i = 0; i < 7; i++) r.push_back(m.program_call(sysno::conin));
     fflush(stdout);
     if (write(res[1], r.data(), r.size() * sizeof(word)) < 0) _exit(5);
     _exit(0);
@@ -180,7 +180,7 @@ struct TaskVec : ::testing::Test {
 
 TEST_F(TaskVec, GetvecStampsTheTaskName) {
   name_task(5, "shell");
-  word v = m.program_call(21, {10});
+  word v = m.program_call(sysno::getvec, {10});
   ASSERT_NE(v, 0);
   EXPECT_EQ(stamp_of(v), (std::vector<word>{W[task + 19], W[task + 20], W[task + 21], W[task + 22]}));
   EXPECT_EQ(W[task + 19] & 255, 5);
@@ -188,7 +188,7 @@ TEST_F(TaskVec, GetvecStampsTheTaskName) {
 
 TEST_F(TaskVec, GetvecLimitsTheLengthByteInTheTaskBlock) {
   name_task(20, "averyveryverylongname");
-  word v = m.call(21, {3});
+  word v = m.call(sysno::getvec, {3});
   ASSERT_NE(v, 0);
   EXPECT_EQ(mem_bytes()[4 * (size_t)(task + 19)], 15);
   EXPECT_EQ(taskname[0] & 255, 15);
@@ -198,7 +198,7 @@ TEST_F(TaskVec, GetvecLimitsTheLengthByteInTheTaskBlock) {
 TEST_F(TaskVec, NoTaskStampsZeros) {
   taskname[0] = 123;
   rootword(rtn_crntask) = 0;
-  word v = m.call(21, {3});
+  word v = m.call(sysno::getvec, {3});
   ASSERT_NE(v, 0);
   EXPECT_EQ(stamp_of(v), (std::vector<word>{0, 0, 0, 0}));
 }
@@ -206,16 +206,16 @@ TEST_F(TaskVec, NoTaskStampsZeros) {
 TEST_F(TaskVec, TaskBlockOutsideTheBlockRefusesGetvec) {
   rootword(rtn_crntask) = blockupb - 20;
   word before = vecstatsv[3];
-  EXPECT_EQ(m.call(21, {3}), 0);
+  EXPECT_EQ(m.call(sysno::getvec, {3}), 0);
   EXPECT_EQ(vecstatsv[3], before);
 }
 
 TEST_F(TaskVec, FreevecPassesTheAllocatorsResult) {
-  word v = m.call(21, {7});
+  word v = m.call(sysno::getvec, {7});
   ASSERT_NE(v, 0);
-  EXPECT_EQ(m.call(22, {v}), -1);
+  EXPECT_EQ(m.call(sysno::freevec, {v}), -1);
   CaptureStdout();
-  EXPECT_EQ(m.call(22, {v}), 0);  // already free
+  EXPECT_EQ(m.call(sysno::freevec, {v}), 0);  // already free
   GetCapturedStdout();
 }
 
@@ -223,11 +223,11 @@ TEST_F(TaskVec, LoadsegStampsTheNameUncut) {
   name_task(20, "averyveryverylongname");
   TempDir d;
   CaptureStdout();
-  EXPECT_EQ(m.call(23, {m.str(d.file("missing-segment"))}), 0);
+  EXPECT_EQ(m.call(sysno::loadseg, {m.str(d.file("missing-segment"))}), 0);
   GetCapturedStdout();
   EXPECT_EQ(mem_bytes()[4 * (size_t)(task + 19)], 20);
   EXPECT_EQ(taskname[0] & 255, 20);
-  EXPECT_EQ(m.call(23, {0}), 0);
+  EXPECT_EQ(m.call(sysno::loadseg, {0}), 0);
 }
 
 // A one-section segment whose table sets global gn to byte offset 8 of the
@@ -246,12 +246,12 @@ word section(word gn, word top) {
 
 TEST_F(TaskVec, GlobinLinksIntoTheCallersGlobals) {
   word s = section(150, 160);
-  EXPECT_EQ(m.program_call(24, {s}), s);
+  EXPECT_EQ(m.program_call(sysno::globin, {s}), s);
   EXPECT_EQ(W[m.glob + 150], (s + 1) * 4 + 8);
-  EXPECT_EQ(m.call(24, {0}), 0);
+  EXPECT_EQ(m.call(sysno::globin, {0}), 0);
   word beyond = section(151, 1001);  // names a global above G!0
   W[m.glob + 151] = 5;
-  EXPECT_EQ(m.call(24, {beyond}), 0);
+  EXPECT_EQ(m.call(sysno::globin, {beyond}), 0);
   EXPECT_EQ(W[m.glob + 151], 5);
   W[m.frame + 3] = 24;
   W[m.frame + 4] = s;
@@ -260,34 +260,34 @@ TEST_F(TaskVec, GlobinLinksIntoTheCallersGlobals) {
 
 TEST_F(TaskVec, UnloadsegFreesTheSections) {
   word s = section(150, 160);
-  EXPECT_EQ(m.program_call(25, {s}), 0);
+  EXPECT_EQ(m.program_call(sysno::unloadseg, {s}), 0);
   EXPECT_EQ(W[s - 1] & 1, 1);  // the block is free
-  EXPECT_EQ(m.call(25, {0}), 0);
+  EXPECT_EQ(m.call(sysno::unloadseg, {0}), 0);
 }
 
 // ---- Machine words -----------------------------------------------------------------------
 
 TEST(Words, GetPutAddInsideTheBlock) {
   SvcMachine m;
-  EXPECT_EQ(m.program_call(49, {4600, -12}), 0);
+  EXPECT_EQ(m.program_call(sysno::putword, {4600, -12}), 0);
   EXPECT_EQ(W[4600], -12);
-  EXPECT_EQ(m.program_call(48, {4600}), -12);
-  EXPECT_EQ(m.program_call(55, {4600, 5}), -7);
+  EXPECT_EQ(m.program_call(sysno::getword, {4600}), -12);
+  EXPECT_EQ(m.program_call(sysno::addword, {4600, 5}), -7);
   EXPECT_EQ(W[4600], -7);
   W[4600] = INT_MAX;
-  EXPECT_EQ(m.call(55, {4600, 1}), INT_MIN);
+  EXPECT_EQ(m.call(sysno::addword, {4600, 1}), INT_MIN);
   // The tally vector and the statistics above memupb are inside the block.
-  EXPECT_EQ(m.call(49, {blockupb, 99}), 0);
-  EXPECT_EQ(m.call(48, {blockupb}), 99);
+  EXPECT_EQ(m.call(sysno::putword, {blockupb, 99}), 0);
+  EXPECT_EQ(m.call(sysno::getword, {blockupb}), 99);
 }
 
 TEST(Words, AddressesOutsideTheBlockTouchNothing) {
   SvcMachine m;
   W[blockupb] = 31;
   for (word a : {blockupb + 1, -1, INT_MIN, INT_MAX}) {
-    EXPECT_EQ(m.call(48, {a}), 0) << a;
-    EXPECT_EQ(m.call(49, {a, 5}), 0) << a;
-    EXPECT_EQ(m.call(55, {a, 5}), 0) << a;
+    EXPECT_EQ(m.call(sysno::getword, {a}), 0) << a;
+    EXPECT_EQ(m.call(sysno::putword, {a, 5}), 0) << a;
+    EXPECT_EQ(m.call(sysno::addword, {a, 5}), 0) << a;
   }
   EXPECT_EQ(W[blockupb], 31);
 }
@@ -297,24 +297,24 @@ TEST(Words, AddressesOutsideTheBlockTouchNothing) {
 TEST(Prefix, SixtyThreeCharactersFitSixtyFourDoNot) {
   SvcMachine m;
   std::string p63(63, 'p'), p64(64, 'q');
-  EXPECT_EQ(m.program_call(32, {m.str(p63)}), prefixstr);
+  EXPECT_EQ(m.program_call(sysno::setprefix, {m.str(p63)}), prefixstr);
   EXPECT_EQ(m.bytes(prefixstr, 64), std::string(1, (char)63) + p63);
-  EXPECT_EQ(m.call(32, {m.str(p64)}), 0);
+  EXPECT_EQ(m.call(sysno::setprefix, {m.str(p64)}), 0);
   EXPECT_EQ(m.bytes(prefixstr, 64), std::string(1, (char)63) + p63);
-  EXPECT_EQ(m.call(33), prefixstr);
+  EXPECT_EQ(m.call(sysno::getprefix), prefixstr);
   // The prefix set from itself, and switched off by the empty string.
-  EXPECT_EQ(m.call(32, {prefixstr}), prefixstr);
+  EXPECT_EQ(m.call(sysno::setprefix, {prefixstr}), prefixstr);
   EXPECT_EQ(m.bytes(prefixstr, 64), std::string(1, (char)63) + p63);
-  EXPECT_EQ(m.call(32, {m.str("")}), prefixstr);
+  EXPECT_EQ(m.call(sysno::setprefix, {m.str("")}), prefixstr);
   EXPECT_EQ(prefixbp[0], 0);
 }
 
 TEST(Prefix, NoStringOrOneOutsideTheBlockIsRefused) {
   SvcMachine m;
   word old = m.str("old");
-  ASSERT_EQ(m.call(32, {old}), prefixstr);
+  ASSERT_EQ(m.call(sysno::setprefix, {old}), prefixstr);
   mem_bytes()[4 * (size_t)blockupb] = 10;  // length byte runs past the block
-  for (word s : {0, -4, blockupb, blockupb + 1}) EXPECT_EQ(m.call(32, {s}), 0) << s;
+  for (word s : {0, -4, blockupb, blockupb + 1}) EXPECT_EQ(m.call(sysno::setprefix, {s}), 0) << s;
   EXPECT_EQ(m.bytes(prefixstr, 4), std::string("\3old"));
 }
 
@@ -343,7 +343,7 @@ TEST(MulDiv, CasesThroughTheDispatcher) {
   for (const auto& c : cases) {
     W[m.glob + 10] = 0x1234;
     result2 = 0x4321;
-    word q = m.program_call(26, {c.a, c.b, c.d});
+    word q = m.program_call(sysno::muldiv, {c.a, c.b, c.d});
     EXPECT_EQ(q, c.q) << c.a << " " << c.b << " " << c.d;
     EXPECT_EQ(result2, c.r) << c.a << " " << c.b << " " << c.d;
     EXPECT_EQ(W[m.glob + 10], c.r);
@@ -352,12 +352,12 @@ TEST(MulDiv, CasesThroughTheDispatcher) {
 
 TEST(MulDiv, Getresult2CopiesTheRemainderIntoG10) {
   SvcMachine m;
-  m.call(26, {200000, 30000, 7});
+  m.call(sysno::muldiv, {200000, 30000, 7});
   W[m.glob + 10] = 0;
-  EXPECT_EQ(m.program_call(63), 0);
+  EXPECT_EQ(m.program_call(sysno::getresult2), 0);
   EXPECT_EQ(W[m.glob + 10], 1);
   result2 = -9;
-  EXPECT_EQ(m.call(63), 0);
+  EXPECT_EQ(m.call(sysno::getresult2), 0);
   EXPECT_EQ(W[m.glob + 10], -9);
 }
 
@@ -388,17 +388,17 @@ TEST(MulDiv, ThirtyTwoBitMethodMatchesSixtyFourBit) {
 TEST(Tally, OnClearsTheCountsOffStops) {
   SvcMachine m(200000, 500);
   for (word i = 1; i <= tallyupb; i++) tallyv[i] = 9;
-  EXPECT_EQ(m.call(6, {1}), 0);
+  EXPECT_EQ(m.call(sysno::tally, {1}), 0);
   EXPECT_EQ(tallylim, 500);
   EXPECT_EQ(tallyv[0], 500);
   for (word i = 1; i <= tallyupb; i++) ASSERT_EQ(tallyv[i], 0) << i;
-  EXPECT_EQ(m.call(6, {0}), 0);
+  EXPECT_EQ(m.call(sysno::tally, {0}), 0);
   EXPECT_EQ(tallylim, 0);
 }
 
 TEST(Tally, OnWithAnEmptyTallyVectorStaysOff) {
   SvcMachine m(200000, 0);
-  EXPECT_EQ(m.call(6, {1}), 0);
+  EXPECT_EQ(m.call(sysno::tally, {1}), 0);
   EXPECT_EQ(tallylim, 0);
   EXPECT_EQ(tallyv[0], 0);
 }
@@ -433,7 +433,7 @@ TEST_F(Nested, ReturnsTheInnerCode) {
   for (auto& c : cases) {
     for (size_t i = 0; i < c.code.size(); i++) mem_bytes()[innerpc + i] = (uint8_t)c.code[i];
     inner_block(c.count);
-    EXPECT_EQ(m.program_call(7, {block}), c.rc) << c.what;
+    EXPECT_EQ(m.program_call(sysno::interpret, {block}), c.rc) << c.what;
     EXPECT_EQ(m.last_rc, rc_brk) << c.what;  // the outer program went on
   }
 }
@@ -449,16 +449,16 @@ TEST_F(Nested, CountAndSlowflagChooseTheBuild) {
   } cases[] = {{-1, 0, false}, {1000, 0, true}, {0x7fffffff, 0, true}, {-1, 1, true}};
   for (auto& c : cases) {
     slowflag = c.slow;
-    ASSERT_EQ(m.call(6, {1}), 0);  // the tally shows which build ran
+    ASSERT_EQ(m.call(sysno::tally, {1}), 0);  // the tally shows which build ran
     inner_block(c.count);
-    EXPECT_EQ(m.call(7, {block}), 42);
+    EXPECT_EQ(m.call(sysno::interpret, {block}), 42);
     EXPECT_EQ(tallyv[innerpc] != 0, c.supervised) << c.count << " " << c.slow;
   }
 }
 
 TEST_F(Nested, BlockOutsideTheBlockIsRefused) {
-  EXPECT_EQ(m.call(7, {blockupb - 4}), rc_addr);
-  EXPECT_EQ(m.call(7, {-1}), rc_addr);
+  EXPECT_EQ(m.call(sysno::interpret, {blockupb - 4}), rc_addr);
+  EXPECT_EQ(m.call(sysno::interpret, {-1}), rc_addr);
 }
 
 // ---- Interrupt lock -----------------------------------------------------------------------------------
@@ -485,9 +485,9 @@ TEST(IrqLock, HeldAcrossManyPolls) {
 
 TEST(IrqLock, LockAndUnlockCalls) {
   SvcMachine m;
-  EXPECT_EQ(m.call(41), 0);
+  EXPECT_EQ(m.call(sysno::lockirq), 0);
   EXPECT_TRUE(machine_holds_irq());
-  EXPECT_EQ(m.call(42), 0);
+  EXPECT_EQ(m.call(sysno::unlockirq), 0);
   EXPECT_FALSE(machine_holds_irq());
 }
 
@@ -495,21 +495,21 @@ TEST(IrqLock, LockAndUnlockCalls) {
 
 TEST(TraceVector, PushCountAndRead) {
   SvcMachine m;
-  word old = m.call(61, {0});
-  EXPECT_EQ(m.program_call(60, {42}), 0);
-  word stamp = m.call(62, {0});
+  word old = m.call(sysno::settrcount, {0});
+  EXPECT_EQ(m.program_call(sysno::trpush, {42}), 0);
+  word stamp = m.call(sysno::gettrval, {0});
   EXPECT_EQ((uword)stamp >> 24, 0x66u);
   EXPECT_LT(stamp & 0xFFFFFF, 60000);
-  EXPECT_EQ(m.call(62, {1}), 42);
-  EXPECT_EQ(m.call(62, {4097}), 42);
-  EXPECT_EQ(m.call(61, {4095}), 2);
-  EXPECT_EQ(m.call(60, {43}), 0);
-  EXPECT_EQ(m.call(62, {0}), 43);
-  EXPECT_EQ(m.call(62, {-1}), m.call(62, {4095}));
-  EXPECT_EQ(m.call(61, {-1}), 4097);
-  EXPECT_EQ(m.call(60, {44}), 0);  // recording off
-  EXPECT_EQ(m.call(62, {0}), 43);
-  m.call(61, {old});
+  EXPECT_EQ(m.call(sysno::gettrval, {1}), 42);
+  EXPECT_EQ(m.call(sysno::gettrval, {4097}), 42);
+  EXPECT_EQ(m.call(sysno::settrcount, {4095}), 2);
+  EXPECT_EQ(m.call(sysno::trpush, {43}), 0);
+  EXPECT_EQ(m.call(sysno::gettrval, {0}), 43);
+  EXPECT_EQ(m.call(sysno::gettrval, {-1}), m.call(sysno::gettrval, {4095}));
+  EXPECT_EQ(m.call(sysno::settrcount, {-1}), 4097);
+  EXPECT_EQ(m.call(sysno::trpush, {44}), 0);  // recording off
+  EXPECT_EQ(m.call(sysno::gettrval, {0}), 43);
+  m.call(sysno::settrcount, {old});
 }
 
 // ---- Time ---------------------------------------------------------------------------------------------------
@@ -526,7 +526,7 @@ TEST(Time, TimestampFollowsTheHostClockPlusAnHour) {
   for (word mins : {0, -60, 90}) {
     rootword(rtn_clockmins) = mins;
     int64_t t0 = host_ms();
-    EXPECT_EQ(m.program_call(44, {v}), -1);
+    EXPECT_EQ(m.program_call(sysno::timestamp, {v}), -1);
     int64_t t1 = host_ms();
     int64_t got = (int64_t)W[v] * 86400000 + W[v + 1];
     int64_t shift = (3600 + 60 * (int64_t)mins) * 1000;
@@ -536,7 +536,7 @@ TEST(Time, TimestampFollowsTheHostClockPlusAnHour) {
   }
   rootword(rtn_clockmins) = 0;
   W[blockupb - 1] = 5;
-  EXPECT_EQ(m.call(44, {blockupb - 1}), 0);
+  EXPECT_EQ(m.call(sysno::timestamp, {blockupb - 1}), 0);
   EXPECT_EQ(W[blockupb - 1], 5);
 }
 
@@ -545,7 +545,7 @@ TEST(Time, UtcdateIsPlainUtc) {
   word v = getvec(6);
   rootword(rtn_clockmins) = 300;  // not applied to the calendar date
   time_t t0 = time(nullptr);
-  EXPECT_EQ(m.program_call(135, {v}), 0);
+  EXPECT_EQ(m.program_call(sysno::utcdate, {v}), 0);
   time_t t1 = time(nullptr);
   rootword(rtn_clockmins) = 0;
   bool matched = false;
@@ -557,16 +557,16 @@ TEST(Time, UtcdateIsPlainUtc) {
   }
   EXPECT_TRUE(matched);
   W[blockupb] = 5;
-  EXPECT_EQ(m.call(135, {blockupb - 4}), -1);
+  EXPECT_EQ(m.call(sysno::utcdate, {blockupb - 4}), -1);
   EXPECT_EQ(W[blockupb], 5);
 }
 
 TEST(Time, CputimeInMillisecondsWithTheRestInResult2) {
   SvcMachine m;
-  word a = m.call(30);
+  word a = m.call(sysno::cputime);
   volatile uint64_t x = 0;
   for (int i = 0; i < 20000000; i++) x = x + (uint64_t)i;
-  word b = m.call(30);
+  word b = m.call(sysno::cputime);
   EXPECT_GE(a, 0);
   EXPECT_GE(b, a);
   EXPECT_GE(result2, 0);
@@ -577,13 +577,13 @@ TEST(Time, CputimeInMillisecondsWithTheRestInResult2) {
 TEST(Time, MsecdelayWaitsAboutTheCount) {
   SvcMachine m;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(m.program_call(57, {30}), 0);
+  EXPECT_EQ(m.program_call(sysno::msecdelay, {30}), 0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 25);
   EXPECT_LT(ms, 5000);
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(m.call(57, {0}), 0);
-  EXPECT_EQ(m.call(57, {-100}), 0);
+  EXPECT_EQ(m.call(sysno::msecdelay, {0}), 0);
+  EXPECT_EQ(m.call(sysno::msecdelay, {-100}), 0);
   ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(ms, 1000);
 }
@@ -592,20 +592,20 @@ TEST(Time, MsecdelayWaitsAboutTheCount) {
 
 TEST(Host, ShellPassesTheStatus) {
   SvcMachine m;
-  word st = m.program_call(50, {m.str("exit 3")});
+  word st = m.program_call(sysno::shell, {m.str("exit 3")});
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 3);
-  EXPECT_EQ(m.call(50, {m.str("true")}), 0);
-  EXPECT_EQ(m.call(50, {0}), -1);
-  EXPECT_EQ(m.call(50, {blockupb + 1}), -1);
+  EXPECT_EQ(m.call(sysno::shell, {m.str("true")}), 0);
+  EXPECT_EQ(m.call(sysno::shell, {0}), -1);
+  EXPECT_EQ(m.call(sysno::shell, {blockupb + 1}), -1);
 }
 
 TEST(Host, PidRasterGpio) {
   SvcMachine m;
-  EXPECT_EQ(m.program_call(51), (word)getpid());
-  EXPECT_EQ(m.call(29, {3, 4}), 0);
+  EXPECT_EQ(m.program_call(sysno::getpid), (word)getpid());
+  EXPECT_EQ(m.call(sysno::setraster, {3, 4}), 0);
   if (access("/dev/GPIO", F_OK) != 0) {
-    EXPECT_EQ(m.call(56), -1);
+    EXPECT_EQ(m.call(sysno::gpio), -1);
   }
 }
 
@@ -616,17 +616,17 @@ TEST(Host, CallnativeRunsCodeCopiedFromAVector) {
   const uint8_t add[] = {0x89, 0xF8, 0x01, 0xF0, 0xC3};  // mov eax, edi; add eax, esi; ret
   std::memcpy(mem_bytes() + 4 * (size_t)v, add, sizeof add);
 #if defined(__x86_64__)
-  EXPECT_EQ(m.program_call(53, {v, 30, 12, 99}), 42);
-  EXPECT_EQ(m.call(53, {v, -5, 2, 0}), -3);
+  EXPECT_EQ(m.program_call(sysno::callnative, {v, 30, 12, 99}), 42);
+  EXPECT_EQ(m.call(sysno::callnative, {v, -5, 2, 0}), -3);
 #endif
   // Addresses that start no allocated vector are refused.
-  for (word a : {0, -1, v + 1, v - 1, 4500, blockupb, blockupb + 7, memupb}) EXPECT_EQ(m.call(53, {a, 1, 2, 3}), 0) << a;
+  for (word a : {0, -1, v + 1, v - 1, 4500, blockupb, blockupb + 7, memupb}) EXPECT_EQ(m.call(sysno::callnative, {a, 1, 2, 3}), 0) << a;
   word h = v - 1, e = h + W[h];
   W[e - 8] = 0;  // damaged guard word
-  EXPECT_EQ(m.call(53, {v, 1, 2, 3}), 0);
+  EXPECT_EQ(m.call(sysno::callnative, {v, 1, 2, 3}), 0);
   W[e - 8] = 0x55555555;
   ASSERT_EQ(freevec(v), -1);
-  EXPECT_EQ(m.call(53, {v, 1, 2, 3}), 0);  // freed
+  EXPECT_EQ(m.call(sysno::callnative, {v, 1, 2, 3}), 0);  // freed
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ struct WaitIrq : ::testing::Test {
 TEST_F(WaitIrq, ReturnsEarlyOnAPostFromAnotherThread) {
   Signaller s;
   auto t0 = Clock::now();
-  EXPECT_EQ(m.program_call(40, {20000}), 0);
+  EXPECT_EQ(m.program_call(sysno::waitirq, {20000}), 0);
   EXPECT_LT(ms_since(t0), 10000);
   EXPECT_EQ(m.last_rc, rc_brk);
 }
@@ -71,7 +71,7 @@ TEST_F(WaitIrq, ReturnsAtOnceWhenAnEntryIsPending) {
   irqpost_locked(5);
   pthread_mutex_unlock(&irq_mutex);
   auto t0 = Clock::now();
-  EXPECT_EQ(m.call(40, {20000}), 0);
+  EXPECT_EQ(m.call(sysno::waitirq, {20000}), 0);
   EXPECT_LT(ms_since(t0), 10000);
 }
 
@@ -79,7 +79,7 @@ TEST_F(WaitIrq, TimesOutWithoutAPostAndForcesAPoll) {
   icount = 500;
   kcount = 50;
   auto t0 = Clock::now();
-  EXPECT_EQ(m.call(40, {50}), 0);
+  EXPECT_EQ(m.call(sysno::waitirq, {50}), 0);
   long ms = ms_since(t0);
   EXPECT_GE(ms, 45);
   EXPECT_LT(ms, 5000);
@@ -90,16 +90,16 @@ TEST_F(WaitIrq, TimesOutWithoutAPostAndForcesAPoll) {
 TEST_F(WaitIrq, ZeroAndNegativeCountsReturnAtOnce) {
   for (word n : {0, -1, -100000, INT_MIN}) {
     auto t0 = Clock::now();
-    EXPECT_EQ(m.call(40, {n}), 0) << n;
+    EXPECT_EQ(m.call(sysno::waitirq, {n}), 0) << n;
     EXPECT_LT(ms_since(t0), 2000) << n;
     EXPECT_EQ(icount.load(), 0);
   }
 }
 
 TEST_F(WaitIrq, WorksWhileTheMachineHoldsTheMutex) {
-  ASSERT_EQ(m.call(41), 0);
+  ASSERT_EQ(m.call(sysno::lockirq), 0);
   auto t0 = Clock::now();
-  EXPECT_EQ(m.call(40, {30}), 0);
+  EXPECT_EQ(m.call(sysno::waitirq, {30}), 0);
   long ms = ms_since(t0);
   EXPECT_GE(ms, 25);
   EXPECT_LT(ms, 5000);
@@ -108,10 +108,10 @@ TEST_F(WaitIrq, WorksWhileTheMachineHoldsTheMutex) {
     // The mutex is free for devices during the wait: a signaller gets in.
     Signaller s;
     t0 = Clock::now();
-    EXPECT_EQ(m.call(40, {20000}), 0);
+    EXPECT_EQ(m.call(sysno::waitirq, {20000}), 0);
     EXPECT_LT(ms_since(t0), 10000);
     EXPECT_TRUE(machine_holds_irq());
-    ASSERT_EQ(m.call(42), 0);  // let the signaller finish its round
+    ASSERT_EQ(m.call(sysno::unlockirq), 0);  // let the signaller finish its round
   }
   EXPECT_FALSE(machine_holds_irq());
 }

@@ -1,6 +1,7 @@
 // A small code builder for tests: place opcodes and operand bytes at byte
 // addresses, with labels, relative operands, 16-bit entries for the "$"
-// forms and switch tables, and a helper that sets up a machine to run them.
+// forms and switch tables. The machine to run them on is TestMachine
+// (tests/support/test_machine.h, included here).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -8,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/alloc.h"
-#include "vm/interp.h"
-#include "vm/irq.h"
+#include "tests/support/test_machine.h"
 #include "vm/machine.h"
 #include "vm/opcodes.h"
 
@@ -112,39 +111,4 @@ class Code {
   std::vector<uint8_t> bytes_;
   std::map<std::string, uint32_t> labels_;
   std::vector<Fix> fix_;
-};
-
-// A fresh machine: memory of the given size, a register block at word 11,
-// a frame at word `frame`, a global vector at word `glob` (upper bound 1000).
-struct TestMachine {
-  static constexpr word regs = 11;
-  word frame = 2000;
-  word glob = 3000;
-
-  explicit TestMachine(word mupb = 100000, word tupb = 1000) {
-    if (!alloc_memory(mupb, tupb)) throw std::runtime_error("no memory");
-    for (int i = 0; i < 9; i++) W[regs + i] = 0;
-    W[glob] = 1000;
-    // As start-up does: root node fields 0 to 50 clear (no SIGINT, no timer),
-    // and an empty interrupt FIFO.
-    for (int f = 0; f <= 50; f++) W[rootnode + f] = 0;
-    initdevices();
-    set_regs(0, 0, 0, frame, glob, 0, 0, -1);
-    tracing = 0;
-    watchaddr = nullptr;
-    slowflag = 0;
-  }
-  void set_regs(word a, word b, word c, word p, word g, word st, word pc, word count) {
-    W[regs + r_a] = a; W[regs + r_b] = b; W[regs + r_c] = c;
-    W[regs + r_p] = p * 4; W[regs + r_g] = g * 4; W[regs + r_st] = st;
-    W[regs + r_pc] = pc; W[regs + r_count] = count; W[regs + r_mw] = 0;
-  }
-  word reg(int r) const { return W[regs + r]; }
-  word A() const { return reg(r_a); }
-  word B() const { return reg(r_b); }
-  word C() const { return reg(r_c); }
-  word P() const { return reg(r_p) >> 2; }
-  word G() const { return reg(r_g) >> 2; }
-  word PC() const { return reg(r_pc); }
-  int32_t run(bool supervised) { return supervised ? interpret(regs, W) : omfast(regs, W); }
 };

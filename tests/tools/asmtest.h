@@ -12,7 +12,9 @@
 
 #include "runtime/alloc.h"
 #include "runtime/segload.h"
+#include "services/syscalls.h"
 #include "tests/support/codebuilder.h"
+#include "tests/support/tempdir.h"
 #include "tools/omasm.h"
 #include "tools/omdis.h"
 
@@ -75,6 +77,7 @@ struct Loaded {
     // Keep the test machine's fixed words (register block, frame, globals)
     // out of the allocator's way.
     EXPECT_NE(getvec(4100), 0);
+    set_syscall_handler(dosys);
     r = asm_ok(src);
     if (!r.ok) return;
     std::string text = segment_text(section_words(r.sections));
@@ -99,20 +102,4 @@ struct Loaded {
   }
 };
 
-// A temporary directory, removed with its files at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/omasm_test_XXXXXX";
-    char* p = mkdtemp(tmpl);
-    path = p ? p : "";
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      std::string cmd = "rm -rf '" + path + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
-    }
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using testsupport::TempDir;

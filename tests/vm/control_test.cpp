@@ -441,5 +441,65 @@ TEST(BuildChoice, InnerExitClearsTracingForTheOuterRun) {
   EXPECT_EQ(lines, 2u) << s;
 }
 
+// The handler is whatever was installed last; with none installed SYS gives 0
+// in both builds, and installing one hands back the one it replaces.
+TEST(Dispatcher, InstalledHandlerIsTheOneCalled) {
+  static int calls;
+  calls = 0;
+  SyscallHandler mine = [](int32_t, int32_t) -> int32_t { calls++; return 77; };
+  SyscallHandler tests_own = set_syscall_handler(mine);
+  ASSERT_NE(tests_own, nullptr);
+  for (bool supervised : {true, false}) {
+    Prog t;
+    t.c.ins("L", {50}).ins("SYS").ins("BRK");
+    t.place();
+    EXPECT_EQ(t.m.run(supervised), rc_brk);
+    EXPECT_EQ(t.m.A(), 77);
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(set_syscall_handler(nullptr), mine);
+  for (bool supervised : {true, false}) {
+    Prog t;
+    t.c.ins("L", {50}).ins("SYS").ins("BRK");
+    t.place();
+    EXPECT_EQ(t.m.run(supervised), rc_brk);
+    EXPECT_EQ(t.m.A(), 0);
+  }
+  EXPECT_EQ(set_syscall_handler(tests_own), nullptr);
+}
+
+// A reset leaves nothing of an earlier run behind: supervision, the
+// interrupt FIFO, the host words and the published frame; the memory stays.
+TEST(MachineState, ResetClearsTheRunStateButKeepsTheMemory) {
+  TestMachine m;
+  W[5000] = 1234;
+  tracing = 1;
+  watchaddr = W + 5000;
+  watchval = 7;
+  slowflag = 1;
+  tallylim = 40;
+  taskname[2] = 99;
+  result2 = 5;
+  lastWp = W + 2000;
+  lastst = 0;
+  pthread_mutex_lock(&irq_mutex);
+  irqpost_locked(17);
+  pthread_mutex_unlock(&irq_mutex);
+  machine_state.reset();
+  EXPECT_EQ(tracing, 0);
+  EXPECT_EQ(watchaddr, nullptr);
+  EXPECT_EQ(slowflag, 0);
+  EXPECT_EQ(tallylim, 0);
+  EXPECT_EQ(taskname[2], 0);
+  EXPECT_EQ(result2, 0);
+  EXPECT_EQ(lastWp, W);
+  EXPECT_EQ(lastst, 3);
+  word v = 0;
+  pthread_mutex_lock(&irq_mutex);
+  EXPECT_FALSE(irqtake_locked(&v));
+  pthread_mutex_unlock(&irq_mutex);
+  EXPECT_EQ(W[5000], 1234);
+}
+
 }  // namespace
 }  // namespace vt

@@ -10,8 +10,8 @@
 // poll then finds. Every run therefore ends within about 3000 instructions.
 //
 // System calls: SYS with numbers other than -1..5 appears freely in the
-// random code. The test executable wraps the dispatcher, so those calls
-// reach a stub that returns a constant and never a host service.
+// random code. The test executable installs its own system-call handler, so
+// those calls reach a stub that returns a constant and never a host service.
 #include <unistd.h>
 
 #include <climits>

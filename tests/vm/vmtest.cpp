@@ -28,30 +28,6 @@ void fake_hostsleep_exact(int32_t msec) {
   fake_usec += (int64_t)msec * 1000;
 }
 
-StdoutCapture::StdoutCapture() {
-  fflush(stdout);
-  tmp_ = tmpfile();
-  saved_ = dup(1);
-  dup2(fileno(tmp_), 1);
-}
-
-std::string StdoutCapture::finish() {
-  if (saved_ < 0) return "";
-  fflush(stdout);
-  dup2(saved_, 1);
-  close(saved_);
-  saved_ = -1;
-  std::string s;
-  rewind(tmp_);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp_)) > 0) s.append(buf, n);
-  fclose(tmp_);
-  tmp_ = nullptr;
-  return s;
-}
-
-StdoutCapture::~StdoutCapture() { finish(); }
 
 const char* build_name(Build b) {
   switch (b) {
@@ -148,14 +124,19 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     else if (ch == '-') s += 'm';
     else s += '_';
   }
+  // The index keeps names unique; a short name keeps ctest's result lines,
+  // which are padded to the longest name, readable.
+  if (s.size() > 48) s.resize(48);
   return s + "_" + std::to_string(info.index);
 }
 
 }  // namespace vt
 
-// The dispatcher as the interpreter sees it (the link wraps the real one).
-extern "C" int32_t __wrap__Z5dosysii(int32_t p, int32_t g) {
+// The system-call handler of every interpreter test, installed before the
+// tests run.
+static int32_t test_syscalls(int32_t p, int32_t g) {
   vt::dosys_calls++;
   if (vt::dosys_hook) return vt::dosys_hook(p, g);
   return vt::dosys_default;
 }
+static const bool test_syscalls_installed = (set_syscall_handler(test_syscalls), true);

@@ -13,20 +13,22 @@
 #include <utility>
 #include <vector>
 
-#include "services/clock.h"
-#include "services/trace.h"
+#include "base/clock.h"
+#include "base/tracevec.h"
 #include "tests/support/codebuilder.h"
+#include "tests/support/stdout_capture.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
 #include "vm/opcodes.h"
+#include "vm/trace.h"
 
 namespace vt {
 
 // ---- System calls --------------------------------------------------------
-// The test executables are linked with the dispatcher wrapped, so that SYS
+// The test executables install their own system-call handler, so that SYS
 // with a number other than -1..5 never reaches a host service. While no hook
-// is set the dispatcher returns `dosys_default`.
+// is set the handler returns `dosys_default`.
 using DosysFn = std::function<int32_t(int32_t p, int32_t g)>;
 extern DosysFn dosys_hook;
 extern int dosys_calls;
@@ -65,18 +67,7 @@ struct FakeClock {
 };
 
 // ---- Standard output -----------------------------------------------------
-// Sends standard output (file descriptor 1) to a temporary file until
-// finish(), which returns what was written.
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::string finish();
-
- private:
-  int saved_ = -1;
-  FILE* tmp_ = nullptr;
-};
+using testsupport::StdoutCapture;
 
 // ---- Table-driven instruction cases ----------------------------------------
 struct Regs {

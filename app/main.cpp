@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/kblib.h"
 #include "debugger/hostdebug.h"
 #include "devices/devices.h"
-#include "devices/kblib.h"
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
 #include "runtime/image.h"
@@ -21,6 +21,7 @@
 #include "runtime/stdintext.h"
 #include "services/dump.h"
 #include "services/signals.h"
+#include "services/syscalls.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
@@ -212,6 +213,10 @@ static void closing_dump() {
 }
 
 int main(int argc, char** argv) {
+  // The services the machine reaches: the system calls, and the start-up
+  // text as the terminal-input device's first input.
+  set_syscall_handler(dosys);
+  ttyin_text = stdintext_take;
   taskname[0] = taskname[1] = taskname[2] = taskname[3] = 0;
   parse_args(argc, argv);
   debug_configure();
@@ -245,9 +250,9 @@ int main(int argc, char** argv) {
   install_signal_handlers();
 
   word* G = W + globbase;
-  rootword(rtn_glob3) = G[3];
-  G[7] = 0;
-  G[8] = 0;
+  rootword(rtn_glob3) = G[gl_glob3];
+  G[gl_currco] = 0;
+  G[gl_global8] = 0;
   word* R = W + boot_regs;
   R[r_a] = 0;
   R[r_b] = 0;
@@ -255,7 +260,7 @@ int main(int argc, char** argv) {
   R[r_p] = stackbase * 4;
   R[r_g] = globbase * 4;
   R[r_st] = 2;
-  R[r_pc] = G[1];
+  R[r_pc] = G[gl_start];
   R[r_count] = -1;
   R[r_mw] = 0;
 
@@ -278,5 +283,5 @@ int main(int argc, char** argv) {
   }
   printf("\n");
   fflush(stdout);
-  exit(G[137]);
+  exit(G[gl_exitcode]);
 }

@@ -1,4 +1,4 @@
-#include "services/clock.h"
+#include "base/clock.h"
 
 #include <sys/select.h>
 #include <sys/time.h>
@@ -21,11 +21,13 @@ void system_hostsleep(int32_t msec) {
 
 HostClock hostclock = system_hostclock;
 HostSleep hostsleep = system_hostsleep;
+int32_t* clockmins_cell = nullptr;
 
 static int32_t clockmins() {
   // The resident system may change the minutes at any time; the clock is read
   // from device threads too.
-  return W ? std::atomic_ref<word>(W[rootnode + rtn_clockmins]).load(std::memory_order_relaxed) : 0;
+  int32_t* c = clockmins_cell;
+  return c ? std::atomic_ref<int32_t>(*c).load(std::memory_order_relaxed) : 0;
 }
 
 void machine_clock(int32_t* day, int32_t* msec) {
@@ -38,7 +40,7 @@ void machine_clock(int32_t* day, int32_t* msec) {
   *msec = (int32_t)(r * 1000 + usec / 1000);
 }
 
-int32_t timestamp(word* v) {
+int32_t timestamp(int32_t* v) {
   int32_t d, m;
   machine_clock(&d, &m);
   v[0] = d;

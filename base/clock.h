@@ -1,9 +1,12 @@
-// The machine clock: host UTC plus one hour plus rtn_clockmins minutes,
-// giving date stamps (day number, millisecond of the day, -1).
+// The machine clock: host UTC plus one hour plus a number of minutes that
+// the resident system keeps in a machine word, giving date stamps (day
+// number, millisecond of the day, -1).
 #pragma once
 #include <cstdint>
 
-#include "vm/machine.h"
+// The word that holds the minutes (root node field rtn_clockmins), or null
+// for none (0 minutes). The memory image points it into each new image.
+extern int32_t* clockmins_cell;
 
 // The host wall clock (seconds since 1970 UTC and microseconds). Tests
 // replace it to place the machine clock anywhere, midnight included.
@@ -15,7 +18,7 @@ void system_hostclock(int64_t* sec, int64_t* usec);
 void machine_clock(int32_t* day, int32_t* msec);
 
 // Stores D, M and -1 into v[0..2]; returns -1.
-int32_t timestamp(word* v);
+int32_t timestamp(int32_t* v);
 
 // Waits until the machine clock has advanced by n milliseconds, in slices of
 // at most 900 ms. n <= 0 returns at once. Counts of a day or more are

@@ -15,7 +15,7 @@
 //    and pollReadch reports that none is ready.
 //  - keyb_at_end() tells a caller whether a 255 was end of input (or a
 //    failed read) rather than a byte 255.
-#include "devices/kblib.h"
+#include "base/kblib.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -1,0 +1,647 @@
+// Layout: sizing the items pass by pass until the addresses settle, then
+// emitting the bytes.
+#include "tools/asm/asm.h"
+
+namespace omasm_impl {
+
+auto Asm::put16(int64_t v) -> void {
+  put((int)(v & 255));
+  put((int)((v >> 8) & 255));
+}
+
+auto Asm::put32(int64_t v) -> void {
+  for (int i = 0; i < 4; i++) put((int)((v >> (8 * i)) & 255));
+}
+
+auto Asm::emit_rec(uint32_t from, const std::string& note) -> void {
+  if (cur() == from && note.empty()) return;
+  Emit e;
+  e.sect = si;
+  e.seq = cur_seq;
+  e.addr = from;
+  e.n = cur() - from;
+  e.note = note;
+  emits.push_back(e);
+}
+
+auto Asm::tentative_labels() -> void {
+  uint32_t a = cur();
+  for (auto& n : pending_labels) {
+    Lab& l = sects[si].labels[n];
+    l.cur = a;
+    l.bound = true;
+  }
+}
+
+auto Asm::bind_labels() -> void {
+  for (auto& n : pending_labels) {
+    Lab& l = sects[si].labels[n];
+    l.cur = cur();
+    l.bound = true;
+  }
+  pending_labels.clear();
+}
+
+auto Asm::flush_pool(bool jump) -> void {
+  if (pend.empty()) return;
+  uint32_t m = (uint32_t)pend.size();
+  if (jump) {
+    uint32_t jpos = cur();
+    uint32_t a0 = even(jpos + 2);
+    uint32_t over = a0 + 2 * m;
+    if ((int64_t)over - (jpos + 1) <= 127) {
+      put(opcode_of("J"));
+      put((int)(over - (jpos + 1)));
+    } else {
+      Pend p;
+      p.target = over + 2;
+      p.first_base = (jpos + 1) & ~1u;
+      p.pos = pend[0].pos;
+      p.mnem = "J";
+      p.users.push_back({jpos + 1, p.first_base});
+      pend.push_back(p);
+      put(opcode_of("J$"));
+      put(0);
+    }
+    emit_rec(jpos, "jump over the pool");
+  }
+  uint32_t from = cur();
+  if (cur() & 1) put(0);
+  for (auto& p : pend) {
+    uint32_t ea = cur();
+    int64_t off = p.target - (int64_t)ea;
+    if (off < -32768 || off > 32767) {
+      err(p.pos, "target of " + p.mnem + " is out of reach of its \"$\" entry (" + std::to_string(off) +
+                     " bytes from the entry; the reach is -32768..32767)");
+      off = 0;
+    }
+    put16(off);
+    for (auto& u : p.users) {
+      int64_t b = ((int64_t)ea - u.second) / 2;
+      if (b < 0 || b > 255) {
+        err(p.pos, "\"$\" entry of " + p.mnem + " placed out of reach");
+        b = 0;
+      }
+      (*bytes)[u.first] = (uint8_t)b;
+    }
+  }
+  emit_rec(from, "pool of " + std::to_string(pend.size()) + (pend.size() == 1 ? " entry" : " entries"));
+  pend.clear();
+}
+
+auto Asm::pool_fits_after(uint32_t s, bool newent, bool barrier) -> bool {
+  if (pend.empty() && !newent) return true;
+  uint32_t start = cur() + s;
+  uint32_t m = (uint32_t)pend.size() + (newent ? 1 : 0);
+  bool jump = !barrier;
+  uint32_t a0 = jump ? even(start + 2) : even(start);
+  for (uint32_t i = 0; i < pend.size(); i++)
+    if (a0 + 2 * i > pend[i].first_base + 510) return false;
+  if (newent && a0 + 2 * (m - 1) > ((cur() + 1) & ~1u) + 510) return false;
+  if (jump && (int64_t)(a0 + 2 * m) - (start + 1) > 127 && a0 + 2 * m > ((start + 1) & ~1u) + 510) return false;
+  return true;
+}
+
+auto Asm::lit_natural(int64_t v) -> int {
+  if (v >= -1 && v <= 10) return 1;
+  if (v >= -255 && v <= 255) return 2;
+  if (v >= -65535 && v <= 65535) return 3;
+  return 5;
+}
+
+auto Asm::plan(Item& it, uint32_t a) -> Plan {
+  Plan p;
+  Ctx c;
+  c.sect = si;
+  c.here = a;
+  c.here_ok = true;
+  switch (it.k) {
+    case IK::Instr: {
+      OpForm f = opforms[it.op];
+      switch (f) {
+        case OpForm::None: case OpForm::B: case OpForm::H: case OpForm::W:
+        case OpForm::SelLd: case OpForm::SelSt:
+          p.size = (uint32_t)instr_length(f);
+          break;
+        case OpForm::Flt: {
+          Val x;
+          quiet++;
+          p.size = (uint32_t)instr_length(f, eval(it.ops[0].e, c, x) && x.v == 1 ? 1 : 0);
+          quiet--;
+          break;
+        }
+        case OpForm::Rel: case OpForm::Ind: {
+          p.size = (uint32_t)instr_length(f);
+          const Operand& o = it.ops[0];
+          int64_t t = a + 1;
+          bool ok = address(o.e, o.pos, c, (o.entry ? "entry of " : "target of ") + it.name, t);
+          if (!ok) t = a + 1;
+          p.target = t;
+          if (o.entry) p.mode = 3;
+          else if (f == OpForm::Ind) p.mode = 2;
+          else {
+            int64_t d = t - (a + 1);
+            bool reach = d >= -128 && d <= 127;
+            bool ind = sticky ? (it.ind || !reach) : !reach;
+            if (ind != it.ind) changed = true;
+            it.ind = ind;
+            p.mode = ind ? 2 : 1;
+          }
+          if (p.mode == 2) {
+            p.newent = true;
+            for (auto& e : pend)
+              if (e.target == t) p.newent = false;
+          }
+          break;
+        }
+        case OpForm::Swb: case OpForm::Swl: break;
+      }
+      break;
+    }
+    case IK::Lit: {
+      int64_t v = 0;
+      number(it.ops[0], c, INT32_MIN, UINT32_MAX, "operand", v, "LIT");
+      v = (int32_t)(uint32_t)v;  // 0xFFFFFFFF is the word -1
+      p.lit = v;
+      int n = lit_natural(v);
+      if (sticky) n = std::max(n, it.litsize);
+      if (n != it.litsize) {
+        if (it.litsize) changed = true;
+        it.litsize = n;
+      }
+      p.size = it.litsize;
+      break;
+    }
+    case IK::Switch: {
+      uint32_t ents = 2;
+      if (it.swb) ents += 2 * (uint32_t)it.cases.size();
+      else if (!it.keyed) ents += (uint32_t)it.cases.size();
+      else {
+        int64_t top = -1;
+        for (auto& cs : it.cases) {
+          int64_t k;
+          Operand o;
+          o.e = cs.key;
+          o.pos = cs.pos;
+          quiet++;
+          if (size_number(o, c, 0, 65534, "SWL case", k)) top = std::max(top, k);
+          quiet--;
+        }
+        ents += (uint32_t)(top + 1);
+      }
+      p.size = 1 + ((a & 1) ? 0 : 1) + 2 * ents;
+      break;
+    }
+    case IK::Data: {
+      uint32_t pad = 0, unit = 1, n = 0;
+      if (it.dk == 'h' || it.dk == 'r') pad = a & 1, unit = 2;
+      if (it.dk == 'w' || it.dk == 's') pad = (4 - (a & 3)) & 3, unit = it.dk == 'w' ? 4 : 1;
+      for (auto& e : it.els) n += e.is_str ? (uint32_t)e.str.size() : 1;
+      p.size = pad + unit * n + (it.dk == 's' ? 1 : 0);
+      break;
+    }
+    case IK::Align: {
+      int64_t n = 1;
+      quiet++;
+      size_number(it.ops[0], c, 1, 4, ".align", n);
+      quiet--;
+      if (n != 1 && n != 2 && n != 4) n = 1;
+      p.size = (uint32_t)((n - (a % n)) % n);
+      break;
+    }
+    case IK::Space: {
+      int64_t n = 0;
+      quiet++;
+      size_number(it.ops[0], c, 0, max_section_bytes, ".space count", n);
+      quiet--;
+      p.size = (uint32_t)n;
+      break;
+    }
+    default: break;
+  }
+  return p;
+}
+
+auto Asm::is_barrier(const Item& it) const -> bool {
+  return (it.k == IK::Instr || it.k == IK::Switch) && opinfo().barrier[it.op];
+}
+
+auto Asm::emit_target16(int64_t target, uint32_t ea, const Pos& pos, const std::string& what) -> void {
+  int64_t off = target - (int64_t)ea;
+  if (off < -32768 || off > 32767) {
+    err(pos, what + " is out of reach of its table entry (" + std::to_string(off) +
+                 " bytes; the reach is -32768..32767)");
+    off = 0;
+  }
+  put16(off);
+}
+
+auto Asm::emit_item(Item& it, const Plan& p) -> void {
+  uint32_t a = cur();
+  Ctx c;
+  c.sect = si;
+  c.here = a;
+  c.here_ok = true;
+  switch (it.k) {
+    case IK::Instr: {
+      OpForm f = opforms[it.op];
+      const OpInfo& oi = opinfo();
+      int64_t v = 0;
+      switch (f) {
+        case OpForm::None: put(it.op); break;
+        case OpForm::B: {
+          put(it.op);
+          if (oi.gbase[it.op] >= 0) {
+            int64_t lo = oi.gbase[it.op];
+            std::string hint = lo ? " (" + it.name.substr(0, it.name.size() - 1) + " reaches 0..255)"
+                                  : " (" + it.name + "1 reaches 256..511, " + it.name + "H 0..65535)";
+            Val x;
+            if (eval(it.ops[0].e, c, x)) {
+              if (x.addr) err(it.ops[0].pos, "global number for " + it.name + " must be a number, not an address");
+              else if (x.v < lo || x.v > lo + 255)
+                err(it.ops[0].pos, "global number " + std::to_string(x.v) + " out of range " + std::to_string(lo) +
+                                       ".." + std::to_string(lo + 255) + " for " + it.name + hint);
+              else v = x.v - lo;
+            }
+          } else {
+            number(it.ops[0], c, 0, 255, "operand", v, it.name);
+          }
+          put((int)v);
+          break;
+        }
+        case OpForm::H:
+          put(it.op);
+          number(it.ops[0], c, 0, 65535, oi.gbase[it.op] >= 0 ? "global number" : "operand", v, it.name);
+          put16(v);
+          break;
+        case OpForm::W:
+          put(it.op);
+          number(it.ops[0], c, INT32_MIN, UINT32_MAX, "operand", v, it.name);
+          put32(v);
+          break;
+        case OpForm::SelLd: case OpForm::SelSt: {
+          put(it.op);
+          static const char* names[2][3] = {{"len", "sh", ""}, {"sub-operation", "len", "sh"}};
+          for (size_t i = 0; i < it.ops.size(); i++) {
+            v = 0;
+            number(it.ops[i], c, 0, 255, names[f == OpForm::SelSt][i], v, it.name);
+            put((int)v);
+          }
+          break;
+        }
+        case OpForm::Flt: {
+          put(it.op);
+          number(it.ops[0], c, 0, 255, "sub-operation", v, "FLTOP");
+          put((int)v);
+          if (v == 1) {
+            if (it.ops.size() < 2) {
+              err(it.pos, "FLTOP 1 needs a second operand, a signed byte");
+              put(0);
+            } else {
+              int64_t e = 0;
+              number(it.ops[1], c, -128, 255, "second operand", e, "FLTOP 1");
+              put((int)e);
+            }
+          } else if (it.ops.size() > 1) {
+            err(it.ops[1].pos, "only FLTOP 1 takes a second operand");
+          }
+          if (cur() - a != p.size) {  // the sub-operation was not known when sized
+            err(it.ops[0].pos, "FLTOP sub-operation must be known where it is written");
+          }
+          break;
+        }
+        case OpForm::Rel: case OpForm::Ind: {
+          if (p.mode == 1) {
+            put(it.op);
+            put((int)(p.target - (a + 1)));
+          } else if (p.mode == 2) {
+            put(f == OpForm::Rel ? oi.indop[it.op] : it.op);
+            put(0);
+            uint32_t base = (a + 1) & ~1u;
+            bool found = false;
+            for (auto& e : pend) {
+              if (e.target == p.target) {
+                e.users.push_back({a + 1, base});
+                found = true;
+                break;
+              }
+            }
+            if (!found) {
+              Pend e;
+              e.target = p.target;
+              e.first_base = base;
+              e.pos = it.ops[0].pos;
+              e.mnem = it.name;
+              e.users.push_back({a + 1, base});
+              pend.push_back(e);
+            }
+          } else {
+            put(it.op);
+            uint32_t base = (a + 1) & ~1u;
+            int64_t d = p.target - (int64_t)base;
+            if (p.target & 1) err(it.ops[0].pos, "entry of " + it.name + " must be at an even address");
+            else if (d < 0 || d > 510)
+              err(it.ops[0].pos, "entry of " + it.name + " out of reach (" + std::to_string(d) +
+                                     " bytes from the operand; the reach is 0..510, forward)");
+            else v = d / 2;
+            put((int)v);
+          }
+          break;
+        }
+        case OpForm::Swb: case OpForm::Swl: break;
+      }
+      break;
+    }
+    case IK::Lit: {
+      int64_t v = p.lit;
+      int s = it.litsize;
+      if (s == 1) {
+        put(v == -1 ? op_LM1 : op_L0 + (int)v);
+      } else if (s == 2) {
+        if (v >= 0) put(op_L), put((int)v);
+        else put(op_LM), put((int)-v);
+      } else if (s == 3) {
+        if (v >= 0) put(op_LH), put16(v);
+        else put(op_LMH), put16(-v);
+      } else {
+        put(op_LW);
+        put32(v);
+      }
+      break;
+    }
+    case IK::Switch: emit_switch(it, c); break;
+    case IK::Data: emit_data(it, c); break;
+    case IK::Align: {
+      int64_t fill = 0;
+      if (it.ops.size() > 1) number(it.ops[1], c, -128, 255, ".align fill byte", fill);
+      int64_t n = 1;
+      if (size_number(it.ops[0], c, 1, 4, ".align", n) && n == 3)
+        err(it.ops[0].pos, ".align takes 1, 2 or 4 (a section is only word-aligned when loaded)");
+      for (uint32_t i = 0; i < p.size; i++) put((int)fill);
+      break;
+    }
+    case IK::Space: {
+      int64_t fill = 0, n = 0;
+      size_number(it.ops[0], c, 0, max_section_bytes, ".space count", n);
+      if (it.ops.size() > 1) number(it.ops[1], c, -128, 255, ".space fill byte", fill);
+      for (uint32_t i = 0; i < p.size; i++) put((int)fill);
+      break;
+    }
+    default: break;
+  }
+  // Sizes are decided before the bytes; keep them in step even after errors.
+  while (cur() - a < p.size) put(0);
+  if (cur() - a > p.size) bytes->resize(a + p.size);
+}
+
+auto Asm::emit_switch(Item& it, const Ctx& c) -> void {
+  uint32_t a = cur();
+  put(it.op);
+  if (!(a & 1)) put(0);
+  int64_t deflt = 0;
+  address(it.deflt, it.pos, c, "default target of " + it.name, deflt);
+  struct KT {
+    int64_t key;
+    int64_t target;
+    Pos pos;
+  };
+  std::vector<KT> cases;
+  for (auto& cs : it.cases) {
+    KT k{0, 0, cs.pos};
+    if (cs.key) {
+      Operand o;
+      o.e = cs.key;
+      o.pos = cs.pos;
+      if (it.swb) number(o, c, 0, 65535, "SWB key", k.key);
+      else size_number(o, c, 0, 65534, "SWL case", k.key);
+    }
+    if (!address(cs.target, cs.pos, c, "case target", k.target)) k.target = deflt;
+    cases.push_back(k);
+  }
+  if (it.swb) {
+    std::vector<KT> order = cases;
+    if (!it.as_given) {
+      std::vector<KT> sorted = cases;
+      std::stable_sort(sorted.begin(), sorted.end(), [](const KT& x, const KT& y) { return x.key < y.key; });
+      for (size_t i = 1; i < sorted.size(); i++)
+        if (sorted[i].key == sorted[i - 1].key)
+          err(sorted[i].pos, "duplicate SWB key " + std::to_string(sorted[i].key));
+      std::vector<size_t> at = swb_order(sorted.size());
+      for (size_t i = 0; i < at.size(); i++) order[i] = sorted[at[i]];
+    }
+    put16((int64_t)order.size());
+    emit_target16(deflt, cur(), it.pos, "default target of SWB");
+    for (auto& k : order) {
+      put16(k.key);
+      emit_target16(k.target, cur(), k.pos, "case target of SWB");
+    }
+  } else {
+    std::vector<int64_t> targets;
+    if (!it.keyed) {
+      for (auto& k : cases) targets.push_back(k.target);
+    } else {
+      int64_t top = -1;
+      for (auto& k : cases) top = std::max(top, k.key);
+      targets.assign((size_t)(top + 1), deflt);
+      std::vector<bool> seen(targets.size(), false);
+      for (auto& k : cases) {
+        if (seen[(size_t)k.key]) err(k.pos, "duplicate SWL case " + std::to_string(k.key));
+        seen[(size_t)k.key] = true;
+        targets[(size_t)k.key] = k.target;
+      }
+    }
+    if (targets.size() > 65535) err(it.pos, "SWL table too large");
+    put16((int64_t)targets.size());
+    emit_target16(deflt, cur(), it.pos, "default target of SWL");
+    for (size_t i = 0; i < targets.size(); i++)
+      emit_target16(targets[i], cur(), it.keyed ? cases[0].pos : cases[i].pos, "case target of SWL");
+  }
+}
+
+auto Asm::emit_data(Item& it, const Ctx& c0) -> void {
+  uint32_t unit = it.dk == 'h' || it.dk == 'r' ? 2 : it.dk == 'w' || it.dk == 's' ? 4 : 1;
+  while (cur() % unit) put(0);
+  Ctx c = c0;
+  c.here = cur();
+  if (it.dk == 's') {
+    std::string s;
+    for (auto& e : it.els) {
+      if (e.is_str) s += e.str;
+      else {
+        int64_t v = 0;
+        Operand o;
+        o.e = e.e;
+        o.pos = e.pos;
+        number(o, c, 0, 255, "string byte", v);
+        s += (char)v;
+      }
+    }
+    if (s.size() > 255) err(it.pos, "machine string too long (" + std::to_string(s.size()) + " characters; at most 255)");
+    put((int)std::min<size_t>(s.size(), 255));
+    for (char ch : s) put((unsigned char)ch);
+    return;
+  }
+  for (auto& e : it.els) {
+    if (e.is_str) {
+      for (char ch : e.str) put((unsigned char)ch);
+      continue;
+    }
+    c.here = cur();
+    Operand o;
+    o.e = e.e;
+    o.pos = e.pos;
+    int64_t v = 0;
+    switch (it.dk) {
+      case 'b': number(o, c, -128, 255, ".byte value", v); put((int)v); break;
+      case 'h': number(o, c, -32768, 65535, ".half value", v); put16(v); break;
+      case 'w': {
+        Val x;
+        if (eval(o.e, c, x)) {
+          if (x.v < INT32_MIN || x.v > (int64_t)UINT32_MAX)
+            err(o.pos, ".word value " + std::to_string(x.v) + " out of range -2147483648..4294967295");
+          else v = x.v;
+        }
+        put32(v);
+        break;
+      }
+      case 'r': {
+        int64_t t = cur();
+        if (!address(o.e, o.pos, c, ".rel target", t)) t = cur();
+        emit_target16(t, cur(), o.pos, ".rel target");
+        break;
+      }
+    }
+  }
+}
+
+auto Asm::layout_section(int s) -> void {
+  si = s;
+  Sect& sc = sects[s];
+  SectOut& out = outs[s];
+  out = SectOut();
+  bytes = &out.bytes;
+  bytes->assign(4, 0);
+  pend.clear();
+  pending_labels.clear();
+  last_barrier = false;
+  std::vector<std::pair<const Item*, uint32_t>> exports_at;
+  const Item* maxglobal = nullptr;
+  bool too_big = false;
+  for (auto& it : sc.items) {
+    cur_seq = it.pos.seq;
+    switch (it.k) {
+      case IK::Label: pending_labels.push_back(it.name); continue;
+      case IK::Export: exports_at.push_back({&it, 0}); continue;
+      case IK::MaxGlobal:
+        if (maxglobal) err(it.pos, "second .maxglobal in this section");
+        maxglobal = &it;
+        continue;
+      case IK::Pool:
+        flush_pool(!last_barrier);
+        last_barrier = false;
+        continue;
+      default: break;
+    }
+    // Labels are bound where the item goes (so that its own operands see
+    // them), and again if a pool must go first.
+    tentative_labels();
+    Plan p = plan(it, cur());
+    bool barrier = is_barrier(it);
+    if (!pool_fits_after(p.size, p.newent, barrier)) {
+      flush_pool(!last_barrier);
+      tentative_labels();
+      p = plan(it, cur());
+    }
+    // Data that aligns itself is padded before its labels are bound, so
+    // that the labels name the aligned data.
+    uint32_t from = cur();
+    if (it.k == IK::Data) {
+      uint32_t unit = it.dk == 'h' || it.dk == 'r' ? 2 : it.dk == 'w' || it.dk == 's' ? 4 : 1;
+      while (cur() % unit) put(0), p.size--;
+    }
+    bind_labels();
+    emit_item(it, p);
+    emit_rec(from);
+    last_barrier = barrier;
+    if (barrier) flush_pool(false);
+    if (cur() > max_section_bytes) {
+      err(it.pos, "section too large (more than " + std::to_string(max_section_bytes) + " bytes)");
+      too_big = true;
+      break;
+    }
+  }
+  bind_labels();
+  out.content_end = cur();
+  if (!sc.items.empty()) cur_seq = sc.items.back().pos.seq;
+  if (!too_big) flush_pool(false);
+  uint32_t from = cur();
+  while (cur() & 3) put(0);
+  // Global table.
+  Ctx c;
+  c.sect = s;
+  int64_t highest = 0;
+  std::map<int64_t, Pos> seen;
+  for (auto& ex : exports_at) {
+    const Item& it = *ex.first;
+    int64_t g = 0, t = 0;
+    if (!number(it.ops[0], c, 0, 65535, "global number", g)) continue;
+    if (!address(it.ops[1].e, it.ops[1].pos, c, "entry of global " + std::to_string(g), t)) continue;
+    if (t < 4 || t >= (int64_t)out.content_end) {
+      err(it.ops[1].pos, "entry of global " + std::to_string(g) + " lies outside the section's code");
+      continue;
+    }
+    auto si2 = seen.find(g);
+    if (si2 != seen.end()) {
+      err(it.pos, "global " + std::to_string(g) + " already has an entry in this section (at " + where(si2->second) + ")");
+      continue;
+    }
+    seen[g] = it.pos;
+    highest = std::max(highest, g);
+    out.exports.push_back({g, (uint32_t)t, it.pos});
+  }
+  if (maxglobal) {
+    int64_t m = 0;
+    if (number(maxglobal->ops[0], c, 0, 65535, ".maxglobal", m)) highest = std::max(highest, m);
+  }
+  out.highest = highest;
+  put32(0);
+  for (auto& e : out.exports) {
+    put32(e.g);
+    put32(e.off);
+  }
+  put32(highest);
+  uint32_t nwords = cur() / 4;
+  (*bytes)[0] = (uint8_t)(nwords & 255);
+  (*bytes)[1] = (uint8_t)((nwords >> 8) & 255);
+  (*bytes)[2] = (uint8_t)((nwords >> 16) & 255);
+  (*bytes)[3] = (uint8_t)((nwords >> 24) & 255);
+  emit_rec(from, "global table");
+}
+
+auto Asm::run_passes() -> void {
+  in_pass = true;
+  outs.assign(sects.size(), SectOut());
+  for (int pass = 0;; pass++) {
+    sticky = pass >= 4;
+    lerrs.clear();
+    emits.clear();
+    changed = false;
+    for (int s = 0; s < (int)sects.size(); s++) layout_section(s);
+    for (auto& sc : sects) {
+      for (auto& [n, l] : sc.labels) {
+        if (l.cur != l.prev) changed = true;
+        l.prev = l.cur;
+        l.known = true;
+        l.bound = false;
+      }
+    }
+    if (!changed) break;
+    if (pass == 100) {
+      lerrs.push_back({sects.empty() ? Pos() : sects[0].pos, "layout did not settle after 100 passes"});
+      break;
+    }
+  }
+  in_pass = false;
+}
+
+}  // namespace omasm_impl
