@@ -1,8 +1,10 @@
 // Benchmark driver: loads the assembled benchmark programs, runs one of them
 // on one build and prints the answer; the wall time goes to standard error.
 //
-//   vmbench fib|loop|sieve fast|sup [n] [--count]
+//   vmbench fib|loop|sieve fast|sup [n] [--count] [--vel|--vel-checked]
 //
+// --vel runs the programs compiled from bench.vel instead of bench.oms;
+// --vel-checked the same compiled with the frame check at each entry.
 // --count runs the supervised build with a budget of 2^31-1 and reports how
 // much of it was used, i.e. the exact number of VM instructions executed.
 #include <chrono>
@@ -23,14 +25,17 @@ constexpr int g_result = 201, g_fibmain = 210, g_loopmain = 211, g_sievemain = 2
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: vmbench fib|loop|sieve fast|sup [n] [--count]\n");
+    fprintf(stderr, "usage: vmbench fib|loop|sieve fast|sup [n] [--count] [--vel|--vel-checked]\n");
     return 2;
   }
   std::string prog = argv[1], build = argv[2];
   bool count = false;
+  const char* segment = BENCH_SEGMENT;
   long n = -1;
   for (int i = 3; i < argc; i++) {
     if (!strcmp(argv[i], "--count")) count = true;
+    else if (!strcmp(argv[i], "--vel")) segment = BENCH_VEL_SEGMENT;
+    else if (!strcmp(argv[i], "--vel-checked")) segment = BENCH_VEL_CHECKED_SEGMENT;
     else n = atol(argv[i]);
   }
   if (n < 0) n = prog == "fib" ? 32 : prog == "loop" ? 100000000 : 10000000;
@@ -39,19 +44,21 @@ int main(int argc, char** argv) {
   cfg.tallyupb = 0;
   if (!build_image(cfg)) return 1;
   initdevices();
-  word seg = loadseg(BENCH_SEGMENT);
+  word seg = loadseg(segment);
   if (!seg || !globin(seg, globbase)) {
-    fprintf(stderr, "cannot load %s\n", BENCH_SEGMENT);
+    fprintf(stderr, "cannot load %s\n", segment);
     return 1;
   }
   word* G = W + globbase;
   int entry = prog == "fib" ? g_fibmain : prog == "loop" ? g_loopmain : g_sievemain;
   word frame = getvec(1000);
+  G[220] = frame + 1000;  // the frame check's limit (programs compiled with it)
   W[frame + 3] = (word)n;
   if (prog == "sieve") W[frame + 4] = getvec((word)n);
   const word regs = boot_regs;
   word budget = count ? 2147483647 : -1;
-  word blk[9] = {0, 0, 0, frame * 4, globbase * 4, 0, G[entry], budget, 0};
+  // A holds the first argument too, as after a call.
+  word blk[9] = {(word)n, 0, 0, frame * 4, globbase * 4, 0, G[entry], budget, 0};
   for (int i = 0; i < 9; i++) W[regs + i] = blk[i];
   set_syscall_handler(dosys);
   auto t0 = std::chrono::steady_clock::now();

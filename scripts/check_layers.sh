@@ -38,6 +38,7 @@ declare -A may_link=(
   [veldebug]="velinspect velservices veldevices velruntime velvm velbase kblib"
   [omdump_lib]="velinspect velvm velbase"
   [omprof_lib]="velinspect velvm velbase"
+  [velc_lib]="omasm_lib velvm velbase"
   [veltalk_core]="kblib"
 )
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sanitizer builds. ASan+UBSan: the interpreter (random programs included),
-# runtime, services, devices and the end-to-end tests of velmor itself.
+# runtime, services, devices, the end-to-end tests of velmor itself and velc.
 # TSan: every test labelled `threads` (devices, interrupts, signals, waits).
 # Only the targets those tests need are built, so that a small CI machine
 # gets through in time; ctest's placeholders for unbuilt test programs
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 j=$(nproc)
 
 asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_thread_tests
-              devices_tests e2e_tests resident_tests e2e_echo_tests debug_tests)
+              devices_tests e2e_tests resident_tests e2e_echo_tests velc_tests debug_tests)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVELMOR_ASAN=ON >/dev/null
 cmake --build build-asan -j"$j" --target "${asan_targets[@]}"
 ctest --test-dir build-asan --output-on-failure -j"$j" -E '_NOT_BUILT$'

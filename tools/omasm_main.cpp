@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tools/omasm.h"
+#include "velmor_version.h"
 
 static const char* usage_text =
     "usage: omasm [-o OUT] [-l LISTING] [--binary] [-I DIR]... [--depfile FILE] FILE\n"
@@ -14,6 +15,7 @@ static const char* usage_text =
     "  -I DIR          search DIR for .include files (after the including file's directory)\n"
     "  --depfile FILE  write a make-style list of the files read, for build systems\n"
     "  -h, --help      show this text\n"
+    "  --version       show the version and the commit it was built from\n"
     "Exit status: 0 assembled, 1 errors in the source or files, 2 bad command line.\n";
 
 static int usage_error(const std::string& m) {
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(usage_text, stdout);
       return 0;
+    } else if (a == "--version") {
+      return print_version("omasm");
     } else if (a == "-o") {
       if (!value(out)) return usage_error("-o needs a file name");
     } else if (a == "-l") {

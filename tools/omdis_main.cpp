@@ -6,6 +6,7 @@
 
 #include "tools/omasm.h"
 #include "tools/omdis.h"
+#include "velmor_version.h"
 
 static const char* usage_text =
     "usage: omdis [-o OUT] [--no-comments] FILE\n"
@@ -15,6 +16,7 @@ static const char* usage_text =
     "  -o OUT          write the listing to OUT instead of standard output\n"
     "  --no-comments   leave out the offset and byte comments\n"
     "  -h, --help      show this text\n"
+    "  --version       show the version and the commit it was built from\n"
     "Exit status: 0 shown, 1 unreadable or malformed file, 2 bad command line.\n";
 
 static int usage_error(const std::string& m) {
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(usage_text, stdout);
       return 0;
+    } else if (a == "--version") {
+      return print_version("omdis");
     } else if (a == "-o") {
       if (i + 1 >= argc) return usage_error("-o needs a file name");
       out = argv[++i];

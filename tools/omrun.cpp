@@ -14,6 +14,7 @@
 #include "vm/interp.h"
 #include "vm/machine.h"
 #include "vm/opcodes.h"
+#include "velmor_version.h"
 
 static const char* usage_text =
     "usage: omrun [--fast] [-c COUNT] [-m WORDS] FILE GLOBAL [ARG]...\n"
@@ -24,6 +25,7 @@ static const char* usage_text =
     "  --fast     run on the fast interpreter build (default: the supervised one)\n"
     "  -c COUNT   instruction budget of the supervised build (default: unlimited)\n"
     "  -m WORDS   memory size in words (default 1000000)\n"
+    "  --version  show the version and the commit it was built from\n"
     "Exit status: 0 the call returned, 1 it could not be loaded or run, 2 bad command line.\n";
 
 static int usage_error(const std::string& m) {
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::fputs(usage_text, stdout);
       return 0;
+    } else if (a == "--version") {
+      return print_version("omrun");
     } else if (a == "--fast") {
       fast = true;
     } else if (a == "-c" || a == "-m") {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <functional>
+#include <unordered_map>
 
 
 std::string opfield(int op) {
@@ -16,11 +17,16 @@ std::string mnemonic(int op) {
 }
 
 int opcode_of(const std::string& name) {
+  // The assembler looks up every mnemonic it reads: one table, built once.
+  static const std::unordered_map<std::string, int> table = [] {
+    std::unordered_map<std::string, int> t;
+    for (int op = 255; op >= 0; op--) t[mnemonic(op)] = op;  // the lowest opcode wins, as before
+    return t;
+  }();
   std::string up;
   for (char c : name) up += (char)std::toupper((unsigned char)c);
-  for (int op = 0; op < 256; op++)
-    if (mnemonic(op) == up) return op;
-  return -1;
+  auto it = table.find(up);
+  return it == table.end() || up.empty() ? -1 : it->second;
 }
 
 std::vector<size_t> swb_order(size_t n) {

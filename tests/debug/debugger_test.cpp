@@ -136,7 +136,7 @@ TEST(Debugger, ControlCThroughATerminalStopsTheRunAndPrompts) {
     read_until(master, all, "(Control-C)");
     read_until(master, all, "(vdb) ");
     stop = all.substr(before.size());
-    ASSERT_NE(stop.find("(Control-C)"), std::string::npos) << stop;
+    ASSERT_NE(stop.find("(Control-C)"), std::string::npos) << "after the key: " << stop << "\nall: " << all;
     if (stop.find("in the nested run") != std::string::npos) break;
     ASSERT_EQ(write(master, "continue\r", 9), 9);
   }

@@ -232,8 +232,8 @@ std::string read_to_end(int s) {
   return got;
 }
 
-std::vector<std::string> echo_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> v = {VELMOR_EXE, "-c", "run", "examples/echo"};
+std::vector<std::string> echo_argv(const std::string& prog, const std::vector<std::string>& args) {
+  std::vector<std::string> v = {VELMOR_EXE, "-c", "run", prog};
   v.insert(v.end(), args.begin(), args.end());
   return v;
 }
@@ -258,10 +258,15 @@ std::string binary_payload(size_t n) {
   return s;
 }
 
-TEST(EchoServer, EchoesOneConnectionThenEnds) {
+// The program in assembler and its Vel twin behave the same.
+class EchoServer : public ::testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Programs, EchoServer, ::testing::Values("examples/echo", "examples/vel/echo"),
+                         [](const auto& info) { return info.param == "examples/echo" ? "Asm" : "Vel"; });
+
+TEST_P(EchoServer, EchoesOneConnectionThenEnds) {
   int port = free_port();
   ASSERT_GT(port, 0);
-  Child v(echo_argv({std::to_string(port), "1"}));
+  Child v(echo_argv(GetParam(), {std::to_string(port), "1"}));
   ASSERT_TRUE(v.started());
   ASSERT_TRUE(v.wait_for(listening(port))) << v.output();
 
@@ -285,10 +290,10 @@ TEST(EchoServer, EchoesOneConnectionThenEnds) {
 // the meantime is echoed once its turn comes. A client that closes its
 // sending side gets everything back and then the end of the stream; one
 // that sends nothing is simply closed.
-TEST(EchoServer, ServesConnectionsInTurn) {
+TEST_P(EchoServer, ServesConnectionsInTurn) {
   int port = free_port();
   ASSERT_GT(port, 0);
-  Child v(echo_argv({std::to_string(port), "3"}));
+  Child v(echo_argv(GetParam(), {std::to_string(port), "3"}));
   ASSERT_TRUE(v.wait_for(listening(port))) << v.output();
 
   int first = connect_to(port);
@@ -317,10 +322,10 @@ TEST(EchoServer, ServesConnectionsInTurn) {
 // veltalk as the client: it shows what is typed and what comes back, so
 // every character appears twice. When veltalk ends (here on SIGTERM, as on
 // Control-C) it closes the connection and the server ends.
-TEST(EchoServer, TalksToVeltalk) {
+TEST_P(EchoServer, TalksToVeltalk) {
   int port = free_port();
   ASSERT_GT(port, 0);
-  Child v(echo_argv({std::to_string(port), "1"}));
+  Child v(echo_argv(GetParam(), {std::to_string(port), "1"}));
   ASSERT_TRUE(v.wait_for(listening(port))) << v.output();
 
   Child t({VELTALK_EXE, "-h", "127.0.0.1", "-p", std::to_string(port)}, true);
@@ -344,18 +349,18 @@ TEST(EchoServer, TalksToVeltalk) {
 
 // Bad arguments end the program with code 1 and a usage line; the session
 // goes on and ends normally.
-TEST(EchoServer, RefusesBadArguments) {
+TEST_P(EchoServer, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"x"}, {"0"}, {"65536"}, {"-5"}, {"9000", "0"}, {"9000", "-1"}, {"9000", "y"}, {"9000", "1", "2"},
   };
   for (const auto& args : cases) {
     std::string shown;
     for (auto& a : args) shown += " " + a;
-    SCOPED_TRACE("run examples/echo" + shown);
-    Child v(echo_argv(args));
+    SCOPED_TRACE("run " + GetParam() + shown);
+    Child v(echo_argv(GetParam(), args));
     EXPECT_EQ(v.finish(), 0);
-    EXPECT_NE(v.output().find("usage: run examples/echo PORT [CONNECTIONS]\n"
-                              "run: examples/echo ended with code 1\n"),
+    EXPECT_NE(v.output().find("usage: run " + GetParam() + " PORT [CONNECTIONS]\n"
+                              "run: " + GetParam() + " ended with code 1\n"),
               std::string::npos)
         << v.output();
     EXPECT_EQ(v.output().find("listening"), std::string::npos) << v.output();
@@ -364,7 +369,7 @@ TEST(EchoServer, RefusesBadArguments) {
 
 // A port that another socket listens on cannot be bound: the program says
 // so, releases its device and ends with code 1; the session goes on.
-TEST(EchoServer, ReportsAPortInUse) {
+TEST_P(EchoServer, ReportsAPortInUse) {
   int busy = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(busy, 0);
   sockaddr_in a = loopback(0);
@@ -374,10 +379,10 @@ TEST(EchoServer, ReportsAPortInUse) {
   ASSERT_EQ(getsockname(busy, (sockaddr*)&a, &len), 0);
   int port = ntohs(a.sin_port);
 
-  Child v(echo_argv({std::to_string(port), "1"}));
+  Child v(echo_argv(GetParam(), {std::to_string(port), "1"}));
   EXPECT_EQ(v.finish(), 0) << v.output();
   EXPECT_NE(v.output().find("echo: can't bind to port " + std::to_string(port) +
-                            "\nrun: examples/echo ended with code 1\n"),
+                            "\nrun: " + GetParam() + " ended with code 1\n"),
             std::string::npos)
       << v.output();
   close(busy);

@@ -263,7 +263,14 @@ struct Asm {
 
   Sect& section();
 
-  void add(Item it) { section().items.push_back(std::move(it)); }
+  // A section's items are reserved for the whole text's lines at once: long
+  // generated sources otherwise spend their time growing the vector.
+  size_t items_hint = 0;
+  void add(Item it) {
+    auto& v = section().items;
+    if (v.empty() && items_hint) v.reserve(items_hint);
+    v.push_back(std::move(it));
+  }
 
   bool check_name(const Tok& t);
 

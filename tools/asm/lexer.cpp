@@ -34,6 +34,7 @@ auto Asm::read_text(const std::string& text, const std::string& name) -> void {
     i = j + 1;
   }
   file_lines[fi] = lines;
+  if (fi == 0) items_hint = lines.size() + 16;
   include_stack.push_back(fi);
   std::vector<Tok> stmt;
   for (size_t ln = 0; ln < lines.size(); ln++) {

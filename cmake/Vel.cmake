@@ -1,0 +1,46 @@
+# Compiling Vel sources into segment files at build time.
+#
+#   vel_segment(<target> <source> <output> [IMPORT_DIRS <dir>...] [DEPENDS <file>...]
+#               [OPTIONS <velc option>...])
+#
+# Adds a custom command that runs velc on <source> (relative paths are taken
+# from the current source directory) and writes the segment file <output>
+# (relative paths are taken from the current binary directory), and a target
+# <target>, built by default. The command reruns when velc, the source or any
+# file it imports changes: velc writes the list of files it read into
+# <output>.d. IMPORT_DIRS are searched for imports after the source's own
+# directory; resident.velh is always found (velc looks in VEL_HEADER_DIR).
+
+# resident.velh is made from the assembler header, so that the two agree.
+set(VEL_HEADER_DIR ${CMAKE_BINARY_DIR}/velhdrs)
+add_custom_command(
+  OUTPUT ${VEL_HEADER_DIR}/resident.velh
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VEL_HEADER_DIR}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/sysomb/include/resident.oms
+          -DOUT=${VEL_HEADER_DIR}/resident.velh -P ${CMAKE_SOURCE_DIR}/cmake/VelHeader.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/sysomb/include/resident.oms ${CMAKE_SOURCE_DIR}/cmake/VelHeader.cmake
+  COMMENT "Writing resident.velh"
+  VERBATIM)
+add_custom_target(vel_headers ALL DEPENDS ${VEL_HEADER_DIR}/resident.velh)
+
+function(vel_segment target source output)
+  cmake_parse_arguments(VEL "" "" "IMPORT_DIRS;DEPENDS;OPTIONS" ${ARGN})
+  get_filename_component(src "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  get_filename_component(out "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  get_filename_component(outdir "${out}" DIRECTORY)
+  set(args -o "${out}" --depfile "${out}.d" ${VEL_OPTIONS})
+  foreach(dir IN LISTS VEL_IMPORT_DIRS)
+    get_filename_component(d "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND args -I "${d}")
+  endforeach()
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"
+    COMMAND $<TARGET_FILE:velc> ${args} "${src}"
+    DEPENDS velc "${src}" ${VEL_DEPENDS}
+    DEPFILE "${out}.d"
+    COMMENT "Compiling ${source}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${out}")
+  add_dependencies(${target} vel_headers)
+endfunction()

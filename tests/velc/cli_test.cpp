@@ -1,0 +1,185 @@
+// The velc program: command line, output files (beside the source, never
+// half-written, never over an input), depfiles, the header search order,
+// and -S text that omasm turns into the same segment.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/tempdir.h"
+#include "tests/velc/veltest.h"
+
+namespace {
+
+// The shared temporary directory, with the names these tests use.
+struct Tmp : testsupport::TempDir {
+  Tmp() : testsupport::TempDir("velc") {}
+  std::string f(const std::string& n) const { return file(n); }
+  int count() const {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(path)) {
+      (void)e;
+      n++;
+    }
+    return n;
+  }
+};
+
+struct Out {
+  int status;
+  std::string text;
+};
+
+Out sh(const std::string& cmd) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, s};
+}
+
+const std::string velc = VELC_BIN;
+
+TEST(VelcCli, Help) {
+  Out o = sh(velc + " -h");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.text.rfind("usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G] FILE.vel\n", 0), 0u) << o.text;
+  EXPECT_EQ(sh(velc).status, 1);
+  EXPECT_EQ(sh(velc + " --bogus x.vel").status, 1);
+}
+
+TEST(VelcCli, OutputsGoBesideTheSource) {
+  Tmp t;
+  t.write("p.vel", "global main = 200;\nfn main() { return 7; }\n");
+  Out o = sh("cd / && " + velc + " " + t.f("p.vel"));
+  EXPECT_EQ(o.status, 0) << o.text;
+  EXPECT_TRUE(t.exists("p"));
+  EXPECT_EQ(sh(velc + " -S " + t.f("p.vel")).status, 0);
+  EXPECT_TRUE(t.exists("p.oms"));
+  EXPECT_EQ(sh(velc + " -S -o " + t.f("x.s") + " " + t.f("p.vel")).status, 0);
+  EXPECT_EQ(t.read("x.s"), t.read("p.oms"));
+  // The assembler text makes the same segment file as velc.
+  EXPECT_EQ(sh(std::string(OMASM_BIN) + " -o " + t.f("q") + " " + t.f("p.oms")).status, 0);
+  EXPECT_EQ(t.read("q"), t.read("p"));
+  Out bad = sh(velc + " " + t.f("p.txt"));
+  EXPECT_EQ(bad.status, 1);
+}
+
+TEST(VelcCli, ErrorsLeaveTheOldOutputAndNoTemporaryFiles) {
+  Tmp t;
+  t.write("p.vel", "fn main() { return 1; }\n");
+  ASSERT_EQ(sh(velc + " " + t.f("p.vel")).status, 0);
+  std::string old = t.read("p");
+  t.write("p.vel", "fn main() {\n\treturn x;\n}\n");
+  Out o = sh(velc + " " + t.f("p.vel"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.text, t.f("p.vel") + ":2:9: error: 'x' is not declared\n\treturn x;\n\t       ^\nvelc: 1 error; " +
+                        t.f("p") + " not written\n");
+  EXPECT_EQ(t.read("p"), old);
+  EXPECT_EQ(t.count(), 2);  // p.vel and p only
+}
+
+TEST(VelcCli, WarningsKeepStatusZero) {
+  Tmp t;
+  t.write("p.vel", "fn main() { var x; }\n");
+  Out o = sh(velc + " " + t.f("p.vel"));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.text.find("warning: local 'x' is never used"), std::string::npos) << o.text;
+}
+
+TEST(VelcCli, NeverOverAnInputNorIntoAMissingDirectory) {
+  Tmp t;
+  t.write("p.vel", "import \"h.velh\";\nfn main() { return C; }\n");
+  t.write("h.velh", "const C = 3;\n");
+  std::string before = t.read("h.velh");
+  Out o = sh(velc + " -o " + t.f("h.velh") + " " + t.f("p.vel"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.text, "velc: error: the output would overwrite the input " + t.f("h.velh") + "\n");
+  EXPECT_EQ(t.read("h.velh"), before);
+  o = sh(velc + " -o " + t.f("p.vel") + " " + t.f("p.vel"));
+  EXPECT_EQ(o.status, 1);
+  o = sh(velc + " -o " + t.f("no/such/dir/p") + " " + t.f("p.vel"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.text, "velc: error: cannot write " + t.f("no/such/dir/p") + ": there is no directory " +
+                        t.f("no/such/dir") + "\n");
+}
+
+TEST(VelcCli, DepfileListsEveryImport) {
+  Tmp t;
+  t.write("p.vel", "import \"a.velh\";\nfn main() { return A + B; }\n");
+  t.write("a.velh", "import \"b.velh\";\nconst A = 1;\n");
+  mkdir(t.f("inc").c_str(), 0755);
+  t.write("inc/b.velh", "const B = 2;\n");
+  Out o = sh(velc + " -I " + t.f("inc") + " --depfile " + t.f("p.d") + " " + t.f("p.vel"));
+  ASSERT_EQ(o.status, 0) << o.text;
+  EXPECT_EQ(t.read("p.d"), t.f("p") + ": " + t.f("p.vel") + " " + t.f("a.velh") + " " + t.f("inc/b.velh") + "\n");
+}
+
+TEST(VelcCli, HeaderSearchOrder) {
+  Tmp t;
+  mkdir(t.f("one").c_str(), 0755);
+  mkdir(t.f("two").c_str(), 0755);
+  t.write("one/h.velh", "const H = 1;\n");
+  t.write("two/h.velh", "const H = 2;\n");
+  t.write("two/only.velh", "const O = 5;\n");
+  t.write("p.vel", "import \"h.velh\"; import \"only.velh\";\nglobal main = 200;\nfn main() { return H * 10 + O; }\n");
+  // -I comes before VELHDRS; a file beside the source before both.
+  Out o = sh("VELHDRS=" + t.f("two") + " " + velc + " -I " + t.f("one") + " -S -o " + t.f("p.oms") + " " + t.f("p.vel"));
+  ASSERT_EQ(o.status, 0) << o.text;
+  EXPECT_NE(t.read("p.oms").find("L 15"), std::string::npos);
+  t.write("h.velh", "const H = 3;\n");
+  o = sh("VELHDRS=" + t.f("two") + " " + velc + " -I " + t.f("one") + " -S -o " + t.f("p.oms") + " " + t.f("p.vel"));
+  ASSERT_EQ(o.status, 0) << o.text;
+  EXPECT_NE(t.read("p.oms").find("L 35"), std::string::npos);
+  o = sh(velc + " " + t.f("p.vel"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.text.find("error: cannot find the import 'only.velh'"), std::string::npos) << o.text;
+}
+
+// resident.velh is found without -I or VELHDRS in an in-tree build.
+TEST(VelcCli, ResidentHeaderFoundByDefault) {
+  Tmp t;
+  t.write("p.vel", "import \"resident.velh\";\nfn start(args, name) { writef(\"%s\\n\", name); return 0; }\n");
+  Out o = sh("env -u VELHDRS " + velc + " " + t.f("p.vel"));
+  EXPECT_EQ(o.status, 0) << o.text;
+}
+
+}  // namespace
+
+namespace {
+
+// resident.velh names every global and constant of resident.oms with the
+// same value: a program prints them all and the assembler's values are
+// compared with what it printed.
+TEST(VelResidentHeader, AgreesWithTheAssemblerHeader) {
+  AsmResult a = assemble_source(".include \"" + std::string(VELMOR_SOURCE_DIR) +
+                                "/sysomb/include/resident.oms\"\n.section s\n.word 0\n");
+  ASSERT_TRUE(a.ok) << a.error_text();
+  ASSERT_GT(a.globals.size(), 30u);
+  std::string body, want;
+  for (auto& [name, number] : a.globals) {
+    // @g is the word address of global g; global 1 (sysstart) anchors it.
+    body += "out(@" + name + " - @sysstart + 1);\n";
+    want += std::to_string(number) + " ";
+  }
+  for (auto& [name, value] : a.constants) {
+    body += "out(" + name + ");\n";
+    want += std::to_string((int32_t)value) + " ";
+  }
+  std::ifstream in(std::string(VEL_HEADER_DIR) + "/resident.velh");
+  std::stringstream header;
+  header << in.rdbuf();
+  ASSERT_FALSE(header.str().empty());
+  // main must not take global 200's place in the header's names: the
+  // header is imported under another name here.
+  std::map<std::string, std::string> files = {{"r.velh", header.str()}};
+  VelRun r = run_vel("import \"r.velh\"; fn main() {\n" + body + "}\n", true, 0, files);
+  ASSERT_TRUE(r.compiled) << r.messages;
+  EXPECT_EQ(r.out, want);
+}
+
+}  // namespace

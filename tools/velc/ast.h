@@ -1,0 +1,180 @@
+// velc's internal types: tokens, the syntax tree and the message list shared
+// by the lexer, the parser and the code generator.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/velc/velc.h"
+
+namespace velc {
+
+// Nesting limits: the parser and the code generator recurse once per level,
+// so these bound the compiler's own stack.
+constexpr int kMaxExprDepth = 256;
+constexpr int kMaxBlockDepth = 256;
+constexpr int kMaxErrors = 100;
+constexpr int kMaxImportDepth = 64;
+
+struct Pos {
+  int file = 0;  // index into Diags::files
+  int line = 1;
+  int col = 1;
+};
+
+// The messages of one compilation, with the texts of the files they point
+// into (for the source line under each message).
+struct Diags {
+  std::vector<std::string> names;  // file names as shown in messages
+  std::vector<const std::string*> texts;
+  std::vector<VelcMessage> list;
+  int errors = 0;
+  bool too_many = false;
+  std::set<std::string> seen;
+  Pos last_error;
+  void error(Pos p, const std::string& msg) { add(p, msg, false); }
+  void warning(Pos p, const std::string& msg) { add(p, msg, true); }
+  void add(Pos p, const std::string& msg, bool warn);
+};
+
+enum class T {
+  End, Name, Num, Str,
+  // keywords
+  Fn, Var, Const, Global, Static, Import, If, Else, While, Loop, For, In, Step,
+  Break, Continue, Return, Switch, Case, Default, True, False,
+  // punctuation
+  LParen, RParen, LBrace, RBrace, LBrack, RBrack, Comma, Semi, Colon, Quest, DotDot,
+  Plus, Minus, Star, Slash, Percent, Amp, Pipe, Caret, Shl, Shr, Tilde, Bang, At,
+  AndAnd, OrOr, Eq, Ne, Lt, Le, Gt, Ge, Assign,
+  PlusEq, MinusEq, StarEq, SlashEq, PercentEq, AmpEq, PipeEq, CaretEq, ShlEq, ShrEq,
+};
+
+struct Token {
+  T kind = T::End;
+  Pos pos;
+  uint32_t num = 0;   // Num: the literal's word
+  std::string text;   // Name: the name; Str: the string's bytes
+};
+
+// Lexes text (file index file) into tokens, ending with T::End.
+std::vector<Token> lex(const std::string& text, int file, Diags& d);
+const char* token_name(T k);
+
+// ---- syntax tree ----
+enum class Op {
+  Add, Sub, Mul, Div, Rem, And, Or, Xor, Shl, Shr,
+  Eq, Ne, Lt, Le, Gt, Ge, LAnd, LOr,
+  Neg, Not, Cpl, Addr,
+};
+
+enum class EK { Num, Str, Name, Unary, Binary, Cond, Call, Index };
+
+struct Expr {
+  EK kind;
+  Pos pos;
+  Op op = Op::Add;
+  bool paren = false;   // written in parentheses
+  int height = 1;       // levels of the tree below and including this node
+  int fold_state = 0;   // constant folding, cached: 0 not yet, 1 constant, 2 not
+  uint32_t fold_value = 0;
+  int temp_slot = -1;   // code generator's own names: a frame word
+  uint32_t num = 0;     // Num
+  std::string text;     // Str bytes, Name
+  Expr* a = nullptr;    // operand, left, condition, callee, vector
+  Expr* b = nullptr;    // right, then-value, index
+  Expr* c = nullptr;    // else-value
+  std::vector<Expr*> args;
+};
+
+enum class SK { Var, VarVec, Assign, Call, If, While, Loop, For, Break, Continue, Return, Switch, Block };
+
+struct Stmt;
+using Block = std::vector<Stmt*>;
+
+struct Case {
+  Pos pos;
+  std::vector<Expr*> labels;  // empty for default
+  Block body;
+};
+
+struct Stmt {
+  SK kind;
+  Pos pos;
+  std::string name;        // Var, VarVec, For
+  Op op = Op::Add;         // Assign: the operator of op=
+  bool compound = false;   // Assign with op=
+  Expr* target = nullptr;  // Assign
+  Expr* e = nullptr;       // Var init, VarVec size, Assign value, Call, While cond, Return, Switch, For start
+  Expr* e2 = nullptr;      // For end
+  Expr* step = nullptr;    // For step
+  Pos end_pos;             // the closing brace of a function or block
+  std::vector<std::pair<Expr*, Block>> arms;  // If: condition and block, else-if in order
+  bool has_else = false;
+  Block body;              // While, Loop, For, Block, If's else
+  std::vector<Case> cases; // Switch
+};
+
+enum class DK { Global, Const, Static, StaticVec, StaticBuf, Fn, Import };
+
+struct Decl {
+  DK kind;
+  Pos pos;
+  std::string name;
+  Expr* value = nullptr;           // Global, Const, Static (nullptr: 0), StaticBuf size
+  std::vector<Expr*> items;        // StaticVec
+  std::vector<std::string> params; // Fn
+  std::vector<Pos> param_pos;
+  Block body;                      // Fn
+  Pos end_pos;                     // Fn: the closing brace
+};
+
+// Owns every node of a compilation; nodes are freed together, so a deep
+// tree needs no recursive destruction.
+struct Arena {
+  std::deque<Expr> exprs;
+  std::deque<Stmt> stmts;
+  std::deque<Decl> decls;
+  Expr* expr(EK k, Pos p) {
+    exprs.emplace_back();
+    Expr* e = &exprs.back();
+    e->kind = k;
+    e->pos = p;
+    return e;
+  }
+  Stmt* stmt(SK k, Pos p) {
+    stmts.emplace_back();
+    Stmt* s = &stmts.back();
+    s->kind = k;
+    s->pos = p;
+    return s;
+  }
+  Decl* decl(DK k, Pos p) {
+    decls.emplace_back();
+    Decl* d = &decls.back();
+    d->kind = k;
+    d->pos = p;
+    return d;
+  }
+};
+
+// Parses one file's tokens into its top-level declarations.
+std::vector<Decl*> parse(const std::vector<Token>& toks, Arena& arena, Diags& d);
+
+// Generates the assembler text for the declarations of the main file (with
+// imports resolved through load: it returns the declarations of an imported
+// file, or sets err).
+struct ImportLoader {
+  // Returns false with a message in err when the file cannot be found or is
+  // being read; sets skip when it was read already.
+  std::function<bool(const std::string& name, Pos at, std::vector<Decl*>& decls, bool& skip,
+                     std::string& err)>
+      load;
+  std::function<void(Pos at)> done;  // the import's declarations have been processed
+};
+std::string generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt,
+                     Diags& d);
+
+}  // namespace velc

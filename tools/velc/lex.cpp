@@ -1,0 +1,370 @@
+// velc's lexer: source bytes to tokens. Names are ASCII; strings and comments
+// may hold any valid UTF-8. NUL bytes and invalid UTF-8 are errors.
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "tools/velc/ast.h"
+
+namespace velc {
+
+namespace {
+
+struct Keyword {
+  const char* text;
+  T kind;
+};
+const Keyword kKeywords[] = {
+    {"fn", T::Fn},         {"var", T::Var},       {"const", T::Const},       {"global", T::Global},
+    {"static", T::Static}, {"import", T::Import}, {"if", T::If},             {"else", T::Else},
+    {"while", T::While},   {"loop", T::Loop},     {"for", T::For},           {"in", T::In},
+    {"step", T::Step},     {"break", T::Break},   {"continue", T::Continue}, {"return", T::Return},
+    {"switch", T::Switch}, {"case", T::Case},     {"default", T::Default},   {"true", T::True},
+    {"false", T::False},
+};
+
+// Punctuation, longest first so that "<<=" wins over "<<" and "<".
+struct Punct {
+  const char* text;
+  T kind;
+};
+const Punct kPuncts[] = {
+    {"<<=", T::ShlEq}, {">>=", T::ShrEq}, {"..", T::DotDot}, {"&&", T::AndAnd}, {"||", T::OrOr},
+    {"==", T::Eq},     {"!=", T::Ne},     {"<=", T::Le},     {">=", T::Ge},     {"<<", T::Shl},
+    {">>", T::Shr},    {"+=", T::PlusEq}, {"-=", T::MinusEq}, {"*=", T::StarEq}, {"/=", T::SlashEq},
+    {"%=", T::PercentEq}, {"&=", T::AmpEq}, {"|=", T::PipeEq}, {"^=", T::CaretEq},
+    {"(", T::LParen},  {")", T::RParen},  {"{", T::LBrace},  {"}", T::RBrace},  {"[", T::LBrack},
+    {"]", T::RBrack},  {",", T::Comma},   {";", T::Semi},    {":", T::Colon},   {"?", T::Quest},
+    {"+", T::Plus},    {"-", T::Minus},   {"*", T::Star},    {"/", T::Slash},   {"%", T::Percent},
+    {"&", T::Amp},     {"|", T::Pipe},    {"^", T::Caret},   {"~", T::Tilde},   {"!", T::Bang},
+    {"@", T::At},      {"<", T::Lt},      {">", T::Gt},      {"=", T::Assign},
+};
+
+// The punctuation that can start with each byte, longest first, and the
+// keywords by name: built once, so that each token costs a few compares.
+struct Tables {
+  std::vector<const Punct*> by_first[256];
+  std::unordered_map<std::string, T> keywords;
+  Tables() {
+    for (auto& p : kPuncts) by_first[(unsigned char)p.text[0]].push_back(&p);
+    for (auto& k : kKeywords) keywords[k.text] = k.kind;
+  }
+};
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 sequence at s[i] (1 for ASCII), 0 if invalid.
+size_t utf8_len(const std::string& s, size_t i) {
+  unsigned char c = (unsigned char)s[i];
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    unsigned char d = (unsigned char)s[i + k];
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+std::string byte_text(unsigned char c) {
+  char b[8];
+  std::snprintf(b, sizeof b, "0x%02X", c);
+  return b;
+}
+
+struct Lexer {
+  const std::string& s;
+  int file;
+  Diags& d;
+  size_t i = 0;
+  int line = 1;
+  size_t line_start = 0;
+  std::vector<Token> out;
+  Lexer(const std::string& text, int f, Diags& dg) : s(text), file(f), d(dg) {}
+
+  Pos pos_at(size_t k) const { return Pos{file, line, (int)(k - line_start) + 1}; }
+
+  // Checks the byte at i inside a string or comment; returns the bytes it
+  // takes (at least 1, so that lexing goes on after an error).
+  size_t text_byte(bool report) {
+    unsigned char c = (unsigned char)s[i];
+    if (c == 0) {
+      if (report) d.error(pos_at(i), "NUL byte in the source");
+      return 1;
+    }
+    size_t n = utf8_len(s, i);
+    if (n == 0) {
+      if (report) d.error(pos_at(i), "invalid UTF-8 byte " + byte_text(c));
+      return 1;
+    }
+    return n;
+  }
+
+  int hexval(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads one character of a character or string literal at i (after the
+  // opening quote); returns its byte, or -1 after an error.
+  int literal_char() {
+    Pos p = pos_at(i);
+    unsigned char c = (unsigned char)s[i];
+    if (c != '\\') {
+      i++;
+      return c;  // plain ASCII: the callers take other bytes themselves
+    }
+    i++;
+    if (i >= s.size() || s[i] == '\n') {
+      d.error(p, "unfinished escape sequence");
+      return -1;
+    }
+    char e = s[i++];
+    switch (e) {
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case '0': return 0;
+      case '\\': return '\\';
+      case '\'': return '\'';
+      case '"': return '"';
+      case 'x': {
+        int h1 = i < s.size() ? hexval((unsigned char)s[i]) : -1;
+        int h2 = i + 1 < s.size() ? hexval((unsigned char)s[i + 1]) : -1;
+        if (h1 < 0 || h2 < 0) {
+          d.error(p, "\\x needs exactly two hexadecimal digits");
+          return -1;
+        }
+        i += 2;
+        return h1 * 16 + h2;
+      }
+      default:
+        d.error(p, std::string("unknown escape sequence '\\") + (e >= 32 && e < 127 ? std::string(1, e) : byte_text((unsigned char)e)) + "'");
+        return -1;
+    }
+  }
+
+  void number() {
+    Pos p = pos_at(i);
+    int base = 10;
+    size_t start = i;
+    if (s[i] == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) base = 16, i += 2;
+    else if (s[i] == '0' && i + 1 < s.size() && (s[i + 1] == 'b' || s[i + 1] == 'B')) base = 2, i += 2;
+    uint64_t v = 0;
+    bool big = false, bad = false;
+    int digits = 0;
+    bool last_us = false;
+    while (i < s.size() && (is_alpha((unsigned char)s[i]) || is_digit((unsigned char)s[i]))) {
+      char c = s[i];
+      if (c == '_') {
+        if (digits == 0 || last_us) bad = true;
+        last_us = true;
+        i++;
+        continue;
+      }
+      int dv = hexval((unsigned char)c);
+      if (dv < 0 || dv >= base) bad = true;
+      else {
+        v = v * base + dv;
+        if (v >= (1ull << 32)) big = true, v &= 0xFFFFFFFFull;
+      }
+      last_us = false;
+      digits++;
+      i++;
+    }
+    Token t;
+    t.kind = T::Num;
+    t.pos = p;
+    if (bad || digits == 0 || last_us) {
+      d.error(p, "malformed number '" + s.substr(start, std::min<size_t>(i - start, 40)) + "'");
+    } else if (big) {
+      d.error(p, "number '" + s.substr(start, std::min<size_t>(i - start, 40)) + "' does not fit in 32 bits");
+    }
+    t.num = (uint32_t)v;
+    out.push_back(t);
+  }
+
+  void run() {
+    while (i < s.size()) {
+      unsigned char c = (unsigned char)s[i];
+      if (c == '\n') {
+        i++;
+        line++;
+        line_start = i;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        i++;
+        continue;
+      }
+      if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+        while (i < s.size() && s[i] != '\n') i += text_byte(true);
+        continue;
+      }
+      if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+        Pos p = pos_at(i);
+        i += 2;
+        bool closed = false;
+        while (i < s.size()) {
+          if (s[i] == '*' && i + 1 < s.size() && s[i + 1] == '/') {
+            i += 2;
+            closed = true;
+            break;
+          }
+          if (s[i] == '\n') {
+            i++;
+            line++;
+            line_start = i;
+            continue;
+          }
+          i += text_byte(true);
+        }
+        if (!closed) d.error(p, "comment not closed: '/*' without '*/'");
+        continue;
+      }
+      if (is_alpha(c)) {
+        size_t st = i;
+        while (i < s.size() && (is_alpha((unsigned char)s[i]) || is_digit((unsigned char)s[i]))) i++;
+        Token t;
+        t.pos = pos_at(st);
+        t.text = s.substr(st, i - st);
+        t.kind = T::Name;
+        if (t.text.size() <= 8) {
+          auto kw = tables().keywords.find(t.text);
+          if (kw != tables().keywords.end()) t.kind = kw->second;
+        }
+        out.push_back(std::move(t));
+        continue;
+      }
+      if (is_digit(c)) {
+        number();
+        continue;
+      }
+      if (c == '\'') {
+        Pos p = pos_at(i);
+        i++;
+        int v = -1;
+        if (i >= s.size() || s[i] == '\n' || s[i] == '\'') {
+          d.error(p, "empty character literal");
+        } else if ((unsigned char)s[i] >= 0x80 || s[i] == 0) {
+          size_t n = text_byte(true);
+          if (s[i] != 0 && utf8_len(s, i) == n) d.error(p, "a character literal holds one byte; this character takes " + std::to_string(n));
+          i += n;
+          while (i < s.size() && s[i] != '\'' && s[i] != '\n') i++;
+        } else {
+          v = literal_char();
+          if (i >= s.size() || s[i] != '\'') {
+            if (v >= 0) d.error(p, "character literal not closed (one character between single quotes)");
+            while (i < s.size() && s[i] != '\'' && s[i] != '\n') i++;
+            v = -1;
+          }
+        }
+        if (i < s.size() && s[i] == '\'') i++;
+        Token t;
+        t.kind = T::Num;
+        t.pos = p;
+        t.num = v < 0 ? 0 : (uint32_t)v;
+        out.push_back(t);
+        continue;
+      }
+      if (c == '"') {
+        Pos p = pos_at(i);
+        i++;
+        std::string v;
+        bool closed = false;
+        while (i < s.size()) {
+          if (s[i] == '"') {
+            i++;
+            closed = true;
+            break;
+          }
+          if (s[i] == '\n') break;
+          unsigned char b = (unsigned char)s[i];
+          if (b == 0 || b >= 0x80) {  // checked UTF-8 goes in byte for byte
+            size_t n = text_byte(true);
+            if (b != 0 && utf8_len(s, i) == n) v += s.substr(i, n);
+            i += n;
+            continue;
+          }
+          int ch = literal_char();
+          if (ch >= 0) v += (char)ch;
+        }
+        if (!closed) d.error(p, "string not closed: '\"' missing before the end of the line");
+        else if (v.size() > 255) d.error(p, "string of " + std::to_string(v.size()) + " bytes: at most 255");
+        Token t;
+        t.kind = T::Str;
+        t.pos = p;
+        t.text = std::move(v);
+        out.push_back(std::move(t));
+        continue;
+      }
+      bool found = false;
+      for (const Punct* pp : tables().by_first[c]) {
+        const Punct& pu = *pp;
+        size_t n = std::strlen(pu.text);
+        if (s.compare(i, n, pu.text) == 0) {
+          Token t;
+          t.kind = pu.kind;
+          t.pos = pos_at(i);
+          out.push_back(t);
+          i += n;
+          found = true;
+          break;
+        }
+      }
+      if (found) continue;
+      Pos p = pos_at(i);
+      if (c == 0) d.error(p, "NUL byte in the source");
+      else if (c >= 0x80 && utf8_len(s, i) == 0) d.error(p, "invalid UTF-8 byte " + byte_text(c));
+      else if (c >= 0x80) d.error(p, "unexpected non-ASCII character (names are ASCII letters, digits and '_')");
+      else if (c < 32 || c == 127) d.error(p, "unexpected control character " + byte_text(c));
+      else d.error(p, std::string("unexpected character '") + (char)c + "'");
+      size_t n = c >= 0x80 ? utf8_len(s, i) : 1;
+      i += n ? n : 1;
+      if (d.too_many) break;
+    }
+    Token e;
+    e.kind = T::End;
+    e.pos = pos_at(i);
+    out.push_back(e);
+  }
+};
+
+}  // namespace
+
+std::vector<Token> lex(const std::string& text, int file, Diags& d) {
+  Lexer l(text, file, d);
+  l.run();
+  return std::move(l.out);
+}
+
+const char* token_name(T k) {
+  for (auto& kw : kKeywords)
+    if (kw.kind == k) return kw.text;
+  for (auto& p : kPuncts)
+    if (p.kind == k) return p.text;
+  switch (k) {
+    case T::End: return "the end of the file";
+    case T::Name: return "a name";
+    case T::Num: return "a number";
+    case T::Str: return "a string";
+    default: return "?";
+  }
+}
+
+}  // namespace velc

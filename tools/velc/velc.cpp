@@ -1,0 +1,240 @@
+// velc's driver: reads the main file and its imports, runs the lexer, the
+// parser and the code generator, and assembles the generated text through
+// the assembler library, so that -S and the segment file come from one text.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tools/omasm.h"
+#include "tools/velc/ast.h"
+
+namespace velc {
+
+void Diags::add(Pos p, const std::string& msg, bool warn) {
+  if (too_many) return;
+  // An error where the previous one stood is a consequence of it.
+  if (!warn && !list.empty() && !list.back().warning && last_error.file == p.file && last_error.line == p.line &&
+      last_error.col == p.col)
+    return;
+  if (!warn) last_error = p;
+  // Code that is generated twice (a loop's test) reports once.
+  if (!seen.insert(std::to_string(p.file) + ":" + std::to_string(p.line) + ":" + std::to_string(p.col) + msg).second)
+    return;
+  if (!warn && errors >= kMaxErrors) {
+    too_many = true;
+    VelcMessage m;
+    m.file = names.empty() ? "" : names[p.file];
+    m.line = p.line;
+    m.col = p.col;
+    m.text = "too many errors; stopping here";
+    list.push_back(m);
+    return;
+  }
+  VelcMessage m;
+  m.file = p.file < (int)names.size() ? names[p.file] : "";
+  m.line = p.line;
+  m.col = p.col;
+  m.warning = warn;
+  m.text = msg;
+  if (p.file < (int)texts.size() && texts[p.file]) {
+    const std::string& t = *texts[p.file];
+    size_t start = 0;
+    for (int l = 1; l < p.line && start != std::string::npos; l++) {
+      start = t.find('\n', start);
+      if (start != std::string::npos) start++;
+    }
+    if (start != std::string::npos && start <= t.size()) {
+      size_t end = t.find('\n', start);
+      m.source_line = t.substr(start, (end == std::string::npos ? t.size() : end) - start);
+      if (!m.source_line.empty() && m.source_line.back() == '\r') m.source_line.pop_back();
+    }
+  }
+  list.push_back(m);
+  if (!warn) errors++;
+}
+
+}  // namespace velc
+
+using namespace velc;
+
+std::string VelcMessage::str() const {
+  std::string s = file;
+  if (line > 0) s += ":" + std::to_string(line) + ":" + std::to_string(col);
+  s += warning ? ": warning: " : ": error: ";
+  s += text;
+  s += '\n';
+  if (line > 0 && (!source_line.empty() || col > 1)) {
+    // Very long lines are shown as a window around the column.
+    const size_t kWindow = 200;
+    size_t c = (size_t)std::max(col - 1, 0);
+    size_t from = c > kWindow ? c - kWindow : 0;
+    std::string shown = source_line.substr(std::min(from, source_line.size()), 2 * kWindow);
+    std::string lead = from > 0 ? "..." : "";
+    s += lead + shown;
+    if (from + 2 * kWindow < source_line.size()) s += "...";
+    s += '\n';
+    std::string caret(lead.size(), ' ');
+    for (size_t k = from; k < c; k++) caret += (k < source_line.size() && source_line[k] == '\t') ? '\t' : ' ';
+    s += caret + "^\n";
+  }
+  return s;
+}
+
+int VelcResult::errors() const {
+  int n = 0;
+  for (auto& m : messages) n += !m.warning;
+  return n;
+}
+
+std::string VelcResult::message_text() const {
+  std::string s;
+  for (auto& m : messages) s += m.str();
+  return s;
+}
+
+namespace {
+
+bool read_host_file(const std::string& path, std::string& text) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  return !in.bad();
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The same file reached by two paths counts once.
+std::string canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf)) return buf;
+  return path;
+}
+
+struct Compilation {
+  VelcOptions opt;
+  Diags d;
+  Arena arena;
+  std::deque<std::string> texts;
+  std::set<std::string> done;
+  std::vector<std::string> reading;  // canonical paths of the files being read
+  VelcResult r;
+
+  bool read(const std::string& path, std::string& text) {
+    return opt.read_file ? opt.read_file(path, text) : read_host_file(path, text);
+  }
+
+  std::vector<Decl*> parse_file(const std::string& name, std::string&& text) {
+    texts.push_back(std::move(text));
+    int idx = (int)d.names.size();
+    d.names.push_back(name);
+    d.texts.push_back(&texts.back());
+    r.files.push_back(name);
+    std::vector<Token> toks = lex(texts.back(), idx, d);
+    return parse(toks, arena, d);
+  }
+
+  VelcResult run(const std::string& name, std::string* text_in) {
+    std::string text;
+    if (text_in) {
+      text = std::move(*text_in);
+    } else if (!read(name, text)) {
+      VelcMessage m;
+      m.file = "velc";
+      m.text = "cannot read '" + name + "'";
+      r.messages.push_back(m);
+      return std::move(r);
+    }
+    reading.push_back(text_in && !opt.read_file ? name : canonical(name));
+    std::vector<Decl*> main = parse_file(name, std::move(text));
+    ImportLoader loader;
+    loader.load = [&](const std::string& imp, Pos at, std::vector<Decl*>& decls, bool& skip, std::string& err) {
+      std::vector<std::string> tries;
+      if (!imp.empty() && imp[0] == '/') tries.push_back(imp);
+      else {
+        tries.push_back(dir_of(d.names[at.file]) + imp);
+        for (auto& dir : opt.include_dirs) tries.push_back(dir.empty() ? imp : dir + (dir.back() == '/' ? "" : "/") + imp);
+      }
+      for (auto& path : tries) {
+        std::string t;
+        if (!read(path, t)) continue;
+        std::string key = opt.read_file ? path : canonical(path);
+        if (std::find(reading.begin(), reading.end(), key) != reading.end()) {
+          err = "import cycle: '" + imp + "' is still being read";
+          return false;
+        }
+        if (done.count(key)) {
+          skip = true;
+          return true;
+        }
+        reading.push_back(key);
+        decls = parse_file(path, std::move(t));
+        return true;
+      }
+      err = "cannot find the import '" + imp + "' (looked beside " +
+            (dir_of(d.names[at.file]).empty() ? std::string("the file") : dir_of(d.names[at.file])) +
+            (opt.include_dirs.empty() ? std::string("") : ", in the -I directories and VELHDRS") + ")";
+      return false;
+    };
+    loader.done = [&](Pos) {
+      done.insert(reading.back());
+      reading.pop_back();
+    };
+    std::string asm_text;
+    if (!d.too_many) asm_text = generate(main, loader, opt, d);
+    r.messages = d.list;
+    auto file_index = [&](const std::string& f) {
+      return (size_t)(std::find(d.names.begin(), d.names.end(), f) - d.names.begin());
+    };
+    std::stable_sort(r.messages.begin(), r.messages.end(), [&](const VelcMessage& a, const VelcMessage& b) {
+      size_t fa = file_index(a.file), fb = file_index(b.file);
+      if (fa != fb) return fa < fb;
+      if (a.line != b.line) return a.line < b.line;
+      return a.col < b.col;
+    });
+    if (d.errors > 0 || d.too_many) return std::move(r);
+    r.asm_text = asm_text;
+    AsmResult ar = assemble_source(asm_text, name + ".oms");
+    if (!ar.ok) {
+      for (auto& e : ar.errors) {
+        VelcMessage m;
+        m.file = name;
+        if (e.text.find("reach") != std::string::npos)
+          m.text = "the program is too large for one section (code and data beyond 32 KB): " + e.text;
+        else
+          m.text = "internal error in the generated code: " + e.str();
+        r.messages.push_back(m);
+      }
+      return std::move(r);
+    }
+    r.sections = section_words(ar.sections);
+    r.ok = true;
+    return std::move(r);
+  }
+};
+
+}  // namespace
+
+VelcResult velc_compile_file(const std::string& path, const VelcOptions& opt) {
+  Compilation c;
+  c.opt = opt;
+  return c.run(path, nullptr);
+}
+
+VelcResult velc_compile_source(const std::string& text, const std::string& name, const VelcOptions& opt) {
+  Compilation c;
+  c.opt = opt;
+  std::string t = text;
+  return c.run(name, &t);
+}

@@ -1,0 +1,50 @@
+// velc: the Vel compiler as a library. Source text in, assembler text and the
+// sections of a segment file out. The language is described in docs/vel.md.
+// Used by the velc program, by the tests and by the fuzz target.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct VelcOptions {
+  // Directories searched for imports after the importing file's own; the
+  // program adds VELHDRS's directories after the -I ones.
+  std::vector<std::string> include_dirs;
+  // Reads a source file; the default reads the host file system. Returns
+  // false when the file cannot be read.
+  std::function<bool(const std::string& path, std::string& text)> read_file;
+  // Global number of a word holding the last word address a frame may use;
+  // when set (>= 0) every function checks the end of its frame against it
+  // on entry and stops with BRK when it would pass it. Off by default.
+  int stack_check_global = -1;
+};
+
+struct VelcMessage {
+  std::string file;
+  int line = 0;
+  int col = 0;
+  bool warning = false;
+  std::string text;
+  std::string source_line;  // the line the message points into, for the caret
+  // "file:line:col: error: text", the source line and the caret line, each
+  // ending in a line feed.
+  std::string str() const;
+};
+
+struct VelcResult {
+  bool ok = false;
+  std::string asm_text;                  // the generated assembler source
+  std::vector<std::vector<uint32_t>> sections;  // the assembled sections
+  std::vector<VelcMessage> messages;     // errors and warnings in source order
+  std::vector<std::string> files;        // every file read, the main one first
+  int errors() const;
+  std::string message_text() const;      // every message, as str() gives it
+};
+
+// Compiles the file at path (read through opt.read_file when set).
+VelcResult velc_compile_file(const std::string& path, const VelcOptions& opt = {});
+// Compiles source text; name is used in messages and to find imports
+// relative to its directory.
+VelcResult velc_compile_source(const std::string& text, const std::string& name = "<source>",
+                               const VelcOptions& opt = {});

@@ -1,0 +1,160 @@
+// velc: compiles one Vel source file into one segment file, or with -S into
+// the assembler text that omasm turns into the same segment.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/omasm.h"
+#include "tools/velc/velc.h"
+
+static const char* usage_text =
+    "usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G] FILE.vel\n"
+    "Compiles FILE.vel (Vel source) into a segment file.\n"
+    "  -o OUT          output file (default: FILE without .vel, or FILE.oms with -S)\n"
+    "  -S              write the assembler text instead of the segment file\n"
+    "  -I DIR          search DIR for imports (after the importing file's directory)\n"
+    "  --depfile FILE  write a make-style list of the files read, for build systems\n"
+    "  --stack-check G every function checks its frame against global G, which holds\n"
+    "                  the stack's last usable word address, and stops with BRK past it\n"
+    "  -h, --help      show this text\n"
+    "Imports are also looked for in the directories of VELHDRS (colon-separated)"
+#ifdef VELC_DEFAULT_HDRS
+    ",\nthen in " VELC_DEFAULT_HDRS " (resident.velh)"
+#endif
+    ".\nExit status: 0 compiled, 1 errors.\n";
+
+static int usage_error(const std::string& m) {
+  std::fprintf(stderr, "velc: error: %s\n%s", m.c_str(), usage_text);
+  return 1;
+}
+
+// Every output goes through here: written whole through a temporary file
+// and renamed, so a failed run leaves no partial file and an older output
+// stays as it was.
+static bool write_output(const std::string& path, const std::string& data, std::string& err) {
+  return write_file_atomic(path, data, err);
+}
+
+static std::string canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf)) return buf;
+  return path;
+}
+
+static std::string depquote(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    if (c == ' ' || c == '#' || c == '\\') o += '\\';
+    if (c == '$') o += '$';
+    o += c;
+  }
+  return o;
+}
+
+int main(int argc, char** argv) {
+  std::string in, out, dep;
+  bool to_asm = false;
+  VelcOptions opt;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string& to) {
+      if (i + 1 >= argc) return false;
+      to = argv[++i];
+      return true;
+    };
+    if (a == "-h" || a == "--help") {
+      std::fputs(usage_text, stdout);
+      return 0;
+    } else if (a == "-o") {
+      if (!value(out)) return usage_error("-o needs a file name");
+    } else if (a == "-S") {
+      to_asm = true;
+    } else if (a == "--depfile") {
+      if (!value(dep)) return usage_error("--depfile needs a file name");
+    } else if (a == "--stack-check") {
+      std::string g;
+      if (!value(g)) return usage_error("--stack-check needs a global number");
+      char* end = nullptr;
+      long n = std::strtol(g.c_str(), &end, 10);
+      if (g.empty() || *end || n < 0 || n > 65535) return usage_error("--stack-check needs a global number 0..65535");
+      opt.stack_check_global = (int)n;
+    } else if (a == "-I") {
+      std::string d;
+      if (!value(d)) return usage_error("-I needs a directory");
+      opt.include_dirs.push_back(d);
+    } else if (a.size() > 2 && a.compare(0, 2, "-I") == 0) {
+      opt.include_dirs.push_back(a.substr(2));
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage_error("unknown option " + a);
+    } else if (in.empty()) {
+      in = a;
+    } else {
+      return usage_error("more than one source file");
+    }
+  }
+  if (in.empty()) return usage_error("no source file");
+  if (const char* hdrs = getenv("VELHDRS")) {
+    std::string s = hdrs;
+    size_t start = 0;
+    while (start <= s.size()) {
+      size_t colon = s.find(':', start);
+      std::string dir = s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!dir.empty()) opt.include_dirs.push_back(dir);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+#ifdef VELC_DEFAULT_HDRS
+  opt.include_dirs.push_back(VELC_DEFAULT_HDRS);
+#endif
+  if (out.empty()) {
+    if (in.size() <= 4 || in.compare(in.size() - 4, 4, ".vel") != 0 || in[in.size() - 5] == '/')
+      return usage_error("cannot name the output after " + in + " (it does not end in .vel): give -o");
+    out = in.substr(0, in.size() - 4) + (to_asm ? ".oms" : "");
+  }
+
+  VelcResult r = velc_compile_file(in, opt);
+  std::fputs(r.message_text().c_str(), stderr);
+  if (!r.ok) {
+    int n = r.errors();
+    if (n > 0) std::fprintf(stderr, "velc: %d error%s; %s not written\n", n, n == 1 ? "" : "s", out.c_str());
+    return 1;
+  }
+  std::string cout_ = canonical(out);
+  for (auto& f : r.files) {
+    if (canonical(f) == cout_ || (!dep.empty() && canonical(f) == canonical(dep))) {
+      std::fprintf(stderr, "velc: error: the output would overwrite the input %s\n", f.c_str());
+      return 1;
+    }
+  }
+  for (const std::string* f : {&out, &dep}) {
+    if (f->empty()) continue;
+    size_t slash = f->rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : f->substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "velc: error: cannot write %s: there is no directory %s\n", f->c_str(), dir.c_str());
+      return 1;
+    }
+  }
+  std::string data = to_asm ? r.asm_text : segment_text(r.sections);
+  std::string err;
+  if (!write_output(out, data, err)) {
+    std::fprintf(stderr, "velc: error: %s\n", err.c_str());
+    return 1;
+  }
+  if (!dep.empty()) {
+    std::string d = depquote(out) + ":";
+    for (auto& f : r.files) d += " " + depquote(f);
+    d += "\n";
+    if (!write_output(dep, d, err)) {
+      std::fprintf(stderr, "velc: error: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
