@@ -1,6 +1,7 @@
 // The console keyboard: raw mode on standard input and single-byte reads,
 // blocking or without waiting. Shared by velmor and veltalk.
 #pragma once
+#include <string>
 
 int init_keyb();
 int set_input_mode();
@@ -18,3 +19,13 @@ int restore_terminal_signal_safe();
 // 1 once a read of standard input has met end of input (or failed), so a
 // 255 from Readch or pollReadch was not a byte read; else 0.
 int keyb_at_end();
+
+// The debugger's mode of the reader: one line typed at the terminal. Only
+// one thread reads descriptor 0 at a time; while a debugger line is wanted,
+// the bytes that a Readch of another thread (the terminal-input device)
+// takes go to the line instead, and that Readch goes on waiting for a byte
+// of its own. In character mode the line is echoed as it is typed and
+// backspace (8 or 127) takes back a character. False at the end of input.
+bool debugger_readline(std::string& line);
+// True while debugger_readline waits for its line.
+bool debugger_waiting();

@@ -39,11 +39,15 @@ set(VELMOR_INSTALL_HEADERS
 set(VELMOR_INSTALL_DOCS
   README.md
   docs/architecture.md
+  docs/debugging.md
   docs/devices.md
   docs/install.md
+  docs/instructions.md
   docs/jit.md
   docs/omasm.md
   docs/resident.md
+  docs/result-codes.md
+  docs/syscalls.md
   docs/vel.md
   docs/veltalk.md
 )

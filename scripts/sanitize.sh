@@ -11,12 +11,13 @@ cd "$(dirname "$0")/.."
 j=$(nproc)
 
 asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_thread_tests
-              devices_tests e2e_tests resident_tests e2e_echo_tests velc_tests kernel_tests)
+              devices_tests e2e_tests resident_tests e2e_echo_tests velc_tests kernel_tests debug_tests)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVELMOR_ASAN=ON >/dev/null
 cmake --build build-asan -j"$j" --target "${asan_targets[@]}"
 ctest --test-dir build-asan --output-on-failure -j"$j" -E '_NOT_BUILT$'
 
-tsan_targets=(vm_threads_tests services_thread_tests devices_tests e2e_tests e2e_echo_tests kernel_tests)
+tsan_targets=(vm_threads_tests services_thread_tests devices_tests e2e_tests e2e_echo_tests kernel_tests
+              debug_thread_tests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELMOR_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$j" --target "${tsan_targets[@]}"
 # The tests that send SIGINT and SIGSEGV to velmor and wait for its answer are

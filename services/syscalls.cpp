@@ -33,6 +33,7 @@
 #include "runtime/segload.h"
 #include "runtime/stdintext.h"
 #include "services/dump.h"
+#include "services/sysnames.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/jit/jit.h"
@@ -609,3 +610,5 @@ int32_t dosys(int32_t p, int32_t g) {
   }
   return s(p, g);
 }
+
+bool sys_known(int32_t n) { return n >= 0 && n <= sys_maxnumber && systab[n] != nullptr; }
