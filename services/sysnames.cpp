@@ -23,7 +23,8 @@ const SysName sysnames[] = {
     {sysno::addword, "sys_addword"}, {sysno::gpio, "sys_gpio"}, {sysno::msecdelay, "sys_msecdelay"},
     {sysno::none0_e, "none0"}, {sysno::none1_b, "none1"}, {sysno::trpush, "sys_trpush"},
     {sysno::settrcount, "sys_settrcount"}, {sysno::gettrval, "sys_gettrval"},
-    {sysno::getresult2, "sys_getresult2"}, {sysno::pollch, "sys_pollch"}, {sysno::utcdate, "sys_utcdate"}, {0, nullptr},
+    {sysno::getresult2, "sys_getresult2"}, {sysno::pollch, "sys_pollch"},
+    {sysno::startuptext, "sys_startuptext"}, {sysno::utcdate, "sys_utcdate"}, {0, nullptr},
 };
 
 const char* sys_name(int32_t n) {

@@ -28,12 +28,19 @@ TEST(Omdump, FailedRunLeavesADumpWhoseWordsAreWhatTheProgramWrote) {
   Workdir d;
   Result v = d.run(velmor, {"-d", "-c", "run", "examples/crash"});
   EXPECT_NE(v.out.find("Memory dumped to DUMP.mem, context=4"), std::string::npos) << v.out;
-  EXPECT_NE(v.out.find("run: examples/crash ended with code 5"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("task 2 (crash.2) ended: division by zero (code 5)"), std::string::npos) << v.out;
   ASSERT_TRUE(fs::exists(d.at("DUMP.mem")));
 
+  // The kernel names the failed task while it dumps: its register block
+  // (P and G in bytes) comes from its control block.
+  Result t = d.run(omdump, {"DUMP.mem"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::string g4 = grab(t.out, "\\n +\\d+ failed task +-?\\d+ +-?\\d+ +-?\\d+ +\\d+ +(\\d+) ");
+  ASSERT_FALSE(g4.empty()) << t.out;
+  const int globbase = std::stoi(g4) / 4;
+
   // The dump is taken before the program's globals are given back: global
-  // 200 (squares) still names its vector.
-  const int globbase = 815;
+  // 200 (squares) of the task's own global vector still names its vector.
   Result g = d.run(omdump, {"DUMP.mem", "--words", std::to_string(globbase + 200) + ".." + std::to_string(globbase + 200)});
   ASSERT_EQ(g.status, 0) << g.err;
   std::string vec = grab(g.out, "\\n +" + std::to_string(globbase + 200) + ": +(\\d+) ");
@@ -48,10 +55,15 @@ TEST(Omdump, FailedRunLeavesADumpWhoseWordsAreWhatTheProgramWrote) {
               std::string::npos)
         << "squares!" << i << "\n" << w.out;
   EXPECT_NE(w.out.find("context 4: a program started with run failed"), std::string::npos);
-  // The backtrace runs from the dump's own frame through callseg and the
-  // command loop, named from the resident system's header.
-  EXPECT_NE(w.out.find("(callseg)"), std::string::npos) << w.out;
-  EXPECT_NE(w.out.find("(runline)"), std::string::npos);
+  // The backtrace walks the failed task's own stack: from the frame of the
+  // division (share, four deep in its recursion) down to the program's start.
+  EXPECT_NE(w.out.find("backtrace of the failed task"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("  #0  frame"), std::string::npos);
+  size_t s0 = w.out.find("  #0  frame"), st = w.out.find("(start)");
+  ASSERT_NE(st, std::string::npos) << w.out;
+  EXPECT_NE(w.out.substr(s0, w.out.find('\n', s0) - s0).find("(share)        return"), std::string::npos) << w.out;
+  EXPECT_NE(w.out.find("  #4  frame"), std::string::npos);
+  EXPECT_LT(w.out.find("  #4  frame"), st);
   // The squares' block: upper bound 7, intact; no block is damaged.
   EXPECT_NE(w.out.find(std::to_string(v0 - 1) + "         18  used   7 "), std::string::npos) << w.out;
   EXPECT_EQ(w.out.find("DAMAGED"), std::string::npos);

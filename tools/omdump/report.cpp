@@ -92,6 +92,18 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
     o.line("(the root node is not in the file)");
   }
 
+  // With a failed program (context 4) the kernel names the program's task
+  // in rtn_crntask while it dumps; the task's register block lies in its
+  // control block (P and G in bytes, as in every register block), and its
+  // frames on its own stack.
+  word taskregs = 0;
+  if (root && m.at(R + rtn_dumpcontext) == 4) {
+    word tcb = m.at(R + rtn_crntask);
+    if (tcb > 0 && m.has(tcb + tcb_regs + r_mw)) taskregs = tcb + tcb_regs;
+  }
+  std::vector<std::pair<word, std::string>> blocks(std::begin(regblocks), std::end(regblocks));
+  if (taskregs) blocks.push_back({taskregs, "failed task"});
+
   // Register blocks.
   o.line("");
   o.line("register blocks:");
@@ -104,8 +116,8 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
     }
     o.line(hdr);
     std::string js = "{";
-    for (auto& [at, name] : regblocks) {
-      std::snprintf(b, sizeof b, "  %3d %-20s", at, name);
+    for (auto& [at, name] : blocks) {
+      std::snprintf(b, sizeof b, "  %3d %-20s", at, name.c_str());
       std::string l = b;
       std::string jb;
       for (int k = 0; k < 9; k++) {
@@ -157,12 +169,13 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
       secs.push_back(s);
     }
   }
-  word lastg = root ? m.at(R + rtn_lastg) : 0;
+  word lastg = taskregs ? m.at(taskregs + r_g) / 4 : root ? m.at(R + rtn_lastg) : 0;
   CodeNames names(m, lastg, syms, secs);
   {
     o.line("");
-    word lp = root ? m.at(R + rtn_lastp) : 0;
-    o.line("backtrace from the last P (" + std::to_string(lp) + "):");
+    word lp = taskregs ? m.at(taskregs + r_p) / 4 : root ? m.at(R + rtn_lastp) : 0;
+    o.line((taskregs ? "backtrace of the failed task (P " : "backtrace from the last P (") + std::to_string(lp) +
+           "):");
     std::string js = "[";
     auto fr = frames(m, lp, 64);
     for (size_t i = 0; i < fr.size(); i++) {
