@@ -51,6 +51,7 @@ long steps_left = 0;
 word frame0 = 0;           // P when next or finish began (word address)
 int depth = 0;             // runs of run_block now active (1: the boot run)
 int depth0 = 0;            // the depth next or finish began in
+int32_t cur_regs = 0;      // the register block of the run now active
 bool have_skip = false;    // the first instruction after a resume is not a stop
 uint32_t skip_pc = 0;
 bool dbg_trace = false;
@@ -291,11 +292,12 @@ bool prompt(word* R) {
       if (v1 < 0 || v1 > memupb) {
         printf("%lld is not a word of the memory\n", v1);
       } else {
+        // Checked before every instruction rather than by the machine's
+        // own watch, which the resident kernel keeps on each task's stack
+        // guard.
         watch_word = (word)v1;
-        watchaddr = W + v1;
-        watchval = W[v1];
-        watch_old = watchval;
-        printf("Watchpoint on word %lld (now %d)\n", v1, watchval);
+        watch_old = W[v1];
+        printf("Watchpoint on word %lld (now %d)\n", v1, watch_old);
       }
     } else if (c == "step" || c == "s") {
       mode = Mode::Step;
@@ -386,6 +388,18 @@ void on_insn(word* r) {
     else if (mode == Mode::Finish && depth <= depth0 && (p < frame0 || depth < depth0))
       why = "Returned with A=" + std::to_string(r[r_a]);
   }
+  if (why.empty() && watch_word >= 0 && W[watch_word] != watch_old) {
+    printf("Watchpoint: word %d changed from %d to %d\n", watch_word, watch_old, W[watch_word]);
+    if (have_last) {
+      Names n(r[r_g] >> 2);
+      std::string nm = n.of(last_pc);
+      printf("  written by the instruction at %u%s: %s\n", last_pc, nm.empty() ? "" : (" (" + nm + ")").c_str(),
+             inspect::decode(n.m, last_pc, &syms).text.c_str());
+    }
+    watch_old = W[watch_word];
+    why = depth <= 1 ? std::string("Stopped in the boot run")
+                     : "Stopped in the nested run of the block at " + std::to_string(cur_regs);
+  }
   last_pc = pc;
   have_last = true;
   if (why.empty()) return;
@@ -406,7 +420,10 @@ bool ended_by_sys(int32_t regs) {
 int32_t run_block(int32_t regs, bool nested) {
   for (;;) {
     depth++;
+    int32_t outer = cur_regs;
+    cur_regs = regs;
     int32_t rc = interpret(regs, W);
+    cur_regs = outer;
     depth--;
     word* R = W + regs;
     // The interrupt key's stop also leaves the registers in words 11 to 18,
@@ -415,20 +432,9 @@ int32_t run_block(int32_t regs, bool nested) {
                   (!nested || (W[boot_regs + r_pc] == R[r_pc] && W[boot_regs + r_p] == R[r_p]));
     if (nested && !sigint && (rc == rc_budget || rc == rc_setcount || ended_by_sys(regs))) return rc;
     if (!nested && rc == 0) return 0;
-    bool ours_watch = rc == rc_watch && watch_word >= 0 && watchaddr == W + watch_word;
-    bool resumable = ours_watch || sigint;
+    bool resumable = sigint;
     std::string where = nested ? "nested run of the block at " + std::to_string(regs) : "boot run";
-    if (ours_watch) {
-      printf("Watchpoint: word %d changed from %d to %d\n", watch_word, watch_old, W[watch_word]);
-      if (have_last) {
-        Names n(R[r_g] >> 2);
-        std::string nm = n.of(last_pc);
-        printf("  written by the instruction at %u%s: %s\n", last_pc, nm.empty() ? "" : (" (" + nm + ")").c_str(),
-               inspect::decode(n.m, last_pc, &syms).text.c_str());
-      }
-      watch_old = W[watch_word];
-      printf("Stopped in the %s, %s\n", where.c_str(), location(R).c_str());
-    } else {
+    {
       const char* why = sigint ? "Control-C" : ended_by_sys(regs) ? "stopped by the program" : code_text(rc, R);
       printf("Stopped with code %d (%s) in the %s, %s\n", rc, why, where.c_str(), location(R).c_str());
       if (rc == rc_addr) printf("  the failing word address (word 3) is %d\n", W[fault_addr_cell]);
