@@ -127,18 +127,28 @@ TEST(Debugger, ControlCThroughATerminalStopsTheRunAndPrompts) {
   ASSERT_EQ(write(master, "contx\x7finue\r", 11), 11);
   read_until(master, all, "> ");
   // The interrupt character raises SIGINT in velmor. A key that comes while
-  // the resident system is still loading the program stops the boot run:
-  // continue, and press it again until the program itself is stopped.
+  // the resident system is still loading the program, or while the kernel
+  // runs between the program's time slices, stops the boot run or the
+  // kernel's: continue, and press it again until the program itself (its
+  // task's nested run, in start) is stopped.
   std::string stop;
   for (int tries = 0; tries < 50; tries++) {
-    std::string before = all;
+    // What comes after the key, read up to its own prompt (the earlier
+    // prompts in all do not count: what is typed before the debugger asks
+    // goes to the resident system's console).
+    stop.clear();
     ASSERT_EQ(write(master, "\x03", 1), 1);
-    read_until(master, all, "(Control-C)");
-    read_until(master, all, "(vdb) ");
-    stop = all.substr(before.size());
+    read_until(master, stop, "(Control-C)");
+    read_until(master, stop, "(vdb) ");
+    all += stop;
     ASSERT_NE(stop.find("(Control-C)"), std::string::npos) << "after the key: " << stop << "\nall: " << all;
-    if (stop.find("in the nested run") != std::string::npos) break;
+    if (stop.find("in the nested run") != std::string::npos && stop.find("(start") != std::string::npos) break;
+    // Wait for the echo: the interrupt character would flush the line from
+    // the terminal's input before the debugger has read it.
+    std::string echo;
     ASSERT_EQ(write(master, "continue\r", 9), 9);
+    read_until(master, echo, "continue\r\n");
+    all += echo;
   }
   EXPECT_NE(stop.find("SIGINT received"), std::string::npos) << stop;
   EXPECT_NE(stop.find("Stopped with code 13 (Control-C) in the nested run"), std::string::npos) << stop;
@@ -158,8 +168,13 @@ TEST(Debugger, ControlCThroughATerminalStopsTheRunAndPrompts) {
     return from == std::string::npos ? got : got.substr(from);
   };
   EXPECT_NE(command("bt").find(" start "), std::string::npos);
-  std::string x = command("x 1015");  // global 200, the counter
-  std::string n = grab(x, "1015: +(-?\\d+) ");
+  // Global 200, the counter, in the task's own global vector.
+  std::string regs = command("regs");
+  std::string g = grab(regs, " G=(\\d+) ");
+  ASSERT_FALSE(g.empty()) << regs;
+  std::string at = std::to_string(std::stol(g) + 200);
+  std::string x = command("x " + at);
+  std::string n = grab(x, at + ": +(-?\\d+) ");
   ASSERT_FALSE(n.empty()) << x;
   EXPECT_GT(std::stol(n), 0) << x;
   ASSERT_EQ(write(master, "quit 9\r", 7), 7);
