@@ -117,7 +117,9 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
     o.line(hdr);
     std::string js = "{";
     for (auto& [at, name] : blocks) {
-      std::snprintf(b, sizeof b, "  %3d %-20s", at, name.c_str());
+      std::string label = std::to_string(at);
+      label = std::string(label.size() < 3 ? 3 - label.size() : 0, ' ') + label + " " + name;
+      std::snprintf(b, sizeof b, "  %-24s", label.c_str());
       std::string l = b;
       std::string jb;
       for (int k = 0; k < 9; k++) {
