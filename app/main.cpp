@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/kblib.h"
+#include "debugger/hostdebug.h"
 #include "devices/devices.h"
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
@@ -112,8 +113,11 @@ static void parse_args(int argc, char** argv) {
     } else if (!strcmp(a, "-vv")) {
       boottrace = 2;
     } else if (!strcmp(a, "-h")) {
-      help();
+      if (debug_help_wanted()) debug_help();
+      else help();
       exit(0);
+    } else if (int n = debug_option(argc, argv, i)) {
+      i += n - 1;
     } else {
       printf("Unknown command option: %s\n", a);
       help();
@@ -222,6 +226,7 @@ int main(int argc, char** argv) {
   ttyin_text = stdintext_take;
   taskname[0] = taskname[1] = taskname[2] = taskname[3] = 0;
   parse_args(argc, argv);
+  debug_configure();
 
   if (boottrace > 0) {
     printf("Boot tracing level is set to %d\n", boottrace);
@@ -274,10 +279,10 @@ int main(int argc, char** argv) {
     puts("Turning instruction tracing on");
     tracing = 1;
   }
-  // With -jit an unsupervised boot run (no -slow, no tracing, no budget)
-  // runs in the compiling engine.
-  const bool jit = jitflag && !slowflag && !tracing && R[r_count] < 0;
-  int32_t res = jit ? jit_run(boot_regs, W, true) : interpret(boot_regs, W);
+  // With -jit an unsupervised boot run (no -slow, no tracing, no budget,
+  // no debugger) runs in the compiling engine.
+  const bool jit = jitflag && !slowflag && !tracing && R[r_count] < 0 && !debug_active();
+  int32_t res = debug_active() ? debug_run(boot_regs) : jit ? jit_run(boot_regs, W, true) : interpret(boot_regs, W);
   if (boottrace > 0) printf("interpreter returned control to tarnhost, res=%d\n", res);
   close_keyb();
   if (res != 0) {

@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 static struct termios saved_attributes;
 // Set once saved_attributes holds the attributes from before raw mode. Both
@@ -83,13 +85,51 @@ int intflag() { return 0; }
 
 int keyb_at_end() { return input_ended ? 1 : 0; }
 
+// The one reader of descriptor 0 and the debugger's line being typed.
+static std::mutex rd_mutex;
+static std::condition_variable rd_cv;
+static bool rd_busy = false;    // a thread is inside read(0)
+static bool dbg_wants = false;  // the debugger waits for a line
+static std::string dbg_typed;   // bytes for the debugger, up to a line feed
+static bool dbg_ended = false;
+
+// read(0) by one thread at a time. A byte read by the debugger, or by
+// another thread while the debugger wants a line, is added to the line
+// (and -4 returned, so that another thread's caller reads again).
+static ssize_t read_byte(unsigned char* ch, bool for_debugger) {
+  std::unique_lock<std::mutex> l(rd_mutex);
+  rd_cv.wait(l, [] { return !rd_busy; });
+  if (for_debugger && (!dbg_typed.empty() || dbg_ended)) return -5;  // handed over meanwhile
+  if (!for_debugger && dbg_wants && (dbg_ended || dbg_typed.find('\n') != std::string::npos)) {
+    // The debugger has its line already: let it take it first.
+    rd_cv.wait(l, [] { return !dbg_wants; });
+  }
+  rd_busy = true;
+  l.unlock();
+  ssize_t n = read(0, ch, 1);
+  int e = errno;
+  l.lock();
+  rd_busy = false;
+  // Bytes for the debugger join its line while the lock is held, so that
+  // they stay in the order they were read whichever thread read them.
+  bool route = for_debugger || dbg_wants;
+  if (route) {
+    if (n == 1) dbg_typed += (char)*ch;
+    else if (n == 0) dbg_ended = true;
+  }
+  rd_cv.notify_all();
+  errno = e;
+  return route && n >= 0 ? -4 : n;
+}
+
 // One read of one byte. Returns the byte, 255 at end of input or on a failed
 // read, or -3 when the descriptor is non-blocking and has nothing (only when
 // wait is false; with wait true it waits for readiness and tries again).
 static int read_one(bool wait) {
   for (;;) {
     unsigned char ch = 0xff;
-    ssize_t n = read(0, &ch, 1);
+    ssize_t n = read_byte(&ch, false);
+    if (n == -4) continue;
     if (n == 1) return ch;
     if (n == 0) {
       input_ended = 1;
@@ -157,4 +197,63 @@ void install_terminal_signals() {
   sigemptyset(&pipe.sa_mask);
   pipe.sa_flags = SA_RESTART;
   sigaction(SIGPIPE, &pipe, nullptr);
+}
+
+bool debugger_readline(std::string& line) {
+  line.clear();
+  std::unique_lock<std::mutex> l(rd_mutex);
+  dbg_wants = true;
+  bool echo = isatty(0);
+  for (;;) {
+    // Take what the other reader handed over, then read for ourselves.
+    while (!dbg_typed.empty()) {
+      char c = dbg_typed[0];
+      dbg_typed.erase(0, 1);
+      if (c == '\r' || c == '\n') {
+        if (echo) (void)!write(1, "\n", 1);
+        dbg_wants = false;
+        rd_cv.notify_all();
+        return true;
+      }
+      if (c == 8 || c == 127) {
+        if (!line.empty()) {
+          line.pop_back();
+          if (echo) (void)!write(1, "\b \b", 3);
+        }
+        continue;
+      }
+      line += c;
+      if (echo) (void)!write(1, &c, 1);
+    }
+    if (dbg_ended) {
+      dbg_wants = false;
+      rd_cv.notify_all();
+      return !line.empty();
+    }
+    if (rd_busy) {
+      rd_cv.wait(l);
+      continue;
+    }
+    l.unlock();
+    unsigned char ch;
+    ssize_t n = read_byte(&ch, true);
+    l.lock();
+    if (n == -4 || n == -5) {
+      // the byte, or the end of input, is in dbg_typed and dbg_ended now
+    } else if (n == -1 && errno == EAGAIN) {
+      l.unlock();
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(0, &rd);
+      select(1, &rd, nullptr, nullptr, nullptr);
+      l.lock();
+    } else if (n == 0 || (n == -1 && errno != EINTR)) {
+      dbg_ended = true;
+    }
+  }
+}
+
+bool debugger_waiting() {
+  std::lock_guard<std::mutex> l(rd_mutex);
+  return dbg_wants;
 }

@@ -1,6 +1,7 @@
 // The console keyboard: raw mode on standard input and single-byte reads,
 // blocking or without waiting. Shared by velmor and veltalk.
 #pragma once
+#include <string>
 
 int init_keyb();
 int set_input_mode();
@@ -27,3 +28,13 @@ int keyb_at_end();
 // the program with the terminal in raw mode (and, unlike an ignored signal,
 // the disposition does not pass on to the programs it starts).
 void install_terminal_signals();
+
+// The debugger's mode of the reader: one line typed at the terminal. Only
+// one thread reads descriptor 0 at a time; while a debugger line is wanted,
+// the bytes that a Readch of another thread (the terminal-input device)
+// takes go to the line instead, and that Readch goes on waiting for a byte
+// of its own. In character mode the line is echoed as it is typed and
+// backspace (8 or 127) takes back a character. False at the end of input.
+bool debugger_readline(std::string& line);
+// True while debugger_readline waits for its line.
+bool debugger_waiting();

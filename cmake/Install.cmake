@@ -25,6 +25,8 @@ set(VELMOR_INSTALL_PROGRAMS
   omdis
   omrun
   velc
+  omdump
+  omprof
 )
 
 # Files that programs for the resident system include.
@@ -39,11 +41,15 @@ set(VELMOR_INSTALL_HEADERS
 set(VELMOR_INSTALL_DOCS
   README.md
   docs/architecture.md
+  docs/debugging.md
   docs/devices.md
   docs/install.md
+  docs/instructions.md
   docs/jit.md
   docs/omasm.md
   docs/resident.md
+  docs/result-codes.md
+  docs/syscalls.md
   docs/testing.md
   docs/vel.md
   docs/veltalk.md
@@ -57,6 +63,8 @@ set(VELMOR_MANPAGES
   omdis.1
   omrun.1
   velc.1
+  omdump.1
+  omprof.1
   ombra.7
 )
 

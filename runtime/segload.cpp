@@ -5,6 +5,7 @@
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
 #include "vm/jit/jit.h"
+#include "runtime/segwatch.h"
 
 // Binary sections are read straight into the memory: the file's words and
 // the machine's are both little-endian.
@@ -71,7 +72,10 @@ word loadseg(const char* name) {
   if (FILE* f = pathinput(name, nullptr)) {
     word seg = loadsegfp(f);
     std::fclose(f);
-    if (seg != 0) return seg;
+    if (seg != 0) {
+      if (seg_load_hook) seg_load_hook(seg, name);
+      return seg;
+    }
   }
   // The search-path variable's name is read from the root node each time,
   // so the resident system can change it.
@@ -85,6 +89,7 @@ word loadseg(const char* name) {
   if (!f) return 0;
   word seg = loadsegfp(f);
   std::fclose(f);
+  if (seg != 0 && seg_load_hook) seg_load_hook(seg, name);
   return seg;
 }
 
@@ -177,6 +182,7 @@ word unloadseg(word seg) {
     word next = W[seg];
     // A section that is already free ends the walk: its link may be stale.
     bool wasfree = W[seg - 1] & 1;
+    if (seg_unload_hook && !wasfree) seg_unload_hook(seg);
     res = freevec(seg);
     if (wasfree) return res;
     seg = next;

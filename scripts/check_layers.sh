@@ -17,10 +17,12 @@ declare -A may_include=(
   [devices]="base vm"
   [services]="base vm runtime devices"
   [connector]="base"
-  [tools]="base vm runtime devices services"
-  [app]="base vm runtime devices services"
+  [inspect]="base vm"
+  [debugger]="base vm runtime devices services inspect"
+  [tools]="base vm runtime devices services inspect"
+  [app]="base vm runtime devices services debugger"
   [bench]="base vm runtime devices services tools"
-  [fuzz]="base vm runtime devices services tools"
+  [fuzz]="base vm runtime devices services inspect tools"
 )
 # Libraries and what each may link. kblib stands alone (veltalk links it
 # and nothing else of velmor).
@@ -32,6 +34,10 @@ declare -A may_link=(
   [veldevices]="velvm velbase kblib"
   [velservices]="veldevices velruntime velvm velbase kblib"
   [omasm_lib]="velvm velbase tool_input"
+  [velinspect]="velvm velbase"
+  [veldebug]="velinspect velservices veldevices velruntime velvm velbase kblib"
+  [omdump_lib]="velinspect velvm velbase"
+  [omprof_lib]="velinspect velvm velbase"
   [velc_lib]="omasm_lib velvm velbase"
   [tool_output]=""
   [tool_input]=""

@@ -3,13 +3,15 @@
 # of them when none is named) for the given number of seconds (default 60)
 # each, one after another, starting from its seeds.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   targets: segload omasm omdis syscall velc jit
-# Seeds: fuzz/corpus/TARGET (velc: fuzz/corpus_vel; jit: none, random byte
-# streams as machine images). Exits non-zero when a fuzzer finds a crash, a
-# sanitizer report, a leak or a hang; the input that caused it is left in
+#                                            dumpread profread
+# Seeds: fuzz/corpus/TARGET (velc: fuzz/corpus_vel; dumpread: fuzz/corpus_dump;
+# profread: fuzz/corpus_prof; jit: none, random byte streams as machine
+# images). Exits non-zero when a fuzzer finds a crash, a sanitizer report, a
+# leak or a hang; the input that caused it is left in
 # build-fuzz/artifacts/TARGET/. New inputs go to build-fuzz/corpus/TARGET;
 # the seeds stay as they are. FUZZ_BUILD names another build folder.
 set -euo pipefail
-all=(segload omasm omdis syscall velc jit)
+all=(segload omasm omdis syscall velc jit dumpread profread)
 secs=${1:-60}
 case $secs in
   '' | *[!0-9]*) echo "usage: $0 [SECONDS] [TARGET...] (targets: ${all[*]})" >&2; exit 2 ;;
@@ -37,6 +39,8 @@ for t in "${targets[@]}"; do
   maxlen=4096
   case $t in
     velc) seeds=(fuzz/corpus_vel) ;;
+    dumpread) seeds=(fuzz/corpus_dump); maxlen=16384 ;;
+    profread) seeds=(fuzz/corpus_prof); maxlen=8192 ;;
     jit) seeds=(); maxlen=16036 ;;
   esac
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"

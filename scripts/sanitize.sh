@@ -13,13 +13,13 @@ j=$(nproc)
 
 asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_thread_tests
               devices_tests e2e_tests resident_tests e2e_echo_tests velc_tests kernel_tests
-              shell_tests segload_replay omasm_replay omdis_replay syscall_replay)
+              shell_tests debug_tests segload_replay omasm_replay omdis_replay syscall_replay)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVELMOR_ASAN=ON >/dev/null
 cmake --build build-asan -j"$j" --target "${asan_targets[@]}"
 ctest --test-dir build-asan --output-on-failure -j"$j" -E '_NOT_BUILT$'
 
 tsan_targets=(vm_threads_tests services_thread_tests devices_tests e2e_tests e2e_echo_tests kernel_tests
-              shell_tests)
+              shell_tests debug_thread_tests)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DVELMOR_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$j" --target "${tsan_targets[@]}"
 # The tests that send SIGINT and SIGSEGV to velmor and wait for its answer are
@@ -27,6 +27,7 @@ cmake --build build-tsan -j"$j" --target "${tsan_targets[@]}"
 # own choosing, and under load a second key can wait there for ever. They run
 # in the plain and the ASan builds (the kernel's interrupt-key tests too), as
 # does the kernel's idle-time test, a measurement that the race detector's
-# own threads would spoil.
+# own threads would spoil, and the test that sends SIGPIPE and SIGTERM at
+# once (the deferred handlers may then run in either order or not at all).
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j"$j" -L threads \
-  -E '(_NOT_BUILT$|^Sigint\.|SigsegvByKill\.|TerminalRestored|KernelTty\.ControlC|KernelTty\.AnIdleSystem|KernelPipe\.AProgramWaitingForADevice|ShellTty\.BackgroundLinesAndWaitInterrupted)'
+  -E '(_NOT_BUILT$|^Sigint\.|SigsegvByKill\.|TerminalRestored|KernelTty\.ControlC|KernelTty\.AnIdleSystem|KernelPipe\.AProgramWaitingForADevice|ShellTty\.BackgroundLinesAndWaitInterrupted|/PipeIsHarmless$)'

@@ -31,8 +31,10 @@
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
 #include "runtime/segload.h"
+#include "runtime/segwatch.h"
 #include "runtime/stdintext.h"
 #include "services/dump.h"
+#include "services/sysnames.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/jit/jit.h"
@@ -248,7 +250,15 @@ word sys_getvec(word p, word) {
   return getvec(arg(p, 1));
 }
 
-word sys_freevec(word p, word) { return freevec(arg(p, 1)); }
+// The resident kernel gives back a finished program's sections with the
+// rest of its vectors, by freevec rather than unloadseg: observers of the
+// sections in memory hear of it as of an unloading (they ignore vectors
+// that are no section of theirs).
+word sys_freevec(word p, word) {
+  word v = arg(p, 1);
+  if (seg_unload_hook && v > 1 && v <= memupb && !(W[v - 1] & 1)) seg_unload_hook(v);
+  return freevec(v);
+}
 
 word sys_loadseg(word p, word) {
   const char* n = machine_name(arg(p, 1), namebuf1);
@@ -610,3 +620,5 @@ int32_t dosys(int32_t p, int32_t g) {
   }
   return s(p, g);
 }
+
+bool sys_known(int32_t n) { return n >= 0 && n <= sys_maxnumber && systab[n] != nullptr; }

@@ -20,6 +20,9 @@ constexpr word irq_routine_regs = 41;// interrupt routine's block (its P, G and 
 
 // Register block offsets.
 enum RegOffset : int { r_a = 0, r_b, r_c, r_p, r_g, r_st, r_pc, r_count, r_mw };
+// The resident kernel's task control block (which rtn_crntask names) holds
+// the task's register block from this word on.
+constexpr int tcb_regs = 4;
 
 // The root node and its fields (word rootnode + field).
 constexpr word rootnode = 100;

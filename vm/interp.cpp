@@ -34,6 +34,9 @@
 
 static_assert(std::endian::native == std::endian::little, "the byte view assumes a little-endian host");
 
+void (*insn_hook)(word* regs) = nullptr;
+int32_t (*nested_hook)(int32_t regs) = nullptr;
+
 int32_t doflt(int32_t, int32_t, int32_t) { return 0; }
 
 // The dispatch table follows the opcode map: entry op names the mnemonic
@@ -230,6 +233,15 @@ step3:
       }
       cnt--;
     }
+    if (insn_hook) {
+      word r[9] = {(word)a, (word)b, (word)c, (word)((uword)p << 2), (word)((uword)g << 2), st, (word)pc, cnt, 0};
+      insn_hook(r);
+      a = (uword)r[0], b = (uword)r[1], c = (uword)r[2], p = r[3] >> 2, g = r[4] >> 2;
+      st = r[5], pc = (uword)r[6], cnt = r[7];
+      lastWp = hostptr(M, p);
+      lastWg = hostptr(M, g);
+      lastst = st;
+    }
   }
   if (pc > pclim) {
     printf("\nominterp: pc=%d memupb=%d\n", (word)pc, memupb);
@@ -243,7 +255,7 @@ step3:
   if constexpr (SUP) {
     if (tracing) trace((word)pc, p, (word)a, (word)b);
     if ((word)pc > 0 && (word)pc < tallylim) tallyv[pc] = (word)((uword)tallyv[pc] + 1);
-    bool quiet = watchaddr == nullptr && tracing == 0 && tallylim == 0;
+    bool quiet = watchaddr == nullptr && tracing == 0 && tallylim == 0 && insn_hook == nullptr;
     s.plain = quiet && cnt < 0;
     s.budgetonly = quiet && cnt >= 0;
   }
@@ -1238,6 +1250,7 @@ bool nested_uses_interpret(int32_t regs) {
 }
 
 int32_t run_nested(int32_t regs) {
+  if (nested_hook) return nested_hook(regs);
   if (!jitflag) return nested_uses_interpret(regs) ? interpret(regs, W) : omfast(regs, W);
   if (!nested_uses_interpret(regs)) return jit_run(regs, W, false);
   // The supervised build stores without telling the compiling engine:

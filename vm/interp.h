@@ -45,6 +45,15 @@ inline constexpr word& watchval = machine_state.watchval;
 inline constexpr int32_t& tracing = machine_state.tracing;
 inline constexpr int32_t& slowflag = machine_state.slowflag;
 
+// The debugger's hooks; both null unless velmor runs under its debugger.
+// insn_hook is called by the supervised build before each instruction, after
+// the budget step and before the range tests, with the registers in
+// register-block form (A, B, C, P and G as byte addresses, ST, PC, Count);
+// it may change them. nested_hook, when set, runs every nested run instead
+// of run_nested's own choice of build.
+extern void (*insn_hook)(word* regs);
+extern int32_t (*nested_hook)(int32_t regs);
+
 // The system-call handler: SYS with a number other than -1..5 calls it with
 // the frame and global vector word addresses, and its result becomes A.
 // Programs install their services at start-up (velmor installs `dosys`);

@@ -85,7 +85,7 @@ done
 # --version: the project's version and the commit the programs were built
 # from, a commit of this repository (the build may be older than HEAD).
 version=$(sed -n 's/^project(velmor VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.txt")
-for tool in omasm omdis omrun velc; do
+for tool in omasm omdis omrun velc omdump omprof; do
   run "$tool --version" 0 "^$tool \\(velmor\\) $version, commit [0-9a-f]{12}(-modified)?\$" \
     "$tmp/dest_usr/usr/bin/$tool" --version
   commit=$("$tmp/dest_usr/usr/bin/$tool" --version | sed -n 's/.*, commit \([0-9a-f]*\).*/\1/p')

@@ -1,0 +1,106 @@
+#include "debugger/hostdebug.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "debugger/state.h"
+#include "vm/interp.h"
+
+DebugConfig dbgcfg;
+
+namespace {
+bool active = false;
+bool finished = false;
+}  // namespace
+
+int debug_option(int argc, char** argv, int i) {
+  const char* a = argv[i];
+  bool withfile = !strcmp(a, "-debug-script") || !strcmp(a, "-syms") || !strcmp(a, "-prof");
+  if (!withfile && strcmp(a, "-debug") != 0) return 0;
+  active = true;
+  if (!withfile) {
+    dbgcfg.debug = true;
+    return 1;
+  }
+  if (i + 1 >= argc) {
+    fprintf(stderr, "velmor: %s needs a file name\n", a);
+    exit(10);
+  }
+  const char* f = argv[i + 1];
+  if (!strcmp(a, "-debug-script")) {
+    dbgcfg.debug = true;
+    dbgcfg.script = f;
+  } else if (!strcmp(a, "-syms")) {
+    dbgcfg.syms.push_back(f);
+  } else {
+    dbgcfg.prof = f;
+  }
+  return 2;
+}
+
+bool debug_help_wanted() { return dbgcfg.debug; }
+
+void debug_help() {
+  puts("\nDebugging arguments:");
+  puts("-debug              Run under the debugger: its prompt comes before the first");
+  puts("                    instruction, at breakpoints, on Control-C, on a watchpoint");
+  puts("                    and on every non-zero stop");
+  puts("-debug-script FILE  As -debug, with the debugger's commands read from FILE");
+  puts("-syms FILE          Names of globals for the debugger (.global NAME = N or");
+  puts("                    global NAME = N lines); may be given more than once");
+  puts("-prof FILE          Count every instruction from the first one and write the");
+  puts("                    counts and the code they count to FILE when the machine");
+  puts("                    stops (read it with omprof)");
+  puts("\nDebugger commands:");
+  puts("regs                     the registers");
+  puts("bt [N]                   the frame chain from P");
+  puts("x ADDR [N]               N words from word address ADDR");
+  puts("str ADDR                 the machine string at word address ADDR");
+  puts("dis [ADDR] [N]           N instructions from byte address ADDR (default PC)");
+  puts("break ADDR|NAME          stop before the instruction at ADDR or entry NAME");
+  puts("tbreak ADDR|NAME         the same, once");
+  puts("delete [N]               delete breakpoint N, or all");
+  puts("info break               the breakpoints");
+  puts("watch ADDR               stop when the word at ADDR changes");
+  puts("step [N]                 run N instructions (default 1)");
+  puts("next                     run to the next instruction, over a call");
+  puts("finish                   run until the current function returns");
+  puts("continue                 run on");
+  puts("set ADDR VALUE           store VALUE into the word at ADDR");
+  puts("set REG VALUE            set a register (a b c p g st pc count)");
+  puts("trace on|off             trace each instruction from here on");
+  puts("info segments            the loaded sections and the globals they set");
+  puts("dump [FILE]              write the memory dump (DUMP.mem)");
+  puts("quit [N]                 leave velmor with status N (default global 137)");
+  puts("help                     this list");
+}
+
+void debug_configure() {
+  if (!active) return;
+  sections_follow();
+  if (!dbgcfg.prof.empty()) {
+    // Byte addresses 1 .. 4 * memupb + 3 of the memory proper can hold code.
+    int64_t t = (int64_t)memupb * 4 + 4;
+    tallyupb = t > 0x3fffffff ? 0x3fffffff : (word)t;
+  }
+  if (dbgcfg.debug || !dbgcfg.prof.empty()) slowflag = 1;
+}
+
+bool debug_active() { return active; }
+
+void debug_finish() {
+  if (finished) return;
+  finished = true;
+  if (dbgcfg.prof.empty()) return;
+  fflush(stdout);
+  std::string err;
+  if (!prof_write(err)) fprintf(stderr, "velmor: %s\n", err.c_str());
+}
+
+int32_t debug_run(int32_t regs) {
+  if (!dbgcfg.prof.empty()) prof_begin();
+  int32_t res = dbgcfg.debug ? debugger_run(regs) : interpret(regs, W);
+  debug_finish();
+  return res;
+}

@@ -1,0 +1,57 @@
+#include <map>
+
+#include "debugger/state.h"
+#include "runtime/segwatch.h"
+
+void (*section_unloading)(word vec, const std::string& name) = nullptr;
+
+namespace {
+
+std::map<word, std::string> sections;  // vector -> segment name
+
+void loaded(word seg, const char* name) {
+  int n = 0;
+  for (word s = seg; s > 0 && s < memupb && n < 100000; s = W[s], n++) sections[s] = name;
+}
+
+void unloading(word s) {
+  auto it = sections.find(s);
+  if (it == sections.end()) return;
+  if (section_unloading) section_unloading(s, it->second);
+  sections.erase(it);
+}
+
+}  // namespace
+
+void sections_follow() {
+  seg_load_hook = loaded;
+  seg_unload_hook = unloading;
+}
+
+std::vector<LoadedSection> loaded_sections() {
+  std::vector<LoadedSection> out;
+  inspect::DenseView m(W, memupb, (int64_t)memupb + 1);
+  for (auto it = sections.begin(); it != sections.end();) {
+    inspect::Section s;
+    if (!inspect::read_section(m, it->first, s)) {
+      it = sections.erase(it);  // freed or overwritten without unloadseg
+      continue;
+    }
+    out.push_back({it->first, it->second});
+    ++it;
+  }
+  return out;
+}
+
+std::vector<inspect::Section> loaded_section_info() {
+  std::vector<inspect::Section> out;
+  inspect::DenseView m(W, memupb, (int64_t)memupb + 1);
+  for (auto& l : loaded_sections()) {
+    inspect::Section s;
+    if (inspect::read_section(m, l.vec, s)) {
+      s.segment = l.name;
+      out.push_back(s);
+    }
+  }
+  return out;
+}

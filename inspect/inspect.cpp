@@ -1,0 +1,506 @@
+#include "inspect/inspect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "vm/opcodes.h"
+
+namespace inspect {
+
+int MemView::byte(int64_t b) const {
+  if (b < 0) return -1;
+  auto w = get(b >> 2);
+  if (!w) return -1;
+  return (int)(((uword)*w >> (8 * (b & 3))) & 255);
+}
+
+std::optional<std::string> MemView::str(word s) const {
+  int len = byte((int64_t)s * 4);
+  if (s <= 0 || len < 0) return std::nullopt;
+  std::string r;
+  for (int i = 1; i <= len; i++) {
+    int c = byte((int64_t)s * 4 + i);
+    if (c < 0) return std::nullopt;
+    r += (char)c;
+  }
+  return r;
+}
+
+// ---- Symbols -------------------------------------------------------------
+
+namespace {
+
+bool ident_char(char c) { return std::isalnum((unsigned char)c) || c == '_' || c == '.'; }
+
+// Parses "NAME = N" at s[i..]; on success moves i past it.
+bool name_number(const std::string& s, size_t& i, std::string& name, long& n) {
+  size_t j = i;
+  while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) j++;
+  size_t a = j;
+  while (j < s.size() && ident_char(s[j])) j++;
+  if (j == a) return false;
+  name = s.substr(a, j - a);
+  while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) j++;
+  if (j >= s.size() || s[j] != '=') return false;
+  j++;
+  while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) j++;
+  size_t d = j;
+  long v = 0;
+  while (j < s.size() && std::isdigit((unsigned char)s[j]) && v < 1000000) v = v * 10 + (s[j++] - '0');
+  if (j == d) return false;
+  n = v;
+  i = j;
+  return true;
+}
+
+}  // namespace
+
+void Symbols::add_text(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos) continue;
+    bool oms = line.compare(i, 7, ".global") == 0;
+    bool vel = line.compare(i, 6, "global") == 0 && i + 6 < line.size() && !ident_char(line[i + 6]);
+    if (!oms && !vel) continue;
+    i += oms ? 7 : 6;
+    std::string name;
+    long n;
+    while (name_number(line, i, name, n)) {
+      if (n <= 65535 && !names.count((int)n)) names[(int)n] = name;
+      if (oms) break;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+      if (i >= line.size() || line[i] != ',') break;
+      i++;
+    }
+  }
+}
+
+bool Symbols::load(const std::string& path, std::string& err) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    err = "cannot open " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  add_text(ss.str());
+  return true;
+}
+
+std::string Symbols::global(int n) const {
+  auto it = names.find(n);
+  return it != names.end() ? it->second : "G" + std::to_string(n);
+}
+
+// ---- Sections --------------------------------------------------------------
+
+bool read_section(const MemView& m, word vec, Section& s, bool check_block) {
+  s = Section{};
+  if (vec <= 0 || vec >= m.upb()) return false;
+  auto len = m.get((int64_t)vec + 1);
+  if (!len || *len < 2 || (int64_t)vec + 1 + *len > m.upb()) return false;
+  // The allocator's trailer must hold the vector (upper bound >= len).
+  if (check_block) {
+    word h = vec - 1;
+    word size = m.at(h);
+    if (size < 10 || (size & 1) || (int64_t)h + size > m.upb() || m.at((int64_t)h + size - 1) != h) return false;
+    if (m.at((int64_t)h + size - 6) < *len) return false;
+  }
+  s.vec = vec;
+  s.len = *len;
+  word top = m.at((int64_t)vec + 1 + s.len - 1);
+  s.table_byte = s.first_byte() + 4 * (uint32_t)(s.len - 1);
+  for (word oi = s.len - 1; oi >= 2; oi -= 2) {
+    word o = m.at((int64_t)vec + 1 + oi - 1);
+    s.table_byte = s.first_byte() + 4 * (uint32_t)(oi - 1);
+    if (o == 0) break;
+    word gn = m.at((int64_t)vec + 1 + oi - 2);
+    if (gn < 0 || gn > top || o < 0 || o >= s.len * 4) break;
+    s.entries.push_back({gn, s.first_byte() + (uint32_t)o});
+  }
+  return true;
+}
+
+std::vector<Section> section_list(const MemView& m, word seg, const std::string& name, int max) {
+  std::vector<Section> out;
+  std::set<word> seen;
+  for (word s = seg; s != 0 && (int)out.size() < max && seen.insert(s).second;) {
+    Section sec;
+    if (!read_section(m, s, sec)) break;
+    sec.segment = name;
+    out.push_back(sec);
+    s = m.at(s);
+  }
+  return out;
+}
+
+std::vector<Section> resident_sections(const MemView& m) {
+  std::vector<Section> out;
+  const std::pair<int, const char*> lists[] = {
+      {rtn_bootseg, "sysomb/boot"}, {rtn_klibseg, "sysomb/klib"}, {rtn_blibseg, "sysomb/blib+syslib+dlib"}};
+  for (auto& [f, n] : lists) {
+    auto v = section_list(m, m.at(rootnode + f), n);
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+CodeNames::CodeNames(const MemView& m, word globvec, const Symbols& syms, const std::vector<Section>& sections) {
+  for (const Section& s : sections) {
+    ranges_.push_back({s.first_byte(), s.end_byte()});
+    for (auto& [gn, e] : s.entries) entries_.emplace(e, syms.global(gn));
+  }
+  std::sort(ranges_.begin(), ranges_.end());
+  auto inside = [this](uint32_t e) {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), std::make_pair(e, UINT32_MAX));
+    return it != ranges_.begin() && e < std::prev(it)->second;
+  };
+  // Globals whose value is the address of a code byte inside a section.
+  word gupb = m.at(globvec);
+  if (globvec > 0 && gupb > 0 && gupb <= 65535) {
+    for (word n = 1; n <= gupb; n++) {
+      auto v = m.get((int64_t)globvec + n);
+      if (!v || *v <= 0) continue;
+      uint32_t e = (uint32_t)*v;
+      if (inside(e) && !entries_.count(e)) entries_.emplace(e, syms.global(n));
+    }
+  }
+}
+
+std::string CodeNames::at_entry(uint32_t entry) const {
+  auto it = entries_.find(entry);
+  return it != entries_.end() ? it->second : std::string();
+}
+
+std::optional<std::pair<uint32_t, std::string>> CodeNames::containing(uint32_t pc) const {
+  auto r = std::upper_bound(ranges_.begin(), ranges_.end(), std::make_pair(pc, UINT32_MAX));
+  if (r == ranges_.begin() || pc >= std::prev(r)->second) return std::nullopt;
+  --r;
+  auto it = entries_.upper_bound(pc);
+  if (it == entries_.begin()) return std::nullopt;
+  --it;
+  if (it->first < r->first) return std::nullopt;
+  return std::make_pair(it->first, it->second);
+}
+
+// ---- Instructions --------------------------------------------------------------
+
+namespace {
+
+int read16(const MemView& m, int64_t at) {
+  int lo = m.byte(at), hi = m.byte(at + 1);
+  if (lo < 0 || hi < 0) return INT32_MIN;
+  return lo | hi << 8;
+}
+
+bool is_global_form(const std::string& mn) {
+  static const char* const g[] = {"LG", "SG", "AG", "LLG", "L0G", "L1G", "L2G", "S0G"};
+  for (const char* x : g)
+    if (mn == x || mn == std::string(x) + "1" || mn == std::string(x) + "H") return true;
+  return mn.size() > 1 && mn[0] == 'K' && (mn.back() == 'G' || mn.find("G1") != std::string::npos ||
+                                           mn.find("GH") != std::string::npos);
+}
+
+}  // namespace
+
+Instr decode(const MemView& m, uint32_t pc, const Symbols* syms) {
+  Instr in;
+  in.pc = pc;
+  int op = m.byte(pc);
+  if (op < 0) {
+    in.text = "??";
+    return in;
+  }
+  in.op = op;
+  std::string mn = mnemonic(op);
+  char buf[96];
+  auto b1 = [&](int k) { return m.byte((int64_t)pc + k); };
+  auto fail = [&]() {
+    in.text = mn + " ??";
+    return in;
+  };
+  auto gname = [&](long g) {
+    std::string s = std::to_string(g);
+    if (syms && syms->names.count((int)g)) s += " (" + syms->names.at((int)g) + ")";
+    return s;
+  };
+  switch (opforms[op]) {
+    case OpForm::None:
+      in.text = mn;
+      return in;
+    case OpForm::B: {
+      int v = b1(1);
+      if (v < 0) return fail();
+      in.len = 2;
+      bool g = is_global_form(mn);
+      long gv = v + ((mn.find("G1") != std::string::npos) ? 256 : 0);
+      in.text = mn + " " + (g ? gname(gv) : std::to_string(v));
+      return in;
+    }
+    case OpForm::H: {
+      int v = read16(m, (int64_t)pc + 1);
+      if (v == INT32_MIN) return fail();
+      in.len = 3;
+      in.text = mn + " " + (is_global_form(mn) ? gname(v) : std::to_string(v));
+      return in;
+    }
+    case OpForm::W: {
+      int lo = read16(m, (int64_t)pc + 1), hi = read16(m, (int64_t)pc + 3);
+      if (lo == INT32_MIN || hi == INT32_MIN) return fail();
+      in.len = 5;
+      in.text = mn + " " + std::to_string((word)((uword)lo | (uword)hi << 16));
+      return in;
+    }
+    case OpForm::Rel: {
+      int v = b1(1);
+      if (v < 0) return fail();
+      in.len = 2;
+      std::snprintf(buf, sizeof buf, "%s %u", mn.c_str(), pc + 1 + (uint32_t)(int32_t)(int8_t)v);
+      in.text = buf;
+      return in;
+    }
+    case OpForm::Ind: {
+      int v = b1(1);
+      if (v < 0) return fail();
+      in.len = 2;
+      uint32_t e = ((pc + 1) & ~1u) + 2 * (uint32_t)v;
+      int h = read16(m, e);
+      if (h == INT32_MIN) return fail();
+      std::snprintf(buf, sizeof buf, "%s %u", mn.c_str(), e + (uint32_t)(int32_t)(int16_t)h);
+      in.text = buf;
+      return in;
+    }
+    case OpForm::Flt: {
+      int x = b1(1);
+      if (x < 0) return fail();
+      in.len = 2;
+      in.text = mn + " " + std::to_string(x);
+      if (x == 1) {
+        int e = b1(2);
+        if (e < 0) return fail();
+        in.len = 3;
+        in.text += " " + std::to_string((int8_t)e);
+      }
+      return in;
+    }
+    case OpForm::SelLd: {
+      int l = b1(1), s = b1(2);
+      if (l < 0 || s < 0) return fail();
+      in.len = 3;
+      std::snprintf(buf, sizeof buf, "%s %d %d", mn.c_str(), l, s);
+      in.text = buf;
+      return in;
+    }
+    case OpForm::SelSt: {
+      int o = b1(1), l = b1(2), s = b1(3);
+      if (o < 0 || l < 0 || s < 0) return fail();
+      in.len = 4;
+      std::snprintf(buf, sizeof buf, "%s %d %d %d", mn.c_str(), o, l, s);
+      in.text = buf;
+      return in;
+    }
+    case OpForm::Swb:
+    case OpForm::Swl: {
+      uint32_t t = (pc & 1) ? pc + 1 : pc + 2;
+      int n = read16(m, t), d = read16(m, (int64_t)t + 2);
+      if (n == INT32_MIN || d == INT32_MIN) return fail();
+      uint32_t entries = opforms[op] == OpForm::Swb ? 2 + 2 * (uint32_t)n : 2 + (uint32_t)n;
+      in.len = t + 2 * entries - pc;
+      std::snprintf(buf, sizeof buf, "%s %d cases, default %u", mn.c_str(), n,
+                    t + 2 + (uint32_t)(int32_t)(int16_t)d);
+      in.text = buf;
+      return in;
+    }
+  }
+  in.text = mn;
+  return in;
+}
+
+std::string disassemble(const MemView& m, uint32_t pc, int n, uint32_t mark, const Symbols* syms,
+                        const CodeNames* names) {
+  std::string out;
+  char buf[64];
+  for (int i = 0; i < n; i++) {
+    if (names) {
+      std::string e = names->at_entry(pc);
+      if (!e.empty()) out += e + ":\n";
+    }
+    Instr in = decode(m, pc, syms);
+    std::snprintf(buf, sizeof buf, "%s%9u: ", pc == mark ? "=>" : "  ", pc);
+    out += buf + in.text + "\n";
+    if (in.op < 0) break;
+    pc += in.len;
+  }
+  return out;
+}
+
+// ---- Frames and blocks ------------------------------------------------------------
+
+std::vector<Frame> frames(const MemView& m, word p, int max) {
+  std::vector<Frame> out;
+  std::set<word> seen;
+  while ((int)out.size() < max && p > 0 && p <= m.upb() && m.has((int64_t)p + 5) && seen.insert(p).second) {
+    Frame f;
+    f.p = p;
+    f.ret = m.at((int64_t)p + 1);
+    f.entry = m.at((int64_t)p + 2);
+    for (int i = 0; i < 3; i++) f.args[i] = m.at((int64_t)p + 3 + i);
+    out.push_back(f);
+    // A frame that was not made by a call (the bottom of a stack) ends the chain.
+    if (f.entry <= 0 || f.entry / 4 > m.upb()) break;
+    word up = m.at(p) >> 2;
+    if (up == p) break;  // a first frame that names itself
+    p = up;
+  }
+  return out;
+}
+
+BlockMap block_map(const MemView& m, int max) {
+  BlockMap bm;
+  word upb = m.upb();
+  int64_t h = 0;
+  while (h < upb) {
+    if ((int)bm.blocks.size() >= max) {
+      bm.capped = true;
+      break;
+    }
+    auto hv = m.get(h);
+    if (!hv) {
+      bm.broken = "the chain leaves the words the file holds at word " + std::to_string(h);
+      break;
+    }
+    word v = *hv;
+    Block b;
+    b.h = (word)h;
+    b.free = v & 1;
+    b.size = v & ~1;
+    if (v == 0) {
+      bm.broken = "end marker at word " + std::to_string(h) + ", before the end of the memory";
+      break;
+    }
+    if (b.size < 2 || h + b.size > upb || (!b.free && b.size < 10)) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "damaged header at word %lld: %s", (long long)h, hex8(v).c_str());
+      bm.broken = buf;
+      break;
+    }
+    if (!b.free) {
+      int64_t e = h + b.size;
+      b.upb = m.at(e - 6);
+      if (m.at(e - 1) != b.h) b.damage = "back pointer";
+      else if (m.at(e - 7) != (word)0xAAAAAAAA || m.at(e - 8) != 0x55555555) b.damage = "guard words";
+      else if (b.upb < 0 || ((b.upb + 11) & ~1) != b.size) b.damage = "upper bound";
+      int len = m.byte((e - 5) * 4);
+      if (len > 0 && len <= 15) {
+        for (int i = 1; i <= len; i++) {
+          int c = m.byte((e - 5) * 4 + i);
+          b.task += (c >= 32 && c < 127) ? (char)c : '?';
+        }
+      }
+    }
+    bm.blocks.push_back(b);
+    h += b.size;
+  }
+  if (bm.broken.empty() && !bm.capped && h != upb)
+    bm.broken = "the last block runs past the end of the memory";
+  else if (bm.broken.empty() && !bm.capped && m.at(upb) != 0)
+    bm.broken = "no end marker at word " + std::to_string(upb);
+  return bm;
+}
+
+// ---- Output helpers -------------------------------------------------------------
+
+std::string hex8(word v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08X", (uword)v);
+  return b;
+}
+
+std::string json_str(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += (char)c;
+    } else if (c < 32 || c >= 127) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += (char)c;
+    }
+  }
+  return o + "\"";
+}
+
+std::string stamp_text(word days, word msecs) {
+  // Days since 1970-01-01 to a civil date.
+  int64_t z = (int64_t)days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t mo = mp < 10 ? mp + 3 : mp - 9;
+  if (mo <= 2) y++;
+  char b[64];
+  int64_t ms = msecs < 0 ? 0 : msecs;
+  std::snprintf(b, sizeof b, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%03lld", (long long)y, (long long)mo,
+                (long long)d, (long long)(ms / 3600000), (long long)(ms / 60000 % 60), (long long)(ms / 1000 % 60),
+                (long long)(ms % 1000));
+  return b;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& text, std::string& err) {
+  std::string tmp = path + ".tmpXXXXXX";
+  std::vector<char> t(tmp.begin(), tmp.end());
+  t.push_back(0);
+  int fd = mkstemp(t.data());
+  if (fd < 0) {
+    err = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  mode_t um = umask(0);
+  umask(um);
+  fchmod(fd, 0666 & ~um);
+  const char* p = text.data();
+  size_t left = text.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t k = write(fd, p, left);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      ok = false;
+      break;
+    }
+    p += k;
+    left -= (size_t)k;
+  }
+  int e = errno;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(t.data(), path.c_str()) != 0) {
+    e = errno;
+    ok = false;
+  }
+  if (!ok) {
+    unlink(t.data());
+    err = "cannot write " + path + ": " + std::strerror(e);
+  }
+  return ok;
+}
+
+}  // namespace inspect

@@ -1,0 +1,121 @@
+// omprof: shows a profile written by velmor -prof: the instructions each
+// function executed and its share, the code of a function with the count
+// of each instruction, and a bar chart of the top functions as SVG.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tools/common/infile.h"
+#include "tools/common/outfile.h"
+#include "tools/common/toolmain.h"
+#include "tools/omprof/profile.h"
+#include "velmor_version.h"
+
+static const char* usage_text =
+    "usage: omprof FILE [--syms FILE]... [--top N] [--annotate NAME] [--svg OUT.svg]\n"
+    "Shows the profile FILE that velmor -prof wrote: for each function (found\n"
+    "from the sections' global tables and the global vector) the instructions\n"
+    "it executed and their share of all, most first.\n"
+    "  --syms FILE      global names from a header (.global NAME = N, or\n"
+    "                   global NAME = N); may be given more than once\n"
+    "  --top N          only the first N functions (and N bars in the chart)\n"
+    "  --annotate NAME  the code of function NAME with each instruction's count\n"
+    "  --svg OUT.svg    also write a bar chart of the top functions (10 unless\n"
+    "                   --top says otherwise)\n"
+    "  --version        show the version and the commit it was built from\n"
+    "  -h, --help       show this text\n"
+    "Exit status: 0 shown, 1 on any error.\n";
+
+static int fail(const std::string& m) {
+  std::fprintf(stderr, "omprof: %s\n", m.c_str());
+  return 1;
+}
+
+static int tool_main(int argc, char** argv) {
+  std::string file, annot, svg;
+  inspect::Symbols syms;
+  long top = -1;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(usage_text, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    } else if (a == "--version") {
+      return print_version("omprof");
+    } else if (a == "--syms" || a == "--top" || a == "--annotate" || a == "--svg") {
+      if (i + 1 >= argc) return fail(a + " needs a value");
+      std::string v = argv[++i];
+      if (a == "--syms") {
+        std::string err;
+        if (!syms.load(v, err)) return fail(err);
+      } else if (a == "--top") {
+        char* e;
+        top = std::strtol(v.c_str(), &e, 10);
+        if (v.empty() || *e || top < 1 || top > 1000000) return fail("--top " + v + ": expected a number from 1");
+      } else if (a == "--annotate") {
+        annot = v;
+      } else {
+        svg = v;
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "omprof: unknown option %s\n%s", a.c_str(), usage_text);
+      return 1;
+    } else if (file.empty()) {
+      file = a;
+    } else {
+      return fail("more than one profile: " + file + " and " + a);
+    }
+  }
+  if (file.empty()) {
+    std::fprintf(stderr, "omprof: no profile file\n%s", usage_text);
+    return 1;
+  }
+  std::string data;
+  if (std::string e = read_input_reason(file, data); !e.empty()) return fail("cannot open " + file + ": " + e);
+  Profile p;
+  std::string err;
+  if (!read_profile(data, p, err))
+    return fail(file + ":" + (err.rfind("line ", 0) == 0 ? err.substr(5) : " " + err));
+  uint64_t total = 0;
+  std::vector<Function> fs = functions(p, syms, total);
+
+  std::string out;
+  char b[256];
+  std::snprintf(b, sizeof b, "%s: %llu instructions counted\n", file.c_str(), (unsigned long long)total);
+  out += b;
+  out += "  instructions   share  function                  section\n";
+  size_t n = top > 0 ? std::min<size_t>((size_t)top, fs.size()) : fs.size();
+  for (size_t i = 0; i < n; i++) {
+    const Function& x = fs[i];
+    if (x.count == 0 && top < 0) break;
+    std::string sec = x.section ? x.section->name + (x.section->live ? "" : " (unloaded)") : "";
+    std::snprintf(b, sizeof b, "  %12llu  %5.1f%%  %-24s  %s\n", (unsigned long long)x.count,
+                  total ? 100.0 * (double)x.count / (double)total : 0.0, x.name.c_str(), sec.c_str());
+    out += b;
+  }
+  if (!annot.empty()) {
+    bool found = false;
+    for (const Function& x : fs) {
+      if (x.name != annot) continue;
+      out += "\n" + annotate(x, syms);
+      found = true;
+    }
+    if (!found) {
+      std::fputs(out.c_str(), stdout);
+      return fail("no function named " + annot + " in " + file);
+    }
+  }
+  std::fputs(out.c_str(), stdout);
+  if (std::fflush(stdout) != 0) return fail("cannot write the output");
+  if (!svg.empty()) {
+    std::string text = svg_chart(fs, top > 0 ? (size_t)top : 10, total, "Instructions per function: " + file);
+    if (std::string e = write_output(svg, text, {file}); !e.empty()) return fail(e);
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  return run_tool("omprof", [&] { return tool_main(argc, argv); });
+}
