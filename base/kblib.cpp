@@ -86,8 +86,11 @@ int intflag() { return 0; }
 int keyb_at_end() { return input_ended ? 1 : 0; }
 
 // The one reader of descriptor 0 and the debugger's line being typed.
-static std::mutex rd_mutex;
-static std::condition_variable rd_cv;
+// Device threads go on reading while the process exits (its end stops
+// them), so the reader's lock and condition are never destroyed: a static
+// object's destructor would run under a thread still using it.
+static std::mutex& rd_mutex = *new std::mutex;
+static std::condition_variable& rd_cv = *new std::condition_variable;
 static bool rd_busy = false;    // a thread is inside read(0)
 static bool dbg_wants = false;  // the debugger waits for a line
 static std::string dbg_typed;   // bytes for the debugger, up to a line feed
