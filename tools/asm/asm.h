@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+#include <variant>
+
 #include "tools/common/infile.h"
 #include "tools/omasm.h"
 #include "vm/abi.h"
@@ -43,11 +46,15 @@ struct Tok {
 struct Expr;
 using ExprP = std::shared_ptr<const Expr>;
 struct Expr {
-  enum Kind { Num, Sym, Here, Un, Bin } kind = Num;
+  // Lab: a label of the section by index (v), as the builder makes them.
+  enum Kind { Num, Sym, Here, Un, Bin, Lab } kind = Num;
   int64_t v = 0;
   std::string name;  // symbol, or operator
   Pos pos;
   ExprP a, b;
+  // A symbol found to be a label: its section and index, so that later
+  // lookups in that section need no search by name.
+  mutable int lab_sect = -1, lab = -1;
 };
 
 struct Val {
@@ -58,10 +65,13 @@ struct Val {
 // ---------------------------------------------------------------------------
 // Items
 
-enum class IK { Label, Export, MaxGlobal, Pool, Instr, Lit, Switch, Data, Align, Space };
-
+// An operand: an expression, or (for items made by a program through the
+// builder) a number or a label of the item's section held in place, which
+// saves an expression node for each of them.
 struct Operand {
   ExprP e;
+  int64_t v = 0;
+  int lab = -1;        // without e: a label index, or -1 for the number v
   bool entry = false;  // written [e]: the "$" entry lies at e
   Pos pos;
 };
@@ -82,24 +92,75 @@ struct DataEl {
   uint32_t packed = 0;
 };
 
-struct Item {
-  IK k = IK::Instr;
-  Pos pos;
-  std::string name;  // label; mnemonic as written for instructions
-  int op = -1;
-  std::vector<Operand> ops;
-  // Switches.
+// The kinds of item a statement becomes, one struct each.
+struct LabelItem {
+  int lab = 0;  // index in the section's labels
+};
+struct ExportItem {  // .entry g, address
+  Operand g, at;
+};
+struct MaxGlobalItem {
+  Operand n;
+};
+struct PoolItem {};
+struct InstrItem {
+  int op = 0;
+  bool ind = false;  // a relative form placed as its "$" form (kept from pass to pass)
+  uint8_t n = 0;     // operands written
+  Operand a;         // the first operand, if any
+  std::vector<Operand> rest;  // the others
+  const Operand& at(size_t i) const { return i == 0 ? a : rest[i - 1]; }
+  void push(Operand o) {
+    if (n++ == 0) a = std::move(o);
+    else rest.push_back(std::move(o));
+  }
+};
+struct LitItem {
+  Operand v;
+  int litsize = 0;  // the size chosen so far
+};
+struct SwitchItem {
+  int op = 0;
   bool swb = false, as_given = false, keyed = false;
   ExprP deflt;
   std::vector<Case> cases;
-  // Data: 'b' bytes, 'h' halfwords, 'w' words, 'r' self-relative entries,
-  // 's' machine string.
+};
+// Data: 'b' bytes, 'h' halfwords, 'w' words, 'r' self-relative entries,
+// 's' machine string.
+struct DataItem {
   char dk = 'b';
   std::vector<DataEl> els;
-  // Layout state kept from pass to pass.
-  bool ind = false;
-  int litsize = 0;
 };
+struct AlignItem {  // .align n[, fill]
+  Operand n;
+  bool has_fill = false;
+  Operand fill;
+};
+struct SpaceItem {  // .space n[, fill]
+  Operand n;
+  bool has_fill = false;
+  Operand fill;
+};
+// A comment carried only into printed text; layout passes over it.
+struct NoteItem {
+  std::string text;
+  bool own_line = false;  // on a line of its own, else after the item before
+};
+
+using ItemKind = std::variant<LabelItem, ExportItem, MaxGlobalItem, PoolItem, InstrItem, LitItem, SwitchItem,
+                              DataItem, AlignItem, SpaceItem, NoteItem>;
+
+struct Item {
+  Pos pos;
+  ItemKind k;
+};
+
+// The index of kind T in ItemKind, for a switch over the kinds.
+template <class T, size_t I = 0>
+constexpr size_t variant_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, ItemKind>, T>) return I;
+  else return variant_index<T, I + 1>();
+}
 
 struct Lab {
   Pos pos;
@@ -109,12 +170,27 @@ struct Lab {
   bool hidden = false;  // the anonymous label of ".entry g" with no address
 };
 
+// A section's labels by index; names are looked up once, when read.
 struct Sect {
   std::string name;
   Pos pos;
   bool implicit = false;
   std::vector<Item> items;
-  std::map<std::string, Lab> labels;
+  std::vector<Lab> labs;
+  std::vector<std::string> lab_names;
+  std::unordered_map<std::string, int> lab_index;
+  int find_label(const std::string& n) const {
+    auto i = lab_index.find(n);
+    return i == lab_index.end() ? -1 : i->second;
+  }
+  int add_label(const std::string& n, const Pos& p) {
+    int k = (int)labs.size();
+    labs.emplace_back();
+    labs.back().pos = p;
+    lab_names.push_back(n);
+    lab_index.emplace(n, k);
+    return k;
+  }
 };
 
 struct Def {
@@ -320,15 +396,16 @@ struct Asm {
   bool data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok, int unit = 0);
 
   void directive(const Tok& t, Cursor& c);
-  // The routines of the directives (parser.cpp); kind and dk name the item
-  // of a routine that serves several directives.
-  void dir_section(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
-  void dir_global(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
-  void dir_include(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
-  void dir_entry(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
-  void dir_sized(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
-  void dir_pool(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
-  void dir_data(const Tok& t, Cursor& c, Item& it, IK kind, char dk);
+  // The routines of the directives (parser.cpp); dk names the item of a
+  // routine that serves several directives ('m' .maxglobal, 'a' .align,
+  // 's' .space; the data kinds for the data directives).
+  void dir_section(const Tok& t, Cursor& c, char dk);
+  void dir_global(const Tok& t, Cursor& c, char dk);
+  void dir_include(const Tok& t, Cursor& c, char dk);
+  void dir_entry(const Tok& t, Cursor& c, char dk);
+  void dir_sized(const Tok& t, Cursor& c, char dk);
+  void dir_pool(const Tok& t, Cursor& c, char dk);
+  void dir_data(const Tok& t, Cursor& c, char dk);
 
   void include(const std::string& name, const Pos& p);
 
@@ -336,7 +413,7 @@ struct Asm {
 
   void instruction(const Tok& t, Cursor& c);
 
-  void switch_operands(Item& it, Cursor& c);
+  void switch_operands(const Tok& t, int op, Cursor& c);
 
   // ---- evaluation ---------------------------------------------------------
 
@@ -351,6 +428,19 @@ struct Asm {
   bool eval(const ExprP& e, const Ctx& c, Val& out);
 
   bool lookup(const ExprP& e, const Ctx& c, Val& out);
+  // The value of label k of the section in context c.
+  Val label_value(int k, const Ctx& c) const {
+    if (c.used_label) *c.used_label = true;
+    const Lab& l = sects[c.sect].labs[k];
+    // Before its first placement a label is guessed to lie right here,
+    // which keeps first guesses of reach short.
+    return {l.bound ? l.cur : l.known ? l.prev : (c.here_ok ? c.here : 0), true};
+  }
+  bool eval_op(const Operand& o, const Ctx& c, Val& out) {
+    if (o.e) return eval(o.e, c, out);
+    out = o.lab >= 0 ? label_value(o.lab, c) : Val{o.v, false};
+    return true;
+  }
   // The sections each label name is defined in, in order (for the message
   // about another section's label without a search through all of them).
   std::map<std::string, std::vector<int>> label_sections;
@@ -387,15 +477,17 @@ struct Asm {
 
   // A number operand in [lo, hi].
   // ins names the instruction, for messages.
-  bool number(const Operand& o, const Ctx& c, int64_t lo, int64_t hi, const std::string& what, int64_t& v,
-              const std::string& ins = "") {
+  bool number(const Operand& o, const Ctx& c, int64_t lo, int64_t hi, std::string_view what_v, int64_t& v,
+              std::string_view ins_v = {}) {
     Val x;
-    if (!eval(o.e, c, x)) return false;
+    if (!eval_op(o, c, x)) return false;
     if (x.addr) {
+      std::string what(what_v), ins(ins_v);
       err(o.pos, what + (ins.empty() ? "" : " of " + ins) + " must be a number, not an address");
       return false;
     }
     if (x.v < lo || x.v > hi) {
+      std::string what(what_v), ins(ins_v);
       bool load = ins == "L" || ins == "LH" || ins == "LM" || ins == "LMH";
       err(o.pos, what + " " + std::to_string(x.v) + " out of range " + std::to_string(lo) + ".." +
                      std::to_string(hi) + (ins.empty() ? "" : " for " + ins) +
@@ -407,9 +499,21 @@ struct Asm {
   }
 
   // A number that fixes the size of something: it may not depend on labels.
-  bool size_number(const Operand& o, const Ctx& c, int64_t lo, int64_t hi, const std::string& what, int64_t& v);
+  bool size_number(const Operand& o, const Ctx& c, int64_t lo, int64_t hi, std::string_view what, int64_t& v);
 
-  bool address(const ExprP& e, const Pos& p, const Ctx& c, const std::string& what, int64_t& v);
+  // An address; what and what2 together name it, for messages.
+  bool address(const ExprP& e, const Pos& p, const Ctx& c, std::string_view what, int64_t& v,
+               std::string_view what2 = {}) {
+    Val x;
+    if (!eval(e, c, x)) return false;
+    return address_val(x, p, what, what2, v);
+  }
+  bool address(const Operand& o, const Ctx& c, std::string_view what, std::string_view what2, int64_t& v) {
+    Val x;
+    if (!eval_op(o, c, x)) return false;
+    return address_val(x, o.pos, what, what2, v);
+  }
+  bool address_val(const Val& x, const Pos& p, std::string_view what, std::string_view what2, int64_t& v);
 
   // ---- layout -------------------------------------------------------------
 
@@ -417,7 +521,7 @@ struct Asm {
   int si = 0;
   std::vector<uint8_t>* bytes = nullptr;
   std::vector<Pend> pend;
-  std::vector<std::string> pending_labels;
+  std::vector<int> pending_labels;
   bool last_barrier = false;
   int cur_seq = 0;
 
@@ -457,14 +561,18 @@ struct Asm {
   Plan plan(Item& it, uint32_t a);
 
   bool is_barrier(const Item& it) const;
+  // The instruction's name in messages.
+  static std::string name_of(int op) { return mnemonic(op); }
 
   void emit_target16(int64_t target, uint32_t ea, const Pos& pos, const std::string& what);
 
   void emit_item(Item& it, const Plan& p);
 
-  void emit_switch(Item& it, const Ctx& c);
+  void emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c);
 
-  void emit_data(Item& it, const Ctx& c0);
+  void emit_switch(SwitchItem& it, const Pos& pos, const Ctx& c);
+
+  void emit_data(DataItem& it, const Pos& pos, const Ctx& c0);
 
   void layout_section(int s);
 

@@ -151,6 +151,7 @@ auto Asm::eval(const ExprP& e, const Ctx& c, Val& out) -> bool {
       out = {c.here, true};
       return true;
     case Expr::Sym: return lookup(e, c, out);
+    case Expr::Lab: out = label_value((int)e->v, c); return true;
     case Expr::Un: {
       Val a;
       if (!eval(e->a, c, a)) return false;
@@ -203,7 +204,7 @@ auto Asm::eval(const ExprP& e, const Ctx& c, Val& out) -> bool {
 auto Asm::dependencies(const ExprP& e, int ctx, std::vector<std::pair<Def*, int>>& out) -> void {
   if (!e) return;
   if (e->kind == Expr::Sym) {
-    if (ctx >= 0 && sects[ctx].labels.count(e->name)) return;
+    if (ctx >= 0 && sects[ctx].find_label(e->name) >= 0) return;
     auto di = defs.find(e->name);
     if (di != defs.end()) out.push_back({&di->second, di->second.section >= 0 ? di->second.section : ctx});
     return;
@@ -306,14 +307,16 @@ auto Asm::def_value(Def& d, int ctx, const std::string& n, const Pos& pos, Val& 
 auto Asm::lookup(const ExprP& e, const Ctx& c, Val& out) -> bool {
   const std::string& n = e->name;
   if (c.sect >= 0) {
-    auto& labs = sects[c.sect].labels;
-    auto li = labs.find(n);
-    if (li != labs.end()) {
-      if (c.used_label) *c.used_label = true;
-      const Lab& l = li->second;
-      // Before its first placement a label is guessed to lie right here,
-      // which keeps first guesses of reach short.
-      out = {l.bound ? l.cur : l.known ? l.prev : (c.here_ok ? c.here : 0), true};
+    if (e->lab_sect == c.sect) {
+      out = label_value(e->lab, c);
+      return true;
+    }
+    int k = sects[c.sect].find_label(n);
+    if (k >= 0) {
+      // Labels are all defined once reading ends: from then on the same
+      // expression in the same section is this label.
+      if (frozen) e->lab_sect = c.sect, e->lab = k;
+      out = label_value(k, c);
       return true;
     }
   }
@@ -350,23 +353,22 @@ auto Asm::lookup(const ExprP& e, const Ctx& c, Val& out) -> bool {
   return false;
 }
 
-auto Asm::size_number(const Operand& o, const Ctx& c, int64_t lo, int64_t hi, const std::string& what, int64_t& v) -> bool {
+auto Asm::size_number(const Operand& o, const Ctx& c, int64_t lo, int64_t hi, std::string_view what, int64_t& v) -> bool {
   bool used = false;
   Ctx cc = c;
   cc.used_label = &used;
   if (!number(o, cc, lo, hi, what, v)) return false;
   if (used) {
-    err(o.pos, what + " may not depend on labels");
+    err(o.pos, std::string(what) + " may not depend on labels");
     return false;
   }
   return true;
 }
 
-auto Asm::address(const ExprP& e, const Pos& p, const Ctx& c, const std::string& what, int64_t& v) -> bool {
-  Val x;
-  if (!eval(e, c, x)) return false;
+auto Asm::address_val(const Val& x, const Pos& p, std::string_view what, std::string_view what2, int64_t& v)
+    -> bool {
   if (!x.addr) {
-    err(p, what + " must be an address (a label, or . plus a number), not the number " + std::to_string(x.v));
+    err(p, std::string(what) + std::string(what2) + " must be an address (a label, or . plus a number), not the number " + std::to_string(x.v));
     return false;
   }
   v = x.v;

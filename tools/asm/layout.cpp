@@ -26,16 +26,16 @@ auto Asm::emit_rec(uint32_t from, const std::string& note) -> void {
 
 auto Asm::tentative_labels() -> void {
   uint32_t a = cur();
-  for (auto& n : pending_labels) {
-    Lab& l = sects[si].labels[n];
+  for (int n : pending_labels) {
+    Lab& l = sects[si].labs[n];
     l.cur = a;
     l.bound = true;
   }
 }
 
 auto Asm::bind_labels() -> void {
-  for (auto& n : pending_labels) {
-    Lab& l = sects[si].labels[n];
+  for (int n : pending_labels) {
+    Lab& l = sects[si].labs[n];
     l.cur = cur();
     l.bound = true;
   }
@@ -109,121 +109,117 @@ auto Asm::lit_natural(int64_t v) -> int {
   return 5;
 }
 
-auto Asm::plan(Item& it, uint32_t a) -> Plan {
+auto Asm::plan(Item& item, uint32_t a) -> Plan {
   Plan p;
   Ctx c;
   c.sect = si;
   c.here = a;
   c.here_ok = true;
-  switch (it.k) {
-    case IK::Instr: {
-      OpForm f = opforms[it.op];
-      switch (f) {
-        case OpForm::None: case OpForm::B: case OpForm::H: case OpForm::W:
-        case OpForm::SelLd: case OpForm::SelSt:
-          p.size = (uint32_t)instr_length(f);
-          break;
-        case OpForm::Flt: {
-          Val x;
-          quiet++;
-          p.size = (uint32_t)instr_length(f, eval(it.ops[0].e, c, x) && x.v == 1 ? 1 : 0);
-          quiet--;
-          break;
-        }
-        case OpForm::Rel: case OpForm::Ind: {
-          p.size = (uint32_t)instr_length(f);
-          const Operand& o = it.ops[0];
-          int64_t t = a + 1;
-          bool ok = address(o.e, o.pos, c, (o.entry ? "entry of " : "target of ") + it.name, t);
-          if (!ok) t = a + 1;
-          p.target = t;
-          if (o.entry) p.mode = 3;
-          else if (f == OpForm::Ind) p.mode = 2;
-          else {
-            int64_t d = t - (a + 1);
-            bool reach = d >= -128 && d <= 127;
-            bool ind = sticky ? (it.ind || !reach) : !reach;
-            if (ind != it.ind) changed = true;
-            it.ind = ind;
-            p.mode = ind ? 2 : 1;
-          }
-          if (p.mode == 2) {
-            p.newent = true;
-            for (auto& e : pend)
-              if (e.target == t) p.newent = false;
-          }
-          break;
-        }
-        case OpForm::Swb: case OpForm::Swl: break;
+  if (auto* ip = std::get_if<InstrItem>(&item.k)) {
+    InstrItem& it = *ip;
+    OpForm f = opforms[it.op];
+    switch (f) {
+      case OpForm::None: case OpForm::B: case OpForm::H: case OpForm::W:
+      case OpForm::SelLd: case OpForm::SelSt:
+        p.size = (uint32_t)instr_length(f);
+        break;
+      case OpForm::Flt: {
+        Val x;
+        quiet++;
+        p.size = (uint32_t)instr_length(f, eval_op(it.a, c, x) && x.v == 1 ? 1 : 0);
+        quiet--;
+        break;
       }
-      break;
-    }
-    case IK::Lit: {
-      int64_t v = 0;
-      number(it.ops[0], c, INT32_MIN, UINT32_MAX, "operand", v, "LIT");
-      v = (int32_t)(uint32_t)v;  // 0xFFFFFFFF is the word -1
-      p.lit = v;
-      int n = lit_natural(v);
-      if (sticky) n = std::max(n, it.litsize);
-      if (n != it.litsize) {
-        if (it.litsize) changed = true;
-        it.litsize = n;
-      }
-      p.size = it.litsize;
-      break;
-    }
-    case IK::Switch: {
-      uint32_t ents = 2;
-      if (it.swb) ents += 2 * (uint32_t)it.cases.size();
-      else if (!it.keyed) ents += (uint32_t)it.cases.size();
-      else {
-        int64_t top = -1;
-        for (auto& cs : it.cases) {
-          int64_t k;
-          Operand o;
-          o.e = cs.key;
-          o.pos = cs.pos;
-          quiet++;
-          if (size_number(o, c, 0, 65534, "SWL case", k)) top = std::max(top, k);
-          quiet--;
+      case OpForm::Rel: case OpForm::Ind: {
+        p.size = (uint32_t)instr_length(f);
+        const Operand& o = it.a;
+        int64_t t = a + 1;
+        bool ok = address(o, c, o.entry ? "entry of " : "target of ", mnemonic_of(it.op), t);
+        if (!ok) t = a + 1;
+        p.target = t;
+        if (o.entry) p.mode = 3;
+        else if (f == OpForm::Ind) p.mode = 2;
+        else {
+          int64_t d = t - (a + 1);
+          bool reach = d >= -128 && d <= 127;
+          bool ind = sticky ? (it.ind || !reach) : !reach;
+          if (ind != it.ind) changed = true;
+          it.ind = ind;
+          p.mode = ind ? 2 : 1;
         }
-        ents += (uint32_t)(top + 1);
+        if (p.mode == 2) {
+          p.newent = true;
+          for (auto& e : pend)
+            if (e.target == t) p.newent = false;
+        }
+        break;
       }
-      p.size = 1 + ((a & 1) ? 0 : 1) + 2 * ents;
-      break;
+      case OpForm::Swb: case OpForm::Swl: break;
     }
-    case IK::Data: {
-      uint32_t pad = 0, unit = 1, n = 0;
-      if (it.dk == 'h' || it.dk == 'r') pad = a & 1, unit = 2;
-      if (it.dk == 'w' || it.dk == 's') pad = (4 - (a & 3)) & 3, unit = it.dk == 'w' ? 4 : 1;
-      for (auto& e : it.els) n += e.is_str ? (uint32_t)e.str.size() : e.packed ? e.packed : 1;
-      p.size = pad + unit * n + (it.dk == 's' ? 1 : 0);
-      break;
-    }
-    case IK::Align: {
-      int64_t n = 1;
-      quiet++;
-      size_number(it.ops[0], c, 1, 4, ".align", n);
-      quiet--;
-      if (n != 1 && n != 2 && n != 4) n = 1;
-      p.size = (uint32_t)((n - (a % n)) % n);
-      break;
-    }
-    case IK::Space: {
-      int64_t n = 0;
-      quiet++;
-      size_number(it.ops[0], c, 0, max_section_bytes, ".space count", n);
-      quiet--;
-      p.size = (uint32_t)n;
-      break;
-    }
-    default: break;
+    return p;
   }
+  std::visit(
+      [&](auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, LitItem>) {
+          int64_t v = 0;
+          number(it.v, c, INT32_MIN, UINT32_MAX, "operand", v, "LIT");
+          v = (int32_t)(uint32_t)v;  // 0xFFFFFFFF is the word -1
+          p.lit = v;
+          int n = lit_natural(v);
+          if (sticky) n = std::max(n, it.litsize);
+          if (n != it.litsize) {
+            if (it.litsize) changed = true;
+            it.litsize = n;
+          }
+          p.size = it.litsize;
+        } else if constexpr (std::is_same_v<T, SwitchItem>) {
+          uint32_t ents = 2;
+          if (it.swb) ents += 2 * (uint32_t)it.cases.size();
+          else if (!it.keyed) ents += (uint32_t)it.cases.size();
+          else {
+            int64_t top = -1;
+            for (auto& cs : it.cases) {
+              int64_t k;
+              Operand o;
+              o.e = cs.key;
+              o.pos = cs.pos;
+              quiet++;
+              if (size_number(o, c, 0, 65534, "SWL case", k)) top = std::max(top, k);
+              quiet--;
+            }
+            ents += (uint32_t)(top + 1);
+          }
+          p.size = 1 + ((a & 1) ? 0 : 1) + 2 * ents;
+        } else if constexpr (std::is_same_v<T, DataItem>) {
+          uint32_t pad = 0, unit = 1, n = 0;
+          if (it.dk == 'h' || it.dk == 'r') pad = a & 1, unit = 2;
+          if (it.dk == 'w' || it.dk == 's') pad = (4 - (a & 3)) & 3, unit = it.dk == 'w' ? 4 : 1;
+          for (auto& e : it.els) n += e.is_str ? (uint32_t)e.str.size() : e.packed ? e.packed : 1;
+          p.size = pad + unit * n + (it.dk == 's' ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, AlignItem>) {
+          int64_t n = 1;
+          quiet++;
+          size_number(it.n, c, 1, 4, ".align", n);
+          quiet--;
+          if (n != 1 && n != 2 && n != 4) n = 1;
+          p.size = (uint32_t)((n - (a % n)) % n);
+        } else if constexpr (std::is_same_v<T, SpaceItem>) {
+          int64_t n = 0;
+          quiet++;
+          size_number(it.n, c, 0, max_section_bytes, ".space count", n);
+          quiet--;
+          p.size = (uint32_t)n;
+        }
+      },
+      item.k);
   return p;
 }
 
-auto Asm::is_barrier(const Item& it) const -> bool {
-  return (it.k == IK::Instr || it.k == IK::Switch) && opinfo().barrier[it.op];
+auto Asm::is_barrier(const Item& item) const -> bool {
+  if (auto* i = std::get_if<InstrItem>(&item.k)) return opinfo().barrier[i->op];
+  if (auto* w = std::get_if<SwitchItem>(&item.k)) return opinfo().barrier[w->op];
+  return false;
 }
 
 auto Asm::emit_target16(int64_t target, uint32_t ea, const Pos& pos, const std::string& what) -> void {
@@ -236,170 +232,173 @@ auto Asm::emit_target16(int64_t target, uint32_t ea, const Pos& pos, const std::
   put16(off);
 }
 
-auto Asm::emit_item(Item& it, const Plan& p) -> void {
+auto Asm::emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c) -> void {
+  uint32_t a = cur();
+  OpForm f = opforms[it.op];
+  const OpInfo& oi = opinfo();
+  int64_t v = 0;
+  switch (f) {
+    case OpForm::None: put(it.op); break;
+    case OpForm::B: {
+      put(it.op);
+      if (oi.gbase[it.op] >= 0) {
+        int64_t lo = oi.gbase[it.op];
+        Val x;
+        if (eval_op(it.a, c, x)) {
+          if (x.addr) err(it.a.pos, "global number for " + name_of(it.op) + " must be a number, not an address");
+          else if (x.v < lo || x.v > lo + 255) {
+            std::string name = name_of(it.op);
+            std::string hint = lo ? " (" + name.substr(0, name.size() - 1) + " reaches 0..255)"
+                                  : " (" + name + "1 reaches 256..511, " + name + "H 0..65535)";
+            err(it.a.pos, "global number " + std::to_string(x.v) + " out of range " + std::to_string(lo) +
+                                   ".." + std::to_string(lo + 255) + " for " + name + hint);
+          } else v = x.v - lo;
+        }
+      } else {
+        number(it.a, c, 0, 255, "operand", v, mnemonic_of(it.op));
+      }
+      put((int)v);
+      break;
+    }
+    case OpForm::H:
+      put(it.op);
+      number(it.a, c, 0, 65535, oi.gbase[it.op] >= 0 ? "global number" : "operand", v, mnemonic_of(it.op));
+      put16(v);
+      break;
+    case OpForm::W:
+      put(it.op);
+      number(it.a, c, INT32_MIN, UINT32_MAX, "operand", v, mnemonic_of(it.op));
+      put32(v);
+      break;
+    case OpForm::SelLd: case OpForm::SelSt: {
+      put(it.op);
+      static const char* names[2][3] = {{"len", "sh", ""}, {"sub-operation", "len", "sh"}};
+      for (size_t i = 0; i < it.n; i++) {
+        v = 0;
+        number(it.at(i), c, 0, 255, names[f == OpForm::SelSt][i], v, mnemonic_of(it.op));
+        put((int)v);
+      }
+      break;
+    }
+    case OpForm::Flt: {
+      put(it.op);
+      number(it.a, c, 0, 255, "sub-operation", v, "FLTOP");
+      put((int)v);
+      if (v == 1) {
+        if (it.n < 2) {
+          err(pos, "FLTOP 1 needs a second operand, a signed byte");
+          put(0);
+        } else {
+          int64_t e = 0;
+          number(it.at(1), c, -128, 255, "second operand", e, "FLTOP 1");
+          put((int)e);
+        }
+      } else if (it.n > 1) {
+        err(it.at(1).pos, "only FLTOP 1 takes a second operand");
+      }
+      if (cur() - a != p.size) {  // the sub-operation was not known when sized
+        err(it.a.pos, "FLTOP sub-operation must be known where it is written");
+      }
+      break;
+    }
+    case OpForm::Rel: case OpForm::Ind: {
+      if (p.mode == 1) {
+        put(it.op);
+        put((int)(p.target - (a + 1)));
+      } else if (p.mode == 2) {
+        put(f == OpForm::Rel ? oi.indop[it.op] : it.op);
+        put(0);
+        uint32_t base = (a + 1) & ~1u;
+        bool found = false;
+        for (auto& e : pend) {
+          if (e.target == p.target) {
+            e.users.push_back({a + 1, base});
+            found = true;
+            break;
+          }
+        }
+        if (!found) {
+          Pend e;
+          e.target = p.target;
+          e.first_base = base;
+          e.pos = it.a.pos;
+          e.mnem = name_of(it.op);
+          e.users.push_back({a + 1, base});
+          pend.push_back(e);
+        }
+      } else {
+        put(it.op);
+        uint32_t base = (a + 1) & ~1u;
+        int64_t d = p.target - (int64_t)base;
+        if (p.target & 1) err(it.a.pos, "entry of " + name_of(it.op) + " must be at an even address");
+        else if (d < 0 || d > 510)
+          err(it.a.pos, "entry of " + name_of(it.op) + " out of reach (" + std::to_string(d) +
+                                 " bytes from the operand; the reach is 0..510, forward)");
+        else v = d / 2;
+        put((int)v);
+      }
+      break;
+    }
+    case OpForm::Swb: case OpForm::Swl: break;
+  }
+}
+
+auto Asm::emit_item(Item& item, const Plan& p) -> void {
   uint32_t a = cur();
   Ctx c;
   c.sect = si;
   c.here = a;
   c.here_ok = true;
-  switch (it.k) {
-    case IK::Instr: {
-      OpForm f = opforms[it.op];
-      const OpInfo& oi = opinfo();
-      int64_t v = 0;
-      switch (f) {
-        case OpForm::None: put(it.op); break;
-        case OpForm::B: {
-          put(it.op);
-          if (oi.gbase[it.op] >= 0) {
-            int64_t lo = oi.gbase[it.op];
-            std::string hint = lo ? " (" + it.name.substr(0, it.name.size() - 1) + " reaches 0..255)"
-                                  : " (" + it.name + "1 reaches 256..511, " + it.name + "H 0..65535)";
-            Val x;
-            if (eval(it.ops[0].e, c, x)) {
-              if (x.addr) err(it.ops[0].pos, "global number for " + it.name + " must be a number, not an address");
-              else if (x.v < lo || x.v > lo + 255)
-                err(it.ops[0].pos, "global number " + std::to_string(x.v) + " out of range " + std::to_string(lo) +
-                                       ".." + std::to_string(lo + 255) + " for " + it.name + hint);
-              else v = x.v - lo;
-            }
+  std::visit(
+      [&](auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, InstrItem>) {
+          emit_instr(it, item.pos, p, c);
+        } else if constexpr (std::is_same_v<T, LitItem>) {
+          int64_t v = p.lit;
+          int s = it.litsize;
+          if (s == 1) {
+            put(v == -1 ? op_LM1 : op_L0 + (int)v);
+          } else if (s == 2) {
+            if (v >= 0) put(op_L), put((int)v);
+            else put(op_LM), put((int)-v);
+          } else if (s == 3) {
+            if (v >= 0) put(op_LH), put16(v);
+            else put(op_LMH), put16(-v);
           } else {
-            number(it.ops[0], c, 0, 255, "operand", v, it.name);
+            put(op_LW);
+            put32(v);
           }
-          put((int)v);
-          break;
+        } else if constexpr (std::is_same_v<T, SwitchItem>) {
+          emit_switch(it, item.pos, c);
+        } else if constexpr (std::is_same_v<T, DataItem>) {
+          emit_data(it, item.pos, c);
+        } else if constexpr (std::is_same_v<T, AlignItem>) {
+          int64_t fill = 0;
+          if (it.has_fill) number(it.fill, c, -128, 255, ".align fill byte", fill);
+          int64_t n = 1;
+          if (size_number(it.n, c, 1, 4, ".align", n) && n == 3)
+            err(it.n.pos, ".align takes 1, 2 or 4 (a section is only word-aligned when loaded)");
+          for (uint32_t i = 0; i < p.size; i++) put((int)fill);
+        } else if constexpr (std::is_same_v<T, SpaceItem>) {
+          int64_t fill = 0, n = 0;
+          size_number(it.n, c, 0, max_section_bytes, ".space count", n);
+          if (it.has_fill) number(it.fill, c, -128, 255, ".space fill byte", fill);
+          for (uint32_t i = 0; i < p.size; i++) put((int)fill);
         }
-        case OpForm::H:
-          put(it.op);
-          number(it.ops[0], c, 0, 65535, oi.gbase[it.op] >= 0 ? "global number" : "operand", v, it.name);
-          put16(v);
-          break;
-        case OpForm::W:
-          put(it.op);
-          number(it.ops[0], c, INT32_MIN, UINT32_MAX, "operand", v, it.name);
-          put32(v);
-          break;
-        case OpForm::SelLd: case OpForm::SelSt: {
-          put(it.op);
-          static const char* names[2][3] = {{"len", "sh", ""}, {"sub-operation", "len", "sh"}};
-          for (size_t i = 0; i < it.ops.size(); i++) {
-            v = 0;
-            number(it.ops[i], c, 0, 255, names[f == OpForm::SelSt][i], v, it.name);
-            put((int)v);
-          }
-          break;
-        }
-        case OpForm::Flt: {
-          put(it.op);
-          number(it.ops[0], c, 0, 255, "sub-operation", v, "FLTOP");
-          put((int)v);
-          if (v == 1) {
-            if (it.ops.size() < 2) {
-              err(it.pos, "FLTOP 1 needs a second operand, a signed byte");
-              put(0);
-            } else {
-              int64_t e = 0;
-              number(it.ops[1], c, -128, 255, "second operand", e, "FLTOP 1");
-              put((int)e);
-            }
-          } else if (it.ops.size() > 1) {
-            err(it.ops[1].pos, "only FLTOP 1 takes a second operand");
-          }
-          if (cur() - a != p.size) {  // the sub-operation was not known when sized
-            err(it.ops[0].pos, "FLTOP sub-operation must be known where it is written");
-          }
-          break;
-        }
-        case OpForm::Rel: case OpForm::Ind: {
-          if (p.mode == 1) {
-            put(it.op);
-            put((int)(p.target - (a + 1)));
-          } else if (p.mode == 2) {
-            put(f == OpForm::Rel ? oi.indop[it.op] : it.op);
-            put(0);
-            uint32_t base = (a + 1) & ~1u;
-            bool found = false;
-            for (auto& e : pend) {
-              if (e.target == p.target) {
-                e.users.push_back({a + 1, base});
-                found = true;
-                break;
-              }
-            }
-            if (!found) {
-              Pend e;
-              e.target = p.target;
-              e.first_base = base;
-              e.pos = it.ops[0].pos;
-              e.mnem = it.name;
-              e.users.push_back({a + 1, base});
-              pend.push_back(e);
-            }
-          } else {
-            put(it.op);
-            uint32_t base = (a + 1) & ~1u;
-            int64_t d = p.target - (int64_t)base;
-            if (p.target & 1) err(it.ops[0].pos, "entry of " + it.name + " must be at an even address");
-            else if (d < 0 || d > 510)
-              err(it.ops[0].pos, "entry of " + it.name + " out of reach (" + std::to_string(d) +
-                                     " bytes from the operand; the reach is 0..510, forward)");
-            else v = d / 2;
-            put((int)v);
-          }
-          break;
-        }
-        case OpForm::Swb: case OpForm::Swl: break;
-      }
-      break;
-    }
-    case IK::Lit: {
-      int64_t v = p.lit;
-      int s = it.litsize;
-      if (s == 1) {
-        put(v == -1 ? op_LM1 : op_L0 + (int)v);
-      } else if (s == 2) {
-        if (v >= 0) put(op_L), put((int)v);
-        else put(op_LM), put((int)-v);
-      } else if (s == 3) {
-        if (v >= 0) put(op_LH), put16(v);
-        else put(op_LMH), put16(-v);
-      } else {
-        put(op_LW);
-        put32(v);
-      }
-      break;
-    }
-    case IK::Switch: emit_switch(it, c); break;
-    case IK::Data: emit_data(it, c); break;
-    case IK::Align: {
-      int64_t fill = 0;
-      if (it.ops.size() > 1) number(it.ops[1], c, -128, 255, ".align fill byte", fill);
-      int64_t n = 1;
-      if (size_number(it.ops[0], c, 1, 4, ".align", n) && n == 3)
-        err(it.ops[0].pos, ".align takes 1, 2 or 4 (a section is only word-aligned when loaded)");
-      for (uint32_t i = 0; i < p.size; i++) put((int)fill);
-      break;
-    }
-    case IK::Space: {
-      int64_t fill = 0, n = 0;
-      size_number(it.ops[0], c, 0, max_section_bytes, ".space count", n);
-      if (it.ops.size() > 1) number(it.ops[1], c, -128, 255, ".space fill byte", fill);
-      for (uint32_t i = 0; i < p.size; i++) put((int)fill);
-      break;
-    }
-    default: break;
-  }
+      },
+      item.k);
   // Sizes are decided before the bytes; keep them in step even after errors.
   while (cur() - a < p.size) put(0);
   if (cur() - a > p.size) bytes->resize(a + p.size);
 }
 
-auto Asm::emit_switch(Item& it, const Ctx& c) -> void {
+auto Asm::emit_switch(SwitchItem& it, const Pos& pos, const Ctx& c) -> void {
   uint32_t a = cur();
   put(it.op);
   if (!(a & 1)) put(0);
   int64_t deflt = 0;
-  address(it.deflt, it.pos, c, "default target of " + it.name, deflt);
+  address(it.deflt, pos, c, "default target of ", deflt, mnemonic_of(it.op));
   struct KT {
     int64_t key;
     int64_t target;
@@ -430,7 +429,7 @@ auto Asm::emit_switch(Item& it, const Ctx& c) -> void {
       for (size_t i = 0; i < at.size(); i++) order[i] = sorted[at[i]];
     }
     put16((int64_t)order.size());
-    emit_target16(deflt, cur(), it.pos, "default target of SWB");
+    emit_target16(deflt, cur(), pos, "default target of SWB");
     for (auto& k : order) {
       put16(k.key);
       emit_target16(k.target, cur(), k.pos, "case target of SWB");
@@ -450,15 +449,15 @@ auto Asm::emit_switch(Item& it, const Ctx& c) -> void {
         targets[(size_t)k.key] = k.target;
       }
     }
-    if (targets.size() > 65535) err(it.pos, "SWL table too large");
+    if (targets.size() > 65535) err(pos, "SWL table too large");
     put16((int64_t)targets.size());
-    emit_target16(deflt, cur(), it.pos, "default target of SWL");
+    emit_target16(deflt, cur(), pos, "default target of SWL");
     for (size_t i = 0; i < targets.size(); i++)
       emit_target16(targets[i], cur(), it.keyed ? cases[0].pos : cases[i].pos, "case target of SWL");
   }
 }
 
-auto Asm::emit_data(Item& it, const Ctx& c0) -> void {
+auto Asm::emit_data(DataItem& it, const Pos& pos, const Ctx& c0) -> void {
   uint32_t unit = it.dk == 'h' || it.dk == 'r' ? 2 : it.dk == 'w' || it.dk == 's' ? 4 : 1;
   while (cur() % unit) put(0);
   Ctx c = c0;
@@ -476,7 +475,7 @@ auto Asm::emit_data(Item& it, const Ctx& c0) -> void {
         s += (char)v;
       }
     }
-    if (s.size() > 255) err(it.pos, "machine string too long (" + std::to_string(s.size()) + " characters; at most 255)");
+    if (s.size() > 255) err(pos, "machine string too long (" + std::to_string(s.size()) + " characters; at most 255)");
     put((int)std::min<size_t>(s.size(), 255));
     for (char ch : s) put((unsigned char)ch);
     return;
@@ -524,22 +523,23 @@ auto Asm::layout_section(int s) -> void {
   pend.clear();
   pending_labels.clear();
   last_barrier = false;
-  std::vector<std::pair<const Item*, uint32_t>> exports_at;
+  std::vector<const Item*> exports_at;
   const Item* maxglobal = nullptr;
   bool too_big = false;
   for (auto& it : sc.items) {
     cur_seq = it.pos.seq;
-    switch (it.k) {
-      case IK::Label: pending_labels.push_back(it.name); continue;
-      case IK::Export: exports_at.push_back({&it, 0}); continue;
-      case IK::MaxGlobal:
+    switch (it.k.index()) {
+      case variant_index<LabelItem>(): pending_labels.push_back(std::get<LabelItem>(it.k).lab); continue;
+      case variant_index<ExportItem>(): exports_at.push_back(&it); continue;
+      case variant_index<MaxGlobalItem>():
         if (maxglobal) err(it.pos, "second .maxglobal in this section");
         maxglobal = &it;
         continue;
-      case IK::Pool:
+      case variant_index<PoolItem>():
         flush_pool(!last_barrier);
         last_barrier = false;
         continue;
+      case variant_index<NoteItem>(): continue;
       default: break;
     }
     // Labels are bound where the item goes (so that its own operands see
@@ -555,8 +555,8 @@ auto Asm::layout_section(int s) -> void {
     // Data that aligns itself is padded before its labels are bound, so
     // that the labels name the aligned data.
     uint32_t from = cur();
-    if (it.k == IK::Data) {
-      uint32_t unit = it.dk == 'h' || it.dk == 'r' ? 2 : it.dk == 'w' || it.dk == 's' ? 4 : 1;
+    if (auto* di = std::get_if<DataItem>(&it.k)) {
+      uint32_t unit = di->dk == 'h' || di->dk == 'r' ? 2 : di->dk == 'w' || di->dk == 's' ? 4 : 1;
       while (cur() % unit) put(0), p.size--;
     }
     bind_labels();
@@ -581,13 +581,14 @@ auto Asm::layout_section(int s) -> void {
   c.sect = s;
   int64_t highest = 0;
   std::map<int64_t, Pos> seen;
-  for (auto& ex : exports_at) {
-    const Item& it = *ex.first;
+  for (const Item* ex : exports_at) {
+    const Item& it = *ex;
+    const ExportItem& ei = std::get<ExportItem>(it.k);
     int64_t g = 0, t = 0;
-    if (!number(it.ops[0], c, 0, max_table_global, "global number", g)) continue;
-    if (!address(it.ops[1].e, it.ops[1].pos, c, "entry of global " + std::to_string(g), t)) continue;
+    if (!number(ei.g, c, 0, max_table_global, "global number", g)) continue;
+    if (!address(ei.at, c, "entry of global ", std::to_string(g), t)) continue;
     if (t < 4 || t >= (int64_t)out.content_end) {
-      err(it.ops[1].pos, "entry of global " + std::to_string(g) + " lies outside the section's code");
+      err(ei.at.pos, "entry of global " + std::to_string(g) + " lies outside the section's code");
       continue;
     }
     auto si2 = seen.find(g);
@@ -601,7 +602,8 @@ auto Asm::layout_section(int s) -> void {
   }
   if (maxglobal) {
     int64_t m = 0;
-    if (number(maxglobal->ops[0], c, 0, max_table_global, ".maxglobal", m)) highest = std::max(highest, m);
+    if (number(std::get<MaxGlobalItem>(maxglobal->k).n, c, 0, max_table_global, ".maxglobal", m))
+      highest = std::max(highest, m);
   }
   out.highest = highest;
   put32(0);
@@ -629,7 +631,7 @@ auto Asm::run_passes() -> void {
     changed = false;
     for (int s = 0; s < (int)sects.size(); s++) layout_section(s);
     for (auto& sc : sects) {
-      for (auto& [n, l] : sc.labels) {
+      for (auto& l : sc.labs) {
         if (l.cur != l.prev) changed = true;
         l.prev = l.cur;
         l.known = true;

@@ -73,8 +73,9 @@ auto Asm::listing() -> std::string {
     std::snprintf(buf, sizeof buf, ";   highest global %lld\n", (long long)o.highest);
     out += buf;
     std::vector<std::pair<int64_t, std::string>> labs;
-    for (auto& [n, l] : sects[s].labels)
-      if (!l.hidden) labs.push_back({l.cur, n});
+    const Sect& sc = sects[s];
+    for (size_t k = 0; k < sc.labs.size(); k++)
+      if (!sc.labs[k].hidden) labs.push_back({sc.labs[k].cur, sc.lab_names[k]});
     std::sort(labs.begin(), labs.end());
     for (auto& [a, n] : labs) {
       std::snprintf(buf, sizeof buf, ";   %06llX  %s\n", (long long)a, n.c_str());
@@ -88,7 +89,7 @@ auto Asm::finish() -> AsmResult {
   AsmResult r;
   r.files = files;
   // Drop an implicit first section that holds nothing.
-  if (!sects.empty() && sects.back().implicit && sects.back().items.empty() && sects.back().labels.empty())
+  if (!sects.empty() && sects.back().implicit && sects.back().items.empty() && sects.back().labs.empty())
     sects.pop_back();
   frozen = true;
   if (sects.empty() && perrs.empty()) {
@@ -99,7 +100,9 @@ auto Asm::finish() -> AsmResult {
     perrs.push_back({p, "nothing to assemble: no section holds code or data"});
   }
   for (auto& s : sects) {
-    for (auto& [n, l] : s.labels) {
+    for (size_t k = 0; k < s.labs.size(); k++) {
+      const Lab& l = s.labs[k];
+      const std::string& n = s.lab_names[k];
       auto d = defs.find(n);
       if (!l.hidden && d != defs.end())
         err(l.pos, "label " + quote(n) + " has the name of a " + (d->second.global ? "global" : "constant") +
@@ -132,8 +135,9 @@ auto Asm::finish() -> AsmResult {
     for (size_t i = 0; i < as.words.size(); i++)
       as.words[i] = (uint32_t)b[4 * i] | (uint32_t)b[4 * i + 1] << 8 | (uint32_t)b[4 * i + 2] << 16 |
                     (uint32_t)b[4 * i + 3] << 24;
-    for (auto& [n, l] : sects[s].labels)
-      if (!l.hidden) as.labels[n] = (uint32_t)l.cur;
+    const Sect& sc = sects[s];
+    for (size_t k = 0; k < sc.labs.size(); k++)
+      if (!sc.labs[k].hidden) as.labels[sc.lab_names[k]] = (uint32_t)sc.labs[k].cur;
     r.sections.push_back(std::move(as));
   }
   if (!r.ok) r.sections.clear();

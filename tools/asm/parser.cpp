@@ -24,20 +24,14 @@ auto Asm::check_name(const Tok& t) -> bool {
 auto Asm::define_label(const Tok& t) -> void {
   if (!check_name(t)) return;
   Sect& s = section();
-  auto it = s.labels.find(t.s);
-  if (it != s.labels.end()) {
-    err(t.pos, "duplicate label " + quote(t.s) + " (first defined at " + where(it->second.pos) + ")");
+  int old = s.find_label(t.s);
+  if (old >= 0) {
+    err(t.pos, "duplicate label " + quote(t.s) + " (first defined at " + where(s.labs[old].pos) + ")");
     return;
   }
-  Lab l;
-  l.pos = t.pos;
-  s.labels[t.s] = l;
+  int k = s.add_label(t.s, t.pos);
   label_sections[t.s].push_back(cur_sect);
-  Item item;
-  item.k = IK::Label;
-  item.pos = t.pos;
-  item.name = t.s;
-  add(item);
+  add({t.pos, LabelItem{k}});
 }
 
 auto Asm::define(const Tok& name, Cursor& c, bool global) -> void {
@@ -161,18 +155,15 @@ auto Asm::data_list(Cursor& c, std::vector<DataEl>& els, bool strings_ok, int un
 namespace {
 struct Directive {
   const char* name;
-  void (Asm::*read)(const Tok& t, Asm::Cursor& c, Item& it, IK kind, char dk);
-  IK kind;
+  void (Asm::*read)(const Tok& t, Asm::Cursor& c, char dk);
   char dk;
 };
 const Directive directives[] = {
-    {".SECTION", &Asm::dir_section, IK::Label, 0},    {".GLOBAL", &Asm::dir_global, IK::Label, 0},
-    {".INCLUDE", &Asm::dir_include, IK::Label, 0},    {".ENTRY", &Asm::dir_entry, IK::Export, 0},
-    {".MAXGLOBAL", &Asm::dir_sized, IK::MaxGlobal, 0}, {".ALIGN", &Asm::dir_sized, IK::Align, 0},
-    {".SPACE", &Asm::dir_sized, IK::Space, 0},        {".POOL", &Asm::dir_pool, IK::Pool, 0},
-    {".BYTE", &Asm::dir_data, IK::Data, 'b'},         {".HALF", &Asm::dir_data, IK::Data, 'h'},
-    {".WORD", &Asm::dir_data, IK::Data, 'w'},         {".REL", &Asm::dir_data, IK::Data, 'r'},
-    {".STRING", &Asm::dir_data, IK::Data, 's'},
+    {".SECTION", &Asm::dir_section, 0},  {".GLOBAL", &Asm::dir_global, 0}, {".INCLUDE", &Asm::dir_include, 0},
+    {".ENTRY", &Asm::dir_entry, 0},      {".MAXGLOBAL", &Asm::dir_sized, 'm'}, {".ALIGN", &Asm::dir_sized, 'a'},
+    {".SPACE", &Asm::dir_sized, 's'},    {".POOL", &Asm::dir_pool, 0},     {".BYTE", &Asm::dir_data, 'b'},
+    {".HALF", &Asm::dir_data, 'h'},      {".WORD", &Asm::dir_data, 'w'},   {".REL", &Asm::dir_data, 'r'},
+    {".STRING", &Asm::dir_data, 's'},
 };
 }  // namespace
 
@@ -180,15 +171,13 @@ auto Asm::directive(const Tok& t, Cursor& c) -> void {
   std::string d = upper(t.s);
   for (const Directive& x : directives) {
     if (d != x.name) continue;
-    Item it;
-    it.pos = t.pos;
-    (this->*x.read)(t, c, it, x.kind, x.dk);
+    (this->*x.read)(t, c, x.dk);
     return;
   }
   err(t.pos, "unknown directive " + quote(t.s));
 }
 
-auto Asm::dir_section(const Tok& t, Cursor& c, Item&, IK, char) -> void {
+auto Asm::dir_section(const Tok& t, Cursor& c, char) -> void {
   std::string name;
   if (!c.at_end()) {
     const Tok* n = c.peek();
@@ -199,7 +188,7 @@ auto Asm::dir_section(const Tok& t, Cursor& c, Item&, IK, char) -> void {
   }
   if (!expect_end(c)) return;
   if (cur_sect >= 0 && sects[cur_sect].implicit && sects[cur_sect].items.empty() &&
-      sects[cur_sect].labels.empty()) {
+      sects[cur_sect].labs.empty()) {
     sects.pop_back();
   }
   Sect s;
@@ -209,7 +198,7 @@ auto Asm::dir_section(const Tok& t, Cursor& c, Item&, IK, char) -> void {
   cur_sect = (int)sects.size() - 1;
 }
 
-auto Asm::dir_global(const Tok&, Cursor& c, Item&, IK, char) -> void {
+auto Asm::dir_global(const Tok&, Cursor& c, char) -> void {
   const Tok* n = c.peek();
   if (!n || n->k != TK::Ident || n->s[0] == '.') {
     err(c.pos(), "expected a name after .global, found " + describe(c));
@@ -224,7 +213,7 @@ auto Asm::dir_global(const Tok&, Cursor& c, Item&, IK, char) -> void {
   define(*n, c, true);
 }
 
-auto Asm::dir_include(const Tok&, Cursor& c, Item&, IK, char) -> void {
+auto Asm::dir_include(const Tok&, Cursor& c, char) -> void {
   const Tok* n = c.peek();
   if (!n || n->k != TK::Str) {
     err(c.pos(), "expected a file name in double quotes after .include");
@@ -235,78 +224,65 @@ auto Asm::dir_include(const Tok&, Cursor& c, Item&, IK, char) -> void {
   include(n->s, n->pos);
 }
 
-auto Asm::dir_entry(const Tok& t, Cursor& c, Item& it, IK, char) -> void {
-  it.k = IK::Export;
-  Operand g;
-  g.pos = c.pos();
-  g.e = expr(c);
-  if (!g.e) return;
-  it.ops.push_back(g);
+auto Asm::dir_entry(const Tok& t, Cursor& c, char) -> void {
+  ExportItem it;
+  it.g.pos = c.pos();
+  it.g.e = expr(c);
+  if (!it.g.e) return;
   if (c.at_end()) {
     // The entry is the next byte placed: an anonymous label marks it.
     std::string hn = "\x01entry" + std::to_string(hidden_count++);
-    Lab l;
-    l.pos = t.pos;
-    l.hidden = true;
-    section().labels[hn] = l;
-    Item li;
-    li.k = IK::Label;
-    li.pos = t.pos;
-    li.name = hn;
-    add(li);
+    int k = section().add_label(hn, t.pos);
+    section().labs[k].hidden = true;
+    add({t.pos, LabelItem{k}});
     auto e = std::make_shared<Expr>();
     e->kind = Expr::Sym;
     e->name = hn;
     e->pos = t.pos;
-    Operand a;
-    a.e = e;
-    a.pos = t.pos;
-    it.ops.push_back(a);
+    it.at.e = e;
+    it.at.pos = t.pos;
   } else {
     if (!comma(c, "between the global and the entry address")) return;
-    Operand a;
-    a.pos = c.pos();
-    a.e = expr(c);
-    if (!a.e) return;
-    it.ops.push_back(a);
+    it.at.pos = c.pos();
+    it.at.e = expr(c);
+    if (!it.at.e) return;
     if (!expect_end(c)) return;
   }
-  add(it);
+  add({t.pos, std::move(it)});
 }
 
-auto Asm::dir_sized(const Tok&, Cursor& c, Item& it, IK kind, char) -> void {
-  it.k = kind;
-  Operand a;
+auto Asm::dir_sized(const Tok& t, Cursor& c, char dk) -> void {
+  Operand a, f;
+  bool has_fill = false;
   a.pos = c.pos();
   a.e = expr(c);
   if (!a.e) return;
-  it.ops.push_back(a);
-  if (it.k != IK::MaxGlobal && c.punct(",")) {
+  if (dk != 'm' && c.punct(",")) {
     c.i++;
-    Operand f;
     f.pos = c.pos();
     f.e = expr(c);
     if (!f.e) return;
-    it.ops.push_back(f);
+    has_fill = true;
   }
   if (!expect_end(c)) return;
-  add(it);
+  if (dk == 'm') add({t.pos, MaxGlobalItem{a}});
+  else if (dk == 'a') add({t.pos, AlignItem{a, has_fill, f}});
+  else add({t.pos, SpaceItem{a, has_fill, f}});
 }
 
-auto Asm::dir_pool(const Tok&, Cursor& c, Item& it, IK, char) -> void {
+auto Asm::dir_pool(const Tok& t, Cursor& c, char) -> void {
   if (!expect_end(c)) return;
-  it.k = IK::Pool;
-  add(it);
+  add({t.pos, PoolItem{}});
 }
 
-auto Asm::dir_data(const Tok&, Cursor& c, Item& it, IK, char dk) -> void {
-  it.k = IK::Data;
+auto Asm::dir_data(const Tok& t, Cursor& c, char dk) -> void {
+  DataItem it;
   it.dk = dk;
   int unit = it.dk == 'b' ? 1 : it.dk == 'h' ? 2 : it.dk == 'w' ? 4 : 0;
   if (!data_list(c, it.els, it.dk == 'b' || it.dk == 's', unit)) return;
   it.els.shrink_to_fit();
   for (auto& e : it.els) e.str.shrink_to_fit();
-  add(it);
+  add({t.pos, std::move(it)});
 }
 
 auto Asm::include(const std::string& name, const Pos& p) -> void {
@@ -369,16 +345,12 @@ auto Asm::operand(Cursor& c, Operand& o, bool entry_ok) -> bool {
 }
 
 auto Asm::instruction(const Tok& t, Cursor& c) -> void {
-  Item it;
-  it.pos = t.pos;
-  it.name = upper(t.s);
-  if (it.name == "LIT") {
-    it.k = IK::Lit;
-    Operand o;
-    if (!operand(c, o, false)) return;
-    it.ops.push_back(o);
+  std::string name = upper(t.s);
+  if (name == "LIT") {
+    LitItem it;
+    if (!operand(c, it.v, false)) return;
     if (!expect_end(c)) return;
-    add(it);
+    add({t.pos, std::move(it)});
     return;
   }
   int op = opcode_of(t.s);
@@ -386,8 +358,8 @@ auto Asm::instruction(const Tok& t, Cursor& c) -> void {
     err(t.pos, "unknown mnemonic " + quote(t.s) + (c.at_end() ? " (a label ends in ':')" : ""));
     return;
   }
+  InstrItem it;
   it.op = op;
-  it.k = IK::Instr;
   OpForm f = opforms[op];
   int nops = 0, maxops = 0;
   switch (f) {
@@ -397,40 +369,42 @@ auto Asm::instruction(const Tok& t, Cursor& c) -> void {
     case OpForm::Flt: nops = 1; maxops = 2; break;
     case OpForm::SelLd: nops = maxops = 2; break;
     case OpForm::SelSt: nops = maxops = 3; break;
-    case OpForm::Swb: case OpForm::Swl: switch_operands(it, c); return;
+    case OpForm::Swb: case OpForm::Swl: switch_operands(t, op, c); return;
   }
   if (maxops == 0) {
     if (!c.at_end()) {
-      err(c.pos(), it.name + " takes no operand");
+      err(c.pos(), name + " takes no operand");
       return;
     }
-    add(it);
+    add({t.pos, std::move(it)});
     return;
   }
-  while (!c.at_end() || (int)it.ops.size() < nops) {
+  while (!c.at_end() || (int)it.n < nops) {
     if (c.at_end()) {
-      err(c.pos(), it.name + " needs " + std::to_string(nops) + (nops == 1 ? " operand" : " operands"));
+      err(c.pos(), name + " needs " + std::to_string(nops) + (nops == 1 ? " operand" : " operands"));
       return;
     }
-    if ((int)it.ops.size() == maxops) {
-      err(c.pos(), it.name + " takes " + (maxops == 1 ? std::string("one operand") : std::to_string(maxops) + " operands") +
+    if ((int)it.n == maxops) {
+      err(c.pos(), name + " takes " + (maxops == 1 ? std::string("one operand") : std::to_string(maxops) + " operands") +
                        ", found " + describe(c));
       return;
     }
-    if (!it.ops.empty() && !comma(c, "between operands")) return;
+    if (it.n && !comma(c, "between operands")) return;
     if (c.at_end()) {
-      err(c.pos(), it.name + " needs " + std::to_string(nops) + (nops == 1 ? " operand" : " operands"));
+      err(c.pos(), name + " needs " + std::to_string(nops) + (nops == 1 ? " operand" : " operands"));
       return;
     }
     Operand o;
     if (!operand(c, o, f == OpForm::Ind)) return;
-    it.ops.push_back(o);
+    it.push(std::move(o));
   }
-  add(it);
+  add({t.pos, std::move(it)});
 }
 
-auto Asm::switch_operands(Item& it, Cursor& c) -> void {
-  it.k = IK::Switch;
+auto Asm::switch_operands(const Tok& t, int op, Cursor& c) -> void {
+  SwitchItem it;
+  it.op = op;
+  std::string name = upper(t.s);
   it.swb = opforms[it.op] == OpForm::Swb;
   // SWB.TREE is not lexed as one word; "SWB" then a ".TREE" directive-like
   // word marks a table stored in the order written.
@@ -443,7 +417,7 @@ auto Asm::switch_operands(Item& it, Cursor& c) -> void {
     c.i++;
   }
   if (c.at_end()) {
-    err(c.pos(), it.name + " needs a default label and its cases");
+    err(c.pos(), name + " needs a default label and its cases");
     return;
   }
   it.deflt = expr(c);
@@ -476,7 +450,7 @@ auto Asm::switch_operands(Item& it, Cursor& c) -> void {
     it.cases.push_back(cs);
   }
   it.keyed = keyed == 1;
-  add(it);
+  add({t.pos, std::move(it)});
 }
 
 }  // namespace omasm_impl
