@@ -183,3 +183,47 @@ TEST(VelResidentHeader, AgreesWithTheAssemblerHeader) {
 }
 
 }  // namespace
+
+// velc builds a segment from its items and prints the same items for -S: the
+// printed text, assembled by omasm, must give the very same segment file.
+// The programs of the tree (the examples, the benchmark programs, the
+// resident system's own Vel parts and test fixtures), with the options they
+// are built with.
+struct TreeProgram {
+  const char* name;
+  const char* file;  // under the source folder
+  const char* options;
+};
+
+const TreeProgram kTreePrograms[] = {
+    {"hello", "sysomb/examples/hello.vel", ""},
+    {"fact", "sysomb/examples/fact.vel", ""},
+    {"echo", "sysomb/examples/echo.vel", "-I sysomb/include"},
+    {"bench", "bench/bench.vel", ""},
+    {"bench_checked", "bench/bench.vel", "--stack-check 220"},
+    {"klib", "sysomb/klib.vel", "-I sysomb/include --stack-check 158"},
+    {"lined", "sysomb/lined.vel", "-I sysomb/include --stack-check 158"},
+    {"shell", "sysomb/shell.vel", "-I sysomb/include --stack-check 158"},
+    {"recurse", "tests/kernel/fixtures/recurse.vel", ""},
+    {"chatter", "tests/shell/fixtures/chatter.vel", "-I sysomb/include"},
+};
+
+class VelcTreeText : public ::testing::TestWithParam<TreeProgram> {};
+
+TEST_P(VelcTreeText, AssembledTextIsTheSameSegment) {
+  const TreeProgram& p = GetParam();
+  Tmp t;
+  std::string src = std::string(VELMOR_SOURCE_DIR) + "/" + p.file;
+  std::string cd = std::string("cd ") + VELMOR_SOURCE_DIR + " && ";
+  Out o = sh(cd + velc + " " + p.options + " -o " + t.f("seg") + " " + src);
+  ASSERT_EQ(o.status, 0) << o.text;
+  o = sh(cd + velc + " " + p.options + " -S -o " + t.f("seg.oms") + " " + src);
+  ASSERT_EQ(o.status, 0) << o.text;
+  o = sh(std::string(OMASM_BIN) + " -o " + t.f("again") + " " + t.f("seg.oms"));
+  ASSERT_EQ(o.status, 0) << o.text;
+  EXPECT_FALSE(t.read("seg").empty());
+  EXPECT_EQ(t.read("again"), t.read("seg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tree, VelcTreeText, ::testing::ValuesIn(kTreePrograms),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -330,4 +330,17 @@ TEST(VelDifferential, RandomProgramsMatchTheEvaluator) {
   EXPECT_LT(stopped, checked / 2);
 }
 
+// A sample of the random programs: the printed assembler text of the items
+// velc assembled gives the same sections when it is assembled again.
+TEST(VelDifferential, PrintedTextAssemblesToTheSameSections) {
+  for (unsigned seed = 1; seed <= 2000; seed += 7) {
+    Program p = make_program(seed);
+    VelcResult c = velc_compile_source("import \"t.velh\"; " + p.src, "t.vel", mem_options());
+    ASSERT_TRUE(c.ok) << c.message_text() << p.src;
+    AsmResult a = assemble_source(c.asm_text, "t.vel.oms");
+    ASSERT_TRUE(a.ok) << a.error_text() << c.asm_text;
+    ASSERT_EQ(section_words(a.sections), c.sections) << "seed " << seed << "\n" << p.src;
+  }
+}
+
 }  // namespace

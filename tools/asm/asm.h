@@ -293,6 +293,7 @@ struct Asm {
 
   std::vector<Sect> sects;
   int cur_sect = -1;
+  bool keep_label_names = true;  // the result's sections list their labels
   std::map<std::string, Def> defs;
 
   std::vector<std::pair<Pos, std::string>> perrs;  // found while reading

@@ -136,7 +136,7 @@ auto Asm::finish() -> AsmResult {
       as.words[i] = (uint32_t)b[4 * i] | (uint32_t)b[4 * i + 1] << 8 | (uint32_t)b[4 * i + 2] << 16 |
                     (uint32_t)b[4 * i + 3] << 24;
     const Sect& sc = sects[s];
-    for (size_t k = 0; k < sc.labs.size(); k++)
+    for (size_t k = 0; k < sc.labs.size() && keep_label_names; k++)
       if (!sc.labs[k].hidden) as.labels[sc.lab_names[k]] = (uint32_t)sc.labs[k].cur;
     r.sections.push_back(std::move(as));
   }

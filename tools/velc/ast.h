@@ -10,6 +10,10 @@
 
 #include "tools/velc/velc.h"
 
+namespace omasm_build {
+struct Program;
+}
+
 namespace velc {
 
 // Nesting limits: the parser and the code generator recurse once per level,
@@ -163,9 +167,8 @@ struct Arena {
 // Parses one file's tokens into its top-level declarations.
 std::vector<Decl*> parse(const std::vector<Token>& toks, Arena& arena, Diags& d);
 
-// Generates the assembler text for the declarations of the main file (with
-// imports resolved through load: it returns the declarations of an imported
-// file, or sets err).
+// What the code generator needs to read imports: load returns the
+// declarations of an imported file, or sets err.
 struct ImportLoader {
   // Returns false with a message in err when the file cannot be found or is
   // being read; sets skip when it was read already.
@@ -174,7 +177,9 @@ struct ImportLoader {
       load;
   std::function<void(Pos at)> done;  // the import's declarations have been processed
 };
-std::string generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt,
-                     Diags& d);
+// Generates the assembler items for the declarations of the main file (with
+// imports resolved through the loader) into prog.
+void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d,
+              omasm_build::Program& prog);
 
 }  // namespace velc

@@ -16,6 +16,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "tools/asm/build.h"
 #include "tools/velc/ast.h"
 
 namespace velc {
@@ -31,6 +32,7 @@ struct Sym {
   int global = -1;       // Global: its number; Fn: the global that exports it
   uint32_t value = 0;    // Const
   std::string label;     // Static, StaticVec, Fn: the assembler label
+  int lab = -1;          // its number in the program, once used
   int slot = 0;          // Local, LocalVec: frame word
   bool fixups = false;   // Static, StaticVec: holds strings or entries set at run time
   bool used = false;     // Local: read somewhere
@@ -39,31 +41,17 @@ struct Sym {
   int param = 0;         // Local: 1.. for parameters
 };
 
-std::string esc_string(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += (char)c;
-    } else if (c >= 32 && c < 127) {
-      o += (char)c;
-    } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02X", c);
-      o += b;
-    }
-  }
-  return o + "\"";
-}
+// Opcodes by mnemonic, looked up once for each place that names one.
+#define OPC(m) ([]() { static const int o_ = opcode_of(m); return o_; }())
 
-const char* jump_name(Op o, bool zero) {
+int jump_op(Op o, bool zero) {
   switch (o) {
-    case Op::Eq: return zero ? "JEQ0" : "JEQ";
-    case Op::Ne: return zero ? "JNE0" : "JNE";
-    case Op::Lt: return zero ? "JLS0" : "JLS";
-    case Op::Gt: return zero ? "JGR0" : "JGR";
-    case Op::Le: return zero ? "JLE0" : "JLE";
-    default: return zero ? "JGE0" : "JGE";
+    case Op::Eq: return zero ? OPC("JEQ0") : OPC("JEQ");
+    case Op::Ne: return zero ? OPC("JNE0") : OPC("JNE");
+    case Op::Lt: return zero ? OPC("JLS0") : OPC("JLS");
+    case Op::Gt: return zero ? OPC("JGR0") : OPC("JGR");
+    case Op::Le: return zero ? OPC("JLE0") : OPC("JLE");
+    default: return zero ? OPC("JGE0") : OPC("JGE");
   }
 }
 Op invert(Op o) {
@@ -100,8 +88,18 @@ uint32_t shift_right(uint32_t v, uint32_t count) {
 
 struct Label {
   int id = -1;
+  int lab = -1;  // the label in the program
   int refs = 0;
 };
+
+// The opcodes of a family of short forms: prefix, then n, then suffix
+// ("LP" 3 is LP3, "K" 4 "G1" is K4G1); -1 where there is none.
+std::vector<int> family(const char* prefix, const char* suffix = "") {
+  std::vector<int> t(20);
+  for (int n = 0; n < 20; n++) t[n] = opcode_of(prefix + std::to_string(n) + suffix);
+  return t;
+}
+#define FAM(prefix, n, ...) ([](int k_) { static const std::vector<int> t_ = family(prefix, ##__VA_ARGS__); return t_[k_]; }(n))
 
 struct Loop {
   Label* brk;
@@ -112,28 +110,33 @@ struct Gen {
   ImportLoader& imports;
   const VelcOptions& opt;
   Diags& d;
-  Gen(ImportLoader& i, const VelcOptions& o, Diags& dg) : imports(i), opt(o), d(dg) {}
+  omasm_build::Program& prog;
+  bool notes;  // comments for the printed text
+  Gen(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_build::Program& p)
+      : imports(i), opt(o), d(dg), prog(p), notes(o.asm_text) {}
+  using Code = omasm_build::Code;
 
   // Top-level names and the names each file declares at its top level.
   std::unordered_map<std::string, Sym*> top;
   std::deque<Sym> syms;
-  std::string out;         // the section's text so far (functions)
-  std::string data;        // statics, after the code
-  std::string fixup_code;  // stores that fix statics' strings and entries
+  Code out;         // the section's items so far (functions)
+  Code data;        // statics, after the code
+  Code fixup_code;  // stores that fix statics' strings and entries
   std::vector<std::pair<int, std::string>> exports;
   int max_global = 0;
   int next_label = 0;
   int next_string = 0;
   // The sys routine stands after each function that uses it, within reach
   // of its calls however large the section.
-  std::string fn_sys_label;
+  int fn_sys_lab = -1;
   int fn_index = 0;
   bool any_fixups = false;
-  std::vector<std::string> data_strings;  // strings used by static initialisers
+  Code data_strings;  // strings used by static initialisers
+  int n_data_strings = 0;
 
   // ---- the function being generated ----
-  std::string body;
-  std::string strings;
+  Code body;
+  Code strings;
   std::map<std::string, int> string_ids;
   std::unordered_map<std::string, std::vector<Sym*>> locals;
   std::vector<std::vector<std::string>> scopes;
@@ -162,89 +165,102 @@ struct Gen {
 
   // ---- emission ----
   std::string note;  // the source line of the statement, for the next instruction
-  void emit(const std::string& s) {
-    body += '\t';
-    body += s;
+  void put_note() {
     if (!note.empty()) {
-      body += "\t; ";
-      body += note;
+      body.note(std::move(note), false);
       note.clear();
     }
-    body += '\n';
+  }
+  void emit(int op) {
+    body.op(op);
+    put_note();
     a_slot = -1;
   }
-  void emitn(const char* op, long n) { emit(std::string(op) + ' ' + std::to_string(n)); }
+  void emitn(int op, long n) {
+    body.op(op, n);
+    put_note();
+    a_slot = -1;
+  }
+  void emitl(int op, int lab) {
+    body.op_label(op, lab);
+    put_note();
+    a_slot = -1;
+  }
+  int labof(Sym* s) {
+    if (s->lab < 0) s->lab = prog.named_label(s->label);
+    return s->lab;
+  }
   Label* new_label() {
     labels.emplace_back();
     labels.back().id = next_label++;
+    labels.back().lab = prog.new_label("L" + std::to_string(labels.back().id));
     return &labels.back();
   }
-  std::string lname(Label* l) { return "L" + std::to_string(l->id); }
-  void jump(const char* op, Label* l) {
+  void jump(int op, Label* l) {
     int keep = a_slot;
     l->refs++;
-    emit(std::string(op) + " " + lname(l));
-    if (std::string(op) == "J") reachable = false;
+    emitl(op, l->lab);
+    if (op == op_J) reachable = false;
     else a_slot = keep;  // a conditional jump changes neither A nor B
   }
   // Places l; what A held is known only when nothing jumps here.
   void place(Label* l, bool backward = false) {
-    body += lname(l) + ":\n";
+    body.label(l->lab);
     if (backward || l->refs > 0) {
       a_slot = -1;
       reachable = true;
     }
   }
 
-  void form(const char* shortp, int lo, int hi, const char* b, const char* h, const char* w, long n) {
-    if (shortp && n >= lo && n <= hi) emit(shortp + std::to_string(n));
+  // The short form op3.. for n in [lo, hi] (the family's own numbers),
+  // else the byte, halfword or word form.
+  void form(int shortop, int b, int h, int w, long n) {
+    if (shortop >= 0) emit(shortop);
     else emitn(n >= 0 && n <= 255 ? b : n >= 0 && n <= 65535 ? h : w, n);
   }
   // Push frame word n. fresh: the old A and B are dead, so when A already
   // holds the word nothing need be done.
   void lp(int n, bool fresh) {
     if (fresh && a_slot == n) return;
-    form("LP", 3, 16, "LP", "LPH", "LPW", n);
+    form(n >= 3 && n <= 16 ? FAM("LP", n) : -1, op_LP, op_LPH, op_LPW, n);
     a_slot = n;
   }
   void sp(int n) {
-    form("SP", 3, 16, "SP", "SPH", "SPW", n);
+    form(n >= 3 && n <= 16 ? FAM("SP", n) : -1, op_SP, op_SPH, op_SPW, n);
     a_slot = n;
   }
-  void ap(int n) { form("AP", 3, 12, "AP", "APH", "APW", n); }
+  void ap(int n) { form(n >= 3 && n <= 12 ? FAM("AP", n) : -1, op_AP, op_APH, op_APW, n); }
   // The shortest load of a constant, chosen here (the assembler's LIT would
   // choose the same, at the cost of an item it has to size on every pass).
   void lit(uint32_t v) {
     int32_t n = (int32_t)v;
-    if (n >= 0 && n <= 10) emit("L" + std::to_string(n));
-    else if (n == -1) emit("LM1");
-    else if (n > 0 && n <= 255) emitn("L", n);
-    else if (n < 0 && n >= -255) emitn("LM", -(long)n);
-    else if (n > 0 && n <= 65535) emitn("LH", n);
-    else if (n < 0 && n >= -65535) emitn("LMH", -(long)n);
-    else emitn("LW", n);
+    if (n >= 0 && n <= 10) emit(FAM("L", n));
+    else if (n == -1) emit(op_LM1);
+    else if (n > 0 && n <= 255) emitn(op_L, n);
+    else if (n < 0 && n >= -255) emitn(op_LM, -(long)n);
+    else if (n > 0 && n <= 65535) emitn(op_LH, n);
+    else if (n < 0 && n >= -65535) emitn(op_LMH, -(long)n);
+    else emitn(op_LW, n);
   }
   void add_const(uint32_t c) {
     int32_t v = (int32_t)c;
     if (v == 0) return;
-    if (v >= 1 && v <= 5) emit("A" + std::to_string(v));
-    else if (v <= -1 && v >= -4) emit("S" + std::to_string(-v));
-    else if (v > 0 && v <= 255) emitn("A", v);
-    else if (v > 0 && v <= 65535) emitn("AH", v);
-    else if (v < 0 && v >= -255) emitn("S", -(long)v);
-    else if (v < 0 && v >= -65535) emitn("SH", -(long)v);
-    else emitn("AW", v);
+    if (v >= 1 && v <= 5) emit(FAM("A", v));
+    else if (v <= -1 && v >= -4) emit(FAM("S", -v));
+    else if (v > 0 && v <= 255) emitn(op_A, v);
+    else if (v > 0 && v <= 65535) emitn(op_AH, v);
+    else if (v < 0 && v >= -255) emitn(op_S, -(long)v);
+    else if (v < 0 && v >= -65535) emitn(op_SH, -(long)v);
+    else emitn(op_AW, v);
   }
   void note_global(int g) { max_global = std::max(max_global, g); }
-  void gform(const char* base, int g) {
+  // A global's instruction: base for 0..255, base1 for 256..511, baseH above.
+  void gform(int base, int base1, int baseh, int g) {
     note_global(g);
-    char buf[64];
-    if (g < 256) std::snprintf(buf, sizeof buf, "%s %d", base, g);
-    else if (g < 512) std::snprintf(buf, sizeof buf, "%s1 %d", base, g);
-    else std::snprintf(buf, sizeof buf, "%sH %d", base, g);
-    emit(buf);
+    emitn(g < 256 ? base : g < 512 ? base1 : baseh, g);
   }
-  void call_k(int n) { form("K", 3, 11, "K", "KH", "KW", n); }
+#define GFORM(base, g) gform(OPC(base), OPC(base "1"), OPC(base "H"), g)
+  void call_k(int n) { form(n >= 3 && n <= 11 ? FAM("K", n) : -1, op_K, op_KH, op_KW, n); }
   void frame_use(int n) { max_slot = std::max(max_slot, n); }
 
   // ---- names ----
@@ -442,22 +458,20 @@ struct Gen {
   void push(Expr* e) {
     uint32_t v;
     if (is_const(e, v)) return lit(v);
-    if (e->kind == EK::Str) return emit("LLL " + string_label(e->text));
+    if (e->kind == EK::Str) return emitl(OPC("LLL"), string_label(e->text));
     if (e->kind == EK::Unary) return gen_addr(e);
     gen_name(e, false);
   }
 
-  std::string string_label(const std::string& s) {
+  // The label of a string of this function, placed among its strings.
+  int string_label(const std::string& s) {
     auto it = string_ids.find(s);
-    int id;
-    if (it == string_ids.end()) {
-      id = next_string++;
-      string_ids[s] = id;
-      strings += "S" + std::to_string(id) + ":\t.string " + esc_string(s) + "\n";
-    } else {
-      id = it->second;
-    }
-    return "S" + std::to_string(id);
+    if (it != string_ids.end()) return it->second;
+    int lab = prog.new_label("S" + std::to_string(next_string++));
+    string_ids.emplace(s, lab);
+    strings.label(lab);
+    strings.string(s);
+    return lab;
   }
 
   void gen_name(Expr* e, bool fresh) {
@@ -466,17 +480,17 @@ struct Gen {
     if (!s) {
       if (is_builtin(e->text)) d.error(e->pos, "'" + e->text + "' is a built-in function: it can only be called");
       else d.error(e->pos, "'" + e->text + "' is not declared");
-      return emit("L0");
+      return emit(OPC("L0"));
     }
     switch (s->kind) {
       case SymK::Local: s->used = true; return lp(s->slot, fresh);
-      case SymK::LocalVec: s->used = true; return emitn("LLP", s->slot);
-      case SymK::Global: return gform("LG", s->global);
+      case SymK::LocalVec: s->used = true; return emitn(OPC("LLP"), s->slot);
+      case SymK::Global: return GFORM("LG", s->global);
       case SymK::Const: return lit(s->value);
-      case SymK::Static: note_static(s); return emit("LL " + s->label);
-      case SymK::StaticVec: note_static(s); return emit("LLL " + s->label);
-      case SymK::Fn: return emit("LF " + s->label);
-      default: return emit("L0");
+      case SymK::Static: note_static(s); return emitl(OPC("LL"), labof(s));
+      case SymK::StaticVec: note_static(s); return emitl(OPC("LLL"), labof(s));
+      case SymK::Fn: return emitl(OPC("LF"), labof(s));
+      default: return emit(OPC("L0"));
     }
   }
   void note_static(Sym* s) {
@@ -487,25 +501,25 @@ struct Gen {
     Expr* x = e->a;
     if (x->kind != EK::Name) {
       d.error(e->pos, "'@' takes the name of a variable, a static or a global");
-      return emit("L0");
+      return emit(OPC("L0"));
     }
     Sym* s = lookup(x->text);
     if (!s) {
       d.error(x->pos, "'" + x->text + "' is not declared");
-      return emit("L0");
+      return emit(OPC("L0"));
     }
     switch (s->kind) {
-      case SymK::Local: s->used = true; return emitn("LLP", s->slot);
-      case SymK::Global: note_global(s->global); return gform("LLG", s->global);
-      case SymK::Static: note_static(s); return emit("LLL " + s->label);
+      case SymK::Local: s->used = true; return emitn(OPC("LLP"), s->slot);
+      case SymK::Global: note_global(s->global); return GFORM("LLG", s->global);
+      case SymK::Static: note_static(s); return emitl(OPC("LLL"), labof(s));
       case SymK::StaticVec:
       case SymK::LocalVec:
         d.error(e->pos, "'" + x->text + "' is a vector: its name is already its address, so it has no '@'");
-        return emit("L0");
+        return emit(OPC("L0"));
       default:
         d.error(e->pos, "'@' needs a variable, a static or a global; '" + x->text + "' is " +
                             (s->kind == SymK::Const ? "a constant" : "a function"));
-        return emit("L0");
+        return emit(OPC("L0"));
     }
   }
 
@@ -521,7 +535,7 @@ struct Gen {
       gen(y);
       push(x);
       if (may_swap) return true;
-      emit("XCH");
+      emit(OPC("XCH"));
       return false;
     }
     if (pure(x)) {  // y first cannot change x: B = x, A = y with no exchange
@@ -540,7 +554,7 @@ struct Gen {
     lp(t, false);
     top_slot--;
     if (may_swap) return true;
-    emit("XCH");
+    emit(OPC("XCH"));
     return false;
   }
 
@@ -578,7 +592,7 @@ struct Gen {
           Sym* g = lookup(y->text);
           if (g && g->kind == SymK::Global) {
             gen(x);
-            return gform("AG", g->global);
+            return GFORM("AG", g->global);
           }
         }
         if (add && slot_of(x) >= 0 && pure(x)) {  // x + y as y + x: AP reads x
@@ -596,21 +610,21 @@ struct Gen {
           return;
         }
         gen_pair(x, y, add);
-        return emit(add ? "ADD" : "SUB");
+        return emit(add ? op_ADD : op_SUB);
       }
       default: break;
     }
     bool comm = e->op == Op::Mul || e->op == Op::And || e->op == Op::Or || e->op == Op::Xor;
     gen_pair(x, y, comm);
     switch (e->op) {
-      case Op::Mul: return emit("MUL");
-      case Op::Div: return emit("DIV");
-      case Op::Rem: return emit("REM");
-      case Op::And: return emit("AND");
-      case Op::Or: return emit("OR");
-      case Op::Xor: return emit("XOR");
-      case Op::Shl: return emit("LSH");
-      case Op::Shr: return emit("RSH");
+      case Op::Mul: return emit(OPC("MUL"));
+      case Op::Div: return emit(OPC("DIV"));
+      case Op::Rem: return emit(OPC("REM"));
+      case Op::And: return emit(OPC("AND"));
+      case Op::Or: return emit(OPC("OR"));
+      case Op::Xor: return emit(OPC("XOR"));
+      case Op::Shl: return emit(OPC("LSH"));
+      case Op::Shr: return emit(OPC("RSH"));
       default: return;
     }
   }
@@ -620,10 +634,10 @@ struct Gen {
     Label* f = new_label();
     Label* end = new_label();
     gen_cond(e, false, f);
-    emit("LM1");
-    jump("J", end);
+    emit(OPC("LM1"));
+    jump(OPC("J"), end);
     place(f);
-    emit("L0");
+    emit(OPC("L0"));
     place(end);
   }
 
@@ -631,7 +645,7 @@ struct Gen {
   void gen_cond(Expr* e, bool sense, Label* l) {
     uint32_t c;
     if (is_const(e, c)) {
-      if ((c != 0) == sense) jump("J", l);
+      if ((c != 0) == sense) jump(OPC("J"), l);
       return;
     }
     if (e->kind == EK::Unary && e->op == Op::Not) return gen_cond(e->a, !sense, l);
@@ -654,17 +668,17 @@ struct Gen {
       Expr* y = e->b;
       if (is_const(y, c) && c == 0) {
         gen(x);
-        return jump(jump_name(op, true), l);
+        return jump(jump_op(op, true), l);
       }
       if (is_const(x, c) && c == 0) {
         gen(y);
-        return jump(jump_name(mirror(op), true), l);
+        return jump(jump_op(mirror(op), true), l);
       }
       bool swapped = gen_pair(x, y, true);
-      return jump(jump_name(swapped ? mirror(op) : op, false), l);
+      return jump(jump_op(swapped ? mirror(op) : op, false), l);
     }
     gen(e);
-    jump(sense ? "JNE0" : "JEQ0", l);
+    jump(sense ? OPC("JNE0") : OPC("JEQ0"), l);
   }
 
   void gen_index(Expr* e) {
@@ -673,17 +687,17 @@ struct Gen {
     Expr* i = e->b;
     if (is_const(i, c)) {
       gen(v);
-      if (c == 0) return emit("RV");
-      if (c >= 1 && c <= 6) return emit("RV" + std::to_string(c));
+      if (c == 0) return emit(OPC("RV"));
+      if (c >= 1 && c <= 6) return emit(FAM("RV", c));
       add_const(c);
-      return emit("RV");
+      return emit(OPC("RV"));
     }
     int s = slot_of(i);
     Sym* ls = local_of(i);
     if (s >= 3 && s <= 7 && pure(i)) {
       gen(v);
       if (ls) ls->used = true;
-      return emit("RVP" + std::to_string(s));
+      return emit(FAM("RVP", s));
     }
     Expr sum;
     sum.kind = EK::Binary;
@@ -692,7 +706,7 @@ struct Gen {
     sum.a = v;
     sum.b = i;
     gen_binary(&sum);
-    emit("RV");
+    emit(OPC("RV"));
   }
 
   void gen(Expr* e) {
@@ -700,12 +714,12 @@ struct Gen {
     if (e->kind != EK::Name && is_const(e, c)) return lit(c);
     switch (e->kind) {
       case EK::Num: return lit(e->num);
-      case EK::Str: return emit("LLL " + string_label(e->text));
+      case EK::Str: return emitl(OPC("LLL"), string_label(e->text));
       case EK::Name: return gen_name(e, true);
       case EK::Unary:
         switch (e->op) {
-          case Op::Neg: gen(e->a); return emit("NEG");
-          case Op::Cpl: gen(e->a); return emit("NOT");
+          case Op::Neg: gen(e->a); return emit(OPC("NEG"));
+          case Op::Cpl: gen(e->a); return emit(OPC("NOT"));
           case Op::Not: return gen_truth(e);
           default: return gen_addr(e);
         }
@@ -715,7 +729,7 @@ struct Gen {
         Label* end = new_label();
         gen_cond(e->a, false, el);
         gen(e->b);
-        jump("J", end);
+        jump(OPC("J"), end);
         place(el);
         gen(e->c);
         place(end);
@@ -738,7 +752,7 @@ struct Gen {
     Sym* s = callee->kind == EK::Name ? lookup(callee->text) : nullptr;
     if (callee->kind == EK::Name && callee->temp_slot < 0 && !s) {
       d.error(callee->pos, "'" + callee->text + "' is not declared");
-      return emit("L0");
+      return emit(OPC("L0"));
     }
     if (s && s->kind == SymK::Global) how = kGlobal;
     else if (s && s->kind == SymK::Fn) how = kDirect;
@@ -779,17 +793,15 @@ struct Gen {
         int g = s->global;
         note_global(g);
         if (T >= 3 && T <= 11) {
-          char b[64];
-          std::snprintf(b, sizeof b, "K%dG%s %d", T, g < 256 ? "" : g < 512 ? "1" : "H", g);
-          emit(b);
+          emitn(g < 256 ? FAM("K", T, "G") : g < 512 ? FAM("K", T, "G1") : FAM("K", T, "GH"), g);
         } else {
-          gform("LG", g);
+          GFORM("LG", g);
           call_k(T);
         }
         break;
       }
       case kDirect:
-        emit("LF " + s->label);
+        emitl(OPC("LF"), labof(s));
         call_k(T);
         break;
       case kValue:
@@ -808,7 +820,7 @@ struct Gen {
         std::string want = lo == hi ? std::to_string(lo) : std::to_string(lo) + " to " + std::to_string(hi);
         d.error(e->pos, "'" + n + "' takes " + want + " argument" + (hi == 1 ? "" : "s") + ", not " +
                             std::to_string(args.size()));
-        emit("L0");
+        emit(OPC("L0"));
         return false;
       }
       return true;
@@ -816,14 +828,14 @@ struct Gen {
     if (n == "byte") {
       if (!need(2, 2)) return;
       gen_pair(args[0], args[1], false);
-      return emit("GBYT");
+      return emit(OPC("GBYT"));
     }
     if (n == "setbyte") {
       if (!need(3, 3)) return;
       if (want_value) d.error(e->pos, "'setbyte' gives no value: call it as a statement");
       if (pure(args[0]) && pure(args[1])) {
         gen(args[2]);
-        emit("ATC");
+        emit(OPC("ATC"));
         gen_pair(args[0], args[1], false);
       } else {
         gen(args[0]);
@@ -833,12 +845,12 @@ struct Gen {
         int t2 = temp();
         sp(t2);
         gen(args[2]);
-        emit("ATC");
+        emit(OPC("ATC"));
         lp(t1, false);
         lp(t2, false);
         top_slot -= 2;
       }
-      return emit("PBYT");
+      return emit(OPC("PBYT"));
     }
     if (n == "sys") {
       if (!need(1, 6)) return;
@@ -869,8 +881,8 @@ struct Gen {
       if (first_saved) lp(T + 3, false);
       else gen(args[0]);
       top_slot = T;
-      fn_sys_label = "X_sys" + std::to_string(fn_index);
-      emit("LF " + fn_sys_label);
+      if (fn_sys_lab < 0) fn_sys_lab = prog.new_label("X_sys" + std::to_string(fn_index));
+      emitl(OPC("LF"), fn_sys_lab);
       call_k(T);
       return;
     }
@@ -893,7 +905,7 @@ struct Gen {
       lp(t, false);
       top_slot--;
     }
-    emit("SYS");
+    emit(OPC("SYS"));
   }
 
   // ---- statements ----
@@ -929,7 +941,9 @@ struct Gen {
   }
 
   // The -S text shows each statement's line beside its first instruction.
-  void line_note(Pos p) { note = "line " + std::to_string(p.line); }
+  void line_note(Pos p) {
+    if (notes) note = "line " + std::to_string(p.line);
+  }
 
   void gen_block(const Block& b, bool new_scope = true) {
     if (new_scope) scope_open();
@@ -987,8 +1001,8 @@ struct Gen {
           }
           return sp(sym->slot);
         }
-        case SymK::Global: gen(value); return gform("SG", sym->global);
-        case SymK::Static: note_static(sym); gen(value); return emit("SL " + sym->label);
+        case SymK::Global: gen(value); return GFORM("SG", sym->global);
+        case SymK::Static: note_static(sym); gen(value); return emitl(OPC("SL"), labof(sym));
         case SymK::StaticVec:
         case SymK::LocalVec:
           d.error(t->pos, "'" + t->text + "' names a vector's address and cannot be assigned; assign its words with " + t->text + "[i]");
@@ -1039,7 +1053,7 @@ struct Gen {
       gen(&combined);
       lp(tmp, false);
       top_slot--;
-      return emit("ST");
+      return emit(OPC("ST"));
     }
     if (pure(v) && pure(i)) {
       gen(value);
@@ -1057,7 +1071,7 @@ struct Gen {
     gen(value);
     lp(tmp, false);
     top_slot--;
-    emit("ST");
+    emit(OPC("ST"));
   }
 
   // Stores A at v + i, where v and i are pure: B keeps the value while the
@@ -1068,14 +1082,14 @@ struct Gen {
     if (leaf(v) && (is_const(i, c) || s >= 0)) {
       push(v);
       if (is_const(i, c)) {
-        if (c >= 1 && c <= 3) return emit("ST" + std::to_string(c));
+        if (c >= 1 && c <= 3) return emit(FAM("ST", c));
         add_const(c);
-        return emit("ST");
+        return emit(OPC("ST"));
       }
       if (Sym* ls = local_of(i)) ls->used = true;
-      if (s >= 3 && s <= 5) return emit("STP" + std::to_string(s));
+      if (s >= 3 && s <= 5) return emit(FAM("STP", s));
       ap(s);
-      return emit("ST");
+      return emit(OPC("ST"));
     }
     // A general pure address: keep the value in a temporary.
     int tmp = temp();
@@ -1088,9 +1102,9 @@ struct Gen {
     sum.b = i;
     gen(&sum);
     lp(tmp, false);
-    emit("XCH");
+    emit(OPC("XCH"));
     top_slot--;
-    emit("ST");
+    emit(OPC("ST"));
   }
 
   void gen_stmt(Stmt* s) {
@@ -1098,7 +1112,7 @@ struct Gen {
       case SK::Var: {
         int slot = alloc_slots(1);
         if (s->e) gen(s->e);
-        else emit("L0");
+        else emit(OPC("L0"));
         sp(slot);
         Sym* sym = declare_local(SymK::Local, s->name, s->pos, slot);
         sym->warn_unused = true;
@@ -1122,8 +1136,8 @@ struct Gen {
       case SK::Return:
         line_note(s->pos);
         if (s->e) gen(s->e);
-        else emit("L0");
-        emit("RTN");
+        else emit(OPC("L0"));
+        emit(OPC("RTN"));
         reachable = false;
         return;
       case SK::Break:
@@ -1132,7 +1146,7 @@ struct Gen {
           d.error(s->pos, std::string("'") + (s->kind == SK::Break ? "break" : "continue") + "' outside a loop");
           return;
         }
-        jump("J", s->kind == SK::Break ? loops.back().brk : loops.back().cont);
+        jump(OPC("J"), s->kind == SK::Break ? loops.back().brk : loops.back().cont);
         return;
       case SK::Block: return gen_block(s->body);
       case SK::If: {
@@ -1146,7 +1160,7 @@ struct Gen {
           gen_cond(arm.first, false, next);
           gen_block(arm.second);
           if (!last) {
-            if (reachable) jump("J", end);
+            if (reachable) jump(OPC("J"), end);
             place(next);
           }
         }
@@ -1179,7 +1193,7 @@ struct Gen {
         loops.push_back({exit, topl});
         gen_block(s->body);
         loops.pop_back();
-        jump("J", topl);
+        jump(OPC("J"), topl);
         place(exit);
         return;
       }
@@ -1286,15 +1300,17 @@ struct Gen {
       for (auto& k : keys) lo = std::min(lo, k.key), hi = std::max(hi, k.key);
       int64_t n = (int64_t)keys.size();
       auto table = [&](int64_t base) {
-        std::string t = "SWL " + lname(miss);
         miss->refs++;
         std::vector<Label*> slot((size_t)(hi - base + 1), miss);
         for (auto& k : keys) slot[(size_t)(k.key - base)] = k.target;
+        std::vector<int> targets;
         for (Label* l : slot) {
-          t += ", " + lname(l);
+          targets.push_back(l->lab);
           l->refs++;
         }
-        emit(t);
+        body.swl(miss->lab, targets);
+        put_note();
+        a_slot = -1;
       };
       if (lo >= 0 && hi - 0 <= 2 * n + 8 && hi < 4096) {
         table(0);
@@ -1302,33 +1318,35 @@ struct Gen {
         add_const((uint32_t)(-(int32_t)lo));
         table(lo);
       } else if (lo >= 0 && hi <= 65535) {
-        std::string t = "SWB " + lname(miss);
         miss->refs++;
+        std::vector<std::pair<int64_t, int>> cases;
         for (auto& k : keys) {
-          t += ", " + std::to_string(k.key) + ": " + lname(k.target);
+          cases.push_back({k.key, k.target->lab});
           k.target->refs++;
         }
-        emit(t);
+        body.swb(miss->lab, cases);
+        put_note();
+        a_slot = -1;
       } else {
         int tmp = temp();
         sp(tmp);
         for (size_t j = 0; j < keys.size(); j++) {
           if (j > 0) lp(tmp, false);
           lit((uint32_t)keys[j].key);
-          jump("JEQ", keys[j].target);
+          jump(OPC("JEQ"), keys[j].target);
         }
-        jump("J", miss);
+        jump(OPC("J"), miss);
         top_slot--;
       }
       reachable = false;
     }
     if (keys.empty() || miss) {
-      if (keys.empty()) jump("J", miss);
+      if (keys.empty()) jump(OPC("J"), miss);
     }
     for (size_t j = 0; j < s->cases.size(); j++) {
       place(targets[j], true);
       gen_block(s->cases[j].body);
-      if (reachable) jump("J", end);
+      if (reachable) jump(OPC("J"), end);
     }
     place(end, true);
   }
@@ -1388,8 +1406,8 @@ struct Gen {
     reachable = true;
     gen_block(f->body, false);
     if (reachable) {
-      emit("L0");
-      emit("RTN");
+      emit(OPC("L0"));
+      emit(OPC("RTN"));
     }
     scope_close();
     if (max_slot > 65536) {
@@ -1397,30 +1415,42 @@ struct Gen {
                           " frame words; a frame instruction reaches at most 65536 (words 0 to 65535)");
     }
     // The prologue comes last, when the frame's size is known.
-    std::string pro;
+    Code pro;
     bool reload = false;
     if (opt.stack_check_global >= 0) {
       int g = opt.stack_check_global;
       note_global(g);
-      int lab = next_label++;
-      pro += "\tLLP" + std::string(max_slot <= 255 ? " " : "H ") + std::to_string(max_slot) + "\n";
-      pro += std::string("\tLG") + (g < 256 ? " " : g < 512 ? "1 " : "H ") + std::to_string(g) + "\n";
-      pro += "\tJLE L" + std::to_string(lab) + "\n\tBRK\nL" + std::to_string(lab) + ":\n";
+      int lab = prog.new_label("L" + std::to_string(next_label++));
+      pro.op(max_slot <= 255 ? op_LLP : OPC("LLPH"), max_slot);
+      pro.op(g < 256 ? op_LG : g < 512 ? OPC("LG1") : OPC("LGH"), g);
+      pro.op_label(op_JLE, lab);
+      pro.op(op_BRK);
+      pro.label(lab);
       reload = true;
     }
     if (uses_fixups) {
-      int lab = next_label++;
+      int lab = prog.new_label("L" + std::to_string(next_label++));
       int n = std::max(3, max_slot);
-      pro += "\tLL X_fixed\n\tJNE0 L" + std::to_string(lab) + "\n\tLF X_fixup\n\t" +
-             (n <= 11 ? "K" + std::to_string(n) : (n <= 255 ? "K " : "KH ") + std::to_string(n)) + "\nL" +
-             std::to_string(lab) + ":\n";
+      pro.op_label(op_LL, prog.named_label("X_fixed"));
+      pro.op_label(OPC("JNE0"), lab);
+      pro.op_label(op_LF, prog.named_label("X_fixup"));
+      if (n <= 11) pro.op(FAM("K", n));
+      else pro.op(n <= 255 ? op_K : op_KH, n);
+      pro.label(lab);
       reload = true;
     }
-    if (reload && np >= 1) pro += "\tLP3\n";
-    if (!fn_sys_label.empty())  // sys(n, a, b, c, d, e): SYS reads its arguments from this frame
-      strings += fn_sys_label + ":\tSYS\n\tRTN\n";
-    out += "\n; fn " + f->name + "\n" + sym->label + ":\n" + pro + body + strings;
-    fn_sys_label.clear();
+    if (reload && np >= 1) pro.op(op_LP3);
+    if (fn_sys_lab >= 0) {  // sys(n, a, b, c, d, e): SYS reads its arguments from this frame
+      strings.label(fn_sys_lab);
+      strings.op(op_SYS);
+      strings.op(op_RTN);
+    }
+    if (notes) out.note("fn " + f->name, true);
+    out.label(labof(sym));
+    out.append(std::move(pro));
+    out.append(std::move(body));
+    out.append(std::move(strings));
+    fn_sys_lab = -1;
     fn_index++;
     fn = nullptr;
   }
@@ -1500,38 +1530,41 @@ struct Gen {
 
   // A static initialiser: a constant, a string or a function's entry. The
   // latter two are fixed when the program first runs.
-  std::string static_item(Expr* e, const std::string& label, int index, bool& fix) {
+  int64_t static_item(Expr* e, Sym* vec, int index, bool& fix) {
     if (e->kind == EK::Str) {
       fix = true;
-      std::string sl = "D" + std::to_string(data_strings.size());
-      data_strings.push_back(sl + ":\t.string " + esc_string(e->text) + "\n");
-      fixup_store("\tLLL " + sl + "\n", label, index);
-      return "0";
+      int sl = prog.new_label("D" + std::to_string(n_data_strings++));
+      data_strings.label(sl);
+      data_strings.string(e->text);
+      fixup_code.op_label(op_LLL, sl);
+      fixup_store(vec, index);
+      return 0;
     }
     if (e->kind == EK::Name) {
       Sym* s = lookup(e->text);
       if (s && (s->kind == SymK::Fn || (s->kind == SymK::Global && !s->label.empty()))) {
         fix = true;
-        fixup_store("\tLF " + s->label + "\n", label, index);
-        return "0";
+        fixup_code.op_label(op_LF, labof(s));
+        fixup_store(vec, index);
+        return 0;
       }
       if (s && (s->kind == SymK::StaticVec || s->kind == SymK::Static || s->kind == SymK::LocalVec)) {
         d.error(e->pos, "'" + e->text + "' is a static whose address is known only when the segment is loaded: it cannot start another static");
-        return "0";
+        return 0;
       }
     }
     bool ok;
     uint32_t v = const_value(e, ok);
-    return std::to_string((int64_t)(int32_t)v);
+    return (int64_t)(int32_t)v;
   }
-  void fixup_store(const std::string& load, const std::string& label, int index) {
+  // Stores A (loaded just before) in word index of the static vector.
+  void fixup_store(Sym* vec, int index) {
     any_fixups = true;
-    fixup_code += load;
-    fixup_code += "\tLLL " + label + "\n";
-    if (index >= 1 && index <= 3) fixup_code += "\tST" + std::to_string(index) + "\n";
+    fixup_code.op_label(op_LLL, labof(vec));
+    if (index >= 1 && index <= 3) fixup_code.op(FAM("ST", index));
     else {
-      if (index > 0) fixup_code += "\tAH " + std::to_string(index) + "\n";
-      fixup_code += "\tST\n";
+      if (index > 0) fixup_code.op(op_AH, index);
+      fixup_code.op(op_ST);
     }
   }
 
@@ -1614,19 +1647,17 @@ struct Gen {
           Sym* s = declare_top(dd->kind == DK::Static ? SymK::Static : SymK::StaticVec, dd->name, dd->pos, names);
           if (!s) break;
           s->label = "V_" + dd->name;
-          std::string text = "\t.align 4\n" + s->label + ":";
+          data.align(4);
+          data.label(labof(s));
           bool fix = false;
           if (dd->kind == DK::Static) {
-            text += "\t.word " + (dd->value ? static_item(dd->value, s->label, 0, fix) : std::string("0")) + "\n";
+            data.words({dd->value ? static_item(dd->value, s, 0, fix) : 0});
           } else if (dd->kind == DK::StaticVec) {
             if (dd->items.empty()) d.error(dd->pos, "a static vector needs at least one word");
-            text += "\t.word ";
-            for (size_t j = 0; j < dd->items.size(); j++) {
-              if (j) text += ", ";
-              text += static_item(dd->items[j], s->label, (int)j, fix);
-            }
-            if (dd->items.empty()) text += "0";
-            text += "\n";
+            std::vector<int64_t> words;
+            for (size_t j = 0; j < dd->items.size(); j++) words.push_back(static_item(dd->items[j], s, (int)j, fix));
+            if (dd->items.empty()) words.push_back(0);
+            data.words(words);
           } else {
             bool ok;
             uint32_t n = const_value(dd->value, ok);
@@ -1635,10 +1666,9 @@ struct Gen {
               n = 1;
             }
             if (!ok) n = 1;
-            text += "\t.space " + std::to_string(4 * (uint64_t)n) + "\n";
+            data.space((int64_t)(4 * (uint64_t)n));
           }
           s->fixups = fix;
-          data += text;
           top[dd->name] = s;
           break;
         }
@@ -1651,27 +1681,37 @@ struct Gen {
     }
   }
 
-  std::string finish() {
-    std::string s = "; generated by velc\n\t.section vel\n" + out;
+  void finish() {
+    prog.section = "vel";
+    prog.code.append(std::move(out));
     if (any_fixups) {
-      s += "\n; sets the statics that hold strings and entries, once\nX_fixup:\n" + fixup_code +
-           "\tLM1\n\tSL X_fixed\n\tRTN\n\t.align 4\nX_fixed:\t.word 0\n";
+      if (notes) prog.code.note("sets the statics that hold strings and entries, once", true);
+      Code& c = prog.code;
+      int fixed = prog.named_label("X_fixed");
+      c.label(prog.named_label("X_fixup"));
+      c.append(std::move(fixup_code));
+      c.op(op_LM1);
+      c.op_label(op_SL, fixed);
+      c.op(op_RTN);
+      c.align(4);
+      c.label(fixed);
+      c.words({0});
     }
-    s += data;
-    for (auto& ds : data_strings) s += ds;
+    prog.code.append(std::move(data));
+    prog.code.append(std::move(data_strings));
     std::sort(exports.begin(), exports.end());
-    for (auto& e : exports) s += "\t.entry " + std::to_string(e.first) + ", " + e.second + "\n";
-    if (max_global > 0) s += "\t.maxglobal " + std::to_string(max_global) + "\n";
-    return s;
+    for (auto& e : exports) prog.code.entry(e.first, prog.named_label(e.second));
+    if (max_global > 0) prog.code.maxglobal(max_global);
   }
 };
 
 }  // namespace
 
-std::string generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d) {
-  Gen g{imports, opt, d};
+void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d,
+              omasm_build::Program& prog) {
+  Gen g{imports, opt, d, prog};
   g.process(main, 0);
-  return g.finish();
+  g.finish();
 }
 
 }  // namespace velc

@@ -1,5 +1,5 @@
-// velc: the Vel compiler as a library. Source text in, assembler text and the
-// sections of a segment file out. The language is described in docs/vel.md.
+// velc: the Vel compiler as a library. Source text in, the sections of a
+// segment file and (on request) their assembler text out. The language is described in docs/vel.md.
 // Used by the velc program, by the tests and by the fuzz target.
 #pragma once
 #include <cstdint>
@@ -18,6 +18,10 @@ struct VelcOptions {
   // when set (>= 0) every function checks the end of its frame against it
   // on entry and stops with BRK when it would pass it. Off by default.
   int stack_check_global = -1;
+  // Also make the assembler text of the generated items (VelcResult's
+  // asm_text, with comments naming functions and source lines); the segment
+  // is the same either way.
+  bool asm_text = true;
 };
 
 struct VelcMessage {

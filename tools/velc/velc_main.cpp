@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     out = in.substr(0, in.size() - 4) + (to_asm ? ".oms" : "");
   }
 
+  opt.asm_text = to_asm;
   VelcResult r = velc_compile_file(in, opt);
   std::fputs(r.message_text().c_str(), stderr);
   if (!r.ok) {

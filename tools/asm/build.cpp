@@ -1,0 +1,296 @@
+// Items made by a program: building them, printing them as assembler text
+// and assembling them without going through text.
+#include "tools/asm/build.h"
+
+#include <cstdio>
+
+namespace omasm_build {
+
+using namespace omasm_impl;
+
+namespace {
+
+Operand num_operand(int64_t n) {
+  Operand o;
+  o.v = n;
+  return o;
+}
+
+Operand label_operand(int lab) {
+  Operand o;
+  o.lab = lab;
+  return o;
+}
+
+ExprP label_expr(int lab) {
+  auto e = std::make_shared<Expr>();
+  e->kind = Expr::Lab;
+  e->v = lab;
+  return e;
+}
+
+ExprP num_expr(int64_t v) {
+  auto e = std::make_shared<Expr>();
+  e->kind = Expr::Num;
+  e->v = v;
+  return e;
+}
+
+// A string in double quotes as the assembler reads it back.
+std::string quoted(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += (char)c;
+    } else if (c >= 32 && c < 127) {
+      o += (char)c;
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", c);
+      o += b;
+    }
+  }
+  return o + "\"";
+}
+
+}  // namespace
+
+void Code::op(int opcode) {
+  InstrItem it;
+  it.op = opcode;
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::op(int opcode, int64_t n) {
+  InstrItem it;
+  it.op = opcode;
+  it.push(num_operand(n));
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::op_label(int opcode, int label) {
+  InstrItem it;
+  it.op = opcode;
+  it.push(label_operand(label));
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::label(int label) { items_.push_back({Pos(), LabelItem{label}}); }
+
+void Code::swl(int deflt, const std::vector<int>& targets) {
+  SwitchItem it;
+  it.op = op_SWL;
+  it.deflt = label_expr(deflt);
+  for (int t : targets) {
+    Case c;
+    c.target = label_expr(t);
+    it.cases.push_back(std::move(c));
+  }
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::swb(int deflt, const std::vector<std::pair<int64_t, int>>& cases) {
+  SwitchItem it;
+  it.op = op_SWB;
+  it.swb = true;
+  it.keyed = true;
+  it.deflt = label_expr(deflt);
+  for (auto& [k, t] : cases) {
+    Case c;
+    c.key = num_expr(k);
+    c.target = label_expr(t);
+    it.cases.push_back(std::move(c));
+  }
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::align(int n) {
+  AlignItem it;
+  it.n = num_operand(n);
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::words(const std::vector<int64_t>& values) {
+  DataItem it;
+  it.dk = 'w';
+  DataEl run;
+  for (int64_t v : values) {
+    for (int k = 0; k < 4; k++) run.str += (char)(uint8_t)((uint64_t)v >> (8 * k));
+    run.packed++;
+  }
+  it.els.push_back(std::move(run));
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::space(int64_t bytes) {
+  SpaceItem it;
+  it.n = num_operand(bytes);
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::string(const std::string& bytes) {
+  DataItem it;
+  it.dk = 's';
+  DataEl el;
+  el.is_str = true;
+  el.str = bytes;
+  it.els.push_back(std::move(el));
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::entry(int64_t global, int label) {
+  ExportItem it;
+  it.g = num_operand(global);
+  it.at = label_operand(label);
+  items_.push_back({Pos(), std::move(it)});
+}
+
+void Code::maxglobal(int64_t g) { items_.push_back({Pos(), MaxGlobalItem{num_operand(g)}}); }
+
+void Code::note(std::string text, bool own_line) {
+  items_.push_back({Pos(), NoteItem{std::move(text), own_line}});
+}
+
+void Code::append(Code&& more) {
+  if (items_.empty()) {
+    items_ = std::move(more.items_);
+  } else {
+    items_.reserve(items_.size() + more.items_.size());
+    for (auto& it : more.items_) items_.push_back(std::move(it));
+  }
+  more.items_.clear();
+}
+
+// Text: the section's line first, then one line an item; a note that
+// follows its item shares the item's line.
+std::string Program::text() const {
+  auto expr = [&](const ExprP& e) -> std::string {
+    if (e->kind == Expr::Lab) return names[(size_t)e->v];
+    if (e->kind == Expr::Sym) return e->name;
+    return std::to_string(e->v);
+  };
+  auto operand = [&](const Operand& o) -> std::string {
+    if (o.e) return expr(o.e);
+    return o.lab >= 0 ? names[(size_t)o.lab] : std::to_string(o.v);
+  };
+  std::string s = "\t.section " + section + "\n";
+  for (const Item& item : code.items_) {
+    std::visit(
+        [&](const auto& it) {
+          using T = std::decay_t<decltype(it)>;
+          if constexpr (std::is_same_v<T, NoteItem>) {
+            if (it.own_line) {
+              s += "; " + it.text + "\n";
+            } else {
+              if (!s.empty() && s.back() == '\n') s.pop_back();
+              s += "\t; " + it.text + "\n";
+            }
+            return;
+          } else if constexpr (std::is_same_v<T, LabelItem>) {
+            s += names[(size_t)it.lab] + ":";
+          } else if constexpr (std::is_same_v<T, InstrItem>) {
+            s += '\t';
+            s += mnemonic_of(it.op);
+            for (size_t i = 0; i < it.n; i++) s += (i ? ", " : " ") + operand(it.at(i));
+          } else if constexpr (std::is_same_v<T, SwitchItem>) {
+            s += '\t';
+            s += mnemonic_of(it.op);
+            s += " " + expr(it.deflt);
+            for (auto& c : it.cases) s += ", " + (c.key ? expr(c.key) + ": " : std::string()) + expr(c.target);
+          } else if constexpr (std::is_same_v<T, DataItem>) {
+            if (it.dk == 's') {
+              s += "\t.string " + quoted(it.els.empty() ? std::string() : it.els[0].str);
+            } else {
+              s += "\t.word ";
+              bool first = true;
+              for (auto& el : it.els) {
+                for (size_t k = 0; k + 4 <= el.str.size(); k += 4) {
+                  uint32_t w = 0;
+                  for (int b = 0; b < 4; b++) w |= (uint32_t)(uint8_t)el.str[k + b] << (8 * b);
+                  s += (first ? "" : ", ") + std::to_string((int32_t)w);
+                  first = false;
+                }
+              }
+            }
+          } else if constexpr (std::is_same_v<T, AlignItem>) {
+            s += "\t.align " + operand(it.n);
+          } else if constexpr (std::is_same_v<T, SpaceItem>) {
+            s += "\t.space " + operand(it.n);
+          } else if constexpr (std::is_same_v<T, ExportItem>) {
+            s += "\t.entry " + operand(it.g) + ", " + operand(it.at);
+          } else if constexpr (std::is_same_v<T, MaxGlobalItem>) {
+            s += "\t.maxglobal " + operand(it.n);
+          } else if constexpr (std::is_same_v<T, PoolItem>) {
+            s += "\t.pool";
+          }
+          s += '\n';
+        },
+        item.k);
+  }
+  return s;
+}
+
+AsmResult Program::assemble(const std::string& name) {
+  Asm a;
+  a.files.push_back(name);
+  a.keep_label_names = false;
+  Sect sc;
+  sc.name = section;
+  sc.pos.file = 0;
+  sc.pos.line = sc.pos.col = 1;
+  // Each item gets the position of its line in text(); a label must be
+  // placed once, and where it is used at all.
+  std::vector<int> placed(names.size(), 0);
+  std::vector<std::pair<int, Pos>> used;
+  auto use = [&](int lab, const Pos& p) {
+    if (lab >= 0) used.push_back({lab, p});
+  };
+  auto use_expr = [&](const ExprP& e, const Pos& p) {
+    if (e && e->kind == Expr::Lab) use((int)e->v, p);
+  };
+  int line = 1;
+  for (Item& item : code.items_) {
+    if (auto* n = std::get_if<NoteItem>(&item.k); !n || n->own_line) line++;
+    Pos p;
+    p.file = 0;
+    p.line = p.seq = line;
+    p.col = 1;
+    item.pos = p;
+    std::visit(
+        [&](auto& it) {
+          using T = std::decay_t<decltype(it)>;
+          if constexpr (std::is_same_v<T, LabelItem>) {
+            if (placed[(size_t)it.lab]++) a.perrs.push_back({p, "label " + quote(names[(size_t)it.lab]) + " placed twice"});
+          } else if constexpr (std::is_same_v<T, InstrItem>) {
+            it.a.pos = p;
+            use(it.a.lab, p);
+            for (auto& o : it.rest) o.pos = p, use(o.lab, p);
+          } else if constexpr (std::is_same_v<T, SwitchItem>) {
+            use_expr(it.deflt, p);
+            for (auto& c : it.cases) c.pos = p, use_expr(c.target, p);
+          } else if constexpr (std::is_same_v<T, DataItem>) {
+            for (auto& el : it.els) el.pos = p;
+          } else if constexpr (std::is_same_v<T, AlignItem> || std::is_same_v<T, SpaceItem>) {
+            it.n.pos = it.fill.pos = p;
+          } else if constexpr (std::is_same_v<T, ExportItem>) {
+            it.g.pos = it.at.pos = p;
+            use(it.at.lab, p);
+          } else if constexpr (std::is_same_v<T, MaxGlobalItem>) {
+            it.n.pos = p;
+          }
+        },
+        item.k);
+  }
+  for (auto& [lab, p] : used)
+    if (!placed[(size_t)lab]) a.perrs.push_back({p, "undefined symbol " + quote(names[(size_t)lab])});
+  sc.items = std::move(code.items_);
+  code.items_.clear();
+  sc.labs.resize(names.size());
+  sc.lab_names = names;
+  a.sects.push_back(std::move(sc));
+  a.cur_sect = 0;
+  return a.finish();
+}
+
+}  // namespace omasm_build
