@@ -162,6 +162,13 @@ void Code::append(Code&& more) {
   more.items_.clear();
 }
 
+void Code::insert(size_t at, Code&& more) {
+  if (more.items_.empty()) return;
+  items_.insert(items_.begin() + (ptrdiff_t)at, std::make_move_iterator(more.items_.begin()),
+                std::make_move_iterator(more.items_.end()));
+  more.items_.clear();
+}
+
 // Text: the section's line first, then one line an item; a note that
 // follows its item shares the item's line.
 std::string Program::text() const {

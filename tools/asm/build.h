@@ -37,6 +37,8 @@ class Code {
   // before it.
   void note(std::string text, bool own_line);
   void append(Code&& more);
+  void insert(size_t at, Code&& more);  // before item number at
+  size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
 

@@ -14,6 +14,7 @@ auto Asm::put32(int64_t v) -> void {
 }
 
 auto Asm::emit_rec(uint32_t from, const std::string& note) -> void {
+  if (!opt.listing) return;  // the records are only for the listing
   if (cur() == from && note.empty()) return;
   Emit e;
   e.sect = si;

@@ -11,17 +11,30 @@ std::vector<std::vector<uint32_t>> section_words(const std::vector<AsmSection>& 
   return v;
 }
 
+namespace {
+
+// v as 8 upper-case hexadecimal digits.
+void hex8(std::string& out, uint32_t v) {
+  static const char digits[] = "0123456789ABCDEF";
+  char b[8];
+  for (int i = 7; i >= 0; i--, v >>= 4) b[i] = digits[v & 15];
+  out.append(b, 8);
+}
+
+}  // namespace
+
 std::string segment_text(const std::vector<std::vector<uint32_t>>& sections) {
   std::string out;
-  char buf[16];
+  size_t n = 0;
+  for (auto& w : sections) n += 18 + 9 * w.size();
+  out.reserve(n);
   for (auto& w : sections) {
-    std::snprintf(buf, sizeof buf, "%08X\n", (unsigned)seg_text);
-    out += buf;
-    std::snprintf(buf, sizeof buf, "%08X\n", (unsigned)w.size());
-    out += buf;
+    hex8(out, (uint32_t)seg_text);
+    out += '\n';
+    hex8(out, (uint32_t)w.size());
+    out += '\n';
     for (size_t i = 0; i < w.size(); i++) {
-      std::snprintf(buf, sizeof buf, "%08X", w[i]);
-      out += buf;
+      hex8(out, w[i]);
       out += (i % 8 == 7 || i + 1 == w.size()) ? '\n' : ' ';
     }
   }

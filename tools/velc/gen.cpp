@@ -135,7 +135,7 @@ struct Gen {
   int n_data_strings = 0;
 
   // ---- the function being generated ----
-  Code body;
+  Code& body = out;  // the function's code goes straight into the section's
   Code strings;
   std::map<std::string, int> string_ids;
   std::unordered_map<std::string, std::vector<Sym*>> locals;
@@ -1382,7 +1382,11 @@ struct Gen {
 
   void gen_function(Decl* f, Sym* sym) {
     fn = f;
-    body.clear();
+    // The function's name and entry, then its code; the prologue is put
+    // before the code when the frame's size is known.
+    if (notes) out.note("fn " + f->name, true);
+    out.label(labof(sym));
+    size_t code_start = out.size();
     strings.clear();
     string_ids.clear();
     labels.clear();
@@ -1445,10 +1449,7 @@ struct Gen {
       strings.op(op_SYS);
       strings.op(op_RTN);
     }
-    if (notes) out.note("fn " + f->name, true);
-    out.label(labof(sym));
-    out.append(std::move(pro));
-    out.append(std::move(body));
+    out.insert(code_start, std::move(pro));
     out.append(std::move(strings));
     fn_sys_lab = -1;
     fn_index++;
