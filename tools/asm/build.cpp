@@ -239,6 +239,8 @@ std::string Program::text() const {
 }
 
 AsmResult Program::assemble(const std::string& name) {
+  // The items and the label names move into the assembler: the program is
+  // empty afterwards.
   Asm a;
   a.files.push_back(name);
   a.keep_label_names = false;
@@ -294,7 +296,9 @@ AsmResult Program::assemble(const std::string& name) {
   sc.items = std::move(code.items_);
   code.items_.clear();
   sc.labs.resize(names.size());
-  sc.lab_names = names;
+  sc.lab_names = std::move(names);
+  names.clear();
+  by_name.clear();
   a.sects.push_back(std::move(sc));
   a.cur_sect = 0;
   return a.finish();

@@ -39,6 +39,7 @@ class Code {
   void append(Code&& more);
   void insert(size_t at, Code&& more);  // before item number at
   size_t size() const { return items_.size(); }
+  void reserve(size_t n) { items_.reserve(n); }
   bool empty() const { return items_.empty(); }
   void clear() { items_.clear(); }
 
@@ -71,7 +72,7 @@ struct Program {
   std::string text() const;
   // Assembles the items; name stands for the source in messages (an error
   // points at the line the item has in text()). The result's sections carry
-  // no label names.
+  // no label names. The items are used up: print text() first.
   AsmResult assemble(const std::string& name);
 
  private:

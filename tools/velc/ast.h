@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/velc/velc.h"
@@ -60,11 +61,14 @@ struct Token {
   T kind = T::End;
   Pos pos;
   uint32_t num = 0;   // Num: the literal's word
-  std::string text;   // Name: the name; Str: the string's bytes
+  // Name: the name, in the source text; Str: the string's bytes, in the
+  // lexer's list of strings.
+  std::string_view text;
 };
 
-// Lexes text (file index file) into tokens, ending with T::End.
-std::vector<Token> lex(const std::string& text, int file, Diags& d);
+// Lexes text (file index file) into tokens, ending with T::End. The tokens
+// point into text and into strings, which must outlive them.
+std::vector<Token> lex(const std::string& text, int file, Diags& d, std::deque<std::string>& strings);
 const char* token_name(T k);
 
 // ---- syntax tree ----

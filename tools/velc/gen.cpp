@@ -113,7 +113,10 @@ struct Gen {
   omasm_build::Program& prog;
   bool notes;  // comments for the printed text
   Gen(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_build::Program& p)
-      : imports(i), opt(o), d(dg), prog(p), notes(o.asm_text) {}
+      : imports(i), opt(o), d(dg), prog(p), notes(o.asm_text) {
+    // About one item for every four bytes of the main source.
+    if (!d.texts.empty() && d.texts[0]) out.reserve(d.texts[0]->size() / 4);
+  }
   using Code = omasm_build::Code;
 
   // Top-level names and the names each file declares at its top level.

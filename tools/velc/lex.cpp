@@ -93,7 +93,11 @@ struct Lexer {
   int line = 1;
   size_t line_start = 0;
   std::vector<Token> out;
-  Lexer(const std::string& text, int f, Diags& dg) : s(text), file(f), d(dg) {}
+  std::deque<std::string>& strings;
+  Lexer(const std::string& text, int f, Diags& dg, std::deque<std::string>& st)
+      : s(text), file(f), d(dg), strings(st) {
+    out.reserve(text.size() / 3 + 16);  // about what a source needs; saves growing
+  }
 
   Pos pos_at(size_t k) const { return Pos{file, line, (int)(k - line_start) + 1}; }
 
@@ -242,10 +246,10 @@ struct Lexer {
         while (i < s.size() && (is_alpha((unsigned char)s[i]) || is_digit((unsigned char)s[i]))) i++;
         Token t;
         t.pos = pos_at(st);
-        t.text = s.substr(st, i - st);
+        t.text = std::string_view(s).substr(st, i - st);
         t.kind = T::Name;
         if (t.text.size() <= 8) {
-          auto kw = tables().keywords.find(t.text);
+          auto kw = tables().keywords.find(std::string(t.text));
           if (kw != tables().keywords.end()) t.kind = kw->second;
         }
         out.push_back(std::move(t));
@@ -309,7 +313,8 @@ struct Lexer {
         Token t;
         t.kind = T::Str;
         t.pos = p;
-        t.text = std::move(v);
+        strings.push_back(std::move(v));
+        t.text = strings.back();
         out.push_back(std::move(t));
         continue;
       }
@@ -347,8 +352,8 @@ struct Lexer {
 
 }  // namespace
 
-std::vector<Token> lex(const std::string& text, int file, Diags& d) {
-  Lexer l(text, file, d);
+std::vector<Token> lex(const std::string& text, int file, Diags& d, std::deque<std::string>& strings) {
+  Lexer l(text, file, d, strings);
   l.run();
   return std::move(l.out);
 }

@@ -71,7 +71,7 @@ struct Parser {
   }
   std::string describe(const Token& x) {
     switch (x.kind) {
-      case T::Name: return "'" + x.text + "'";
+      case T::Name: return "'" + std::string(x.text) + "'";
       case T::Num: return "a number";
       case T::Str: return "a string";
       case T::End: return "the end of the file";
@@ -86,7 +86,7 @@ struct Parser {
     if (!at(k)) fail(std::string("expected ") + what + ", found " + describe(cur()));
     return next();
   }
-  std::string name(const char* what) { return expect(T::Name, what).text; }
+  std::string name(const char* what) { return std::string(expect(T::Name, what).text); }
   // A missing ';' before something that can only start a new statement is
   // reported and taken as written, so that the statement is kept.
   void expect_semi(const char* what) {

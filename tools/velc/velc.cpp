@@ -142,7 +142,8 @@ struct Compilation {
     d.names.push_back(name);
     d.texts.push_back(&texts.back());
     r.files.push_back(name);
-    std::vector<Token> toks = lex(texts.back(), idx, d);
+    std::deque<std::string> strings;
+    std::vector<Token> toks = lex(texts.back(), idx, d, strings);
     return parse(toks, arena, d);
   }
 
