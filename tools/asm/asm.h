@@ -92,58 +92,62 @@ struct DataEl {
   uint32_t packed = 0;
 };
 
-// The kinds of item a statement becomes, one struct each.
+// The kinds of item a statement becomes, one struct each. A long program
+// has hundreds of thousands of items, so they are kept small: the parts
+// that few items have are held apart.
 struct LabelItem {
   int lab = 0;  // index in the section's labels
 };
 struct ExportItem {  // .entry g, address
-  Operand g, at;
+  std::unique_ptr<Operand> g, at;
 };
 struct MaxGlobalItem {
-  Operand n;
+  std::unique_ptr<Operand> n;
 };
 struct PoolItem {};
 struct InstrItem {
-  int op = 0;
-  bool ind = false;  // a relative form placed as its "$" form (kept from pass to pass)
+  uint8_t op = 0;
   uint8_t n = 0;     // operands written
-  Operand a;         // the first operand, if any
-  std::vector<Operand> rest;  // the others
-  const Operand& at(size_t i) const { return i == 0 ? a : rest[i - 1]; }
+  bool ind = false;  // a relative form placed as its "$" form (kept from pass to pass)
+  // Made by the builder: the one operand is label lab, or the number v.
+  int lab = -1;
+  int64_t v = 0;
+  // Read from text: the operands as written.
+  std::unique_ptr<std::vector<Operand>> ops;
   void push(Operand o) {
-    if (n++ == 0) a = std::move(o);
-    else rest.push_back(std::move(o));
+    if (!ops) ops = std::make_unique<std::vector<Operand>>();
+    ops->push_back(std::move(o));
+    n++;
   }
 };
 struct LitItem {
-  Operand v;
+  std::unique_ptr<Operand> v;
   int litsize = 0;  // the size chosen so far
 };
-struct SwitchItem {
-  int op = 0;
-  bool swb = false, as_given = false, keyed = false;
+struct SwitchTable {
   ExprP deflt;
   std::vector<Case> cases;
+};
+struct SwitchItem {
+  uint8_t op = 0;
+  bool swb = false, as_given = false, keyed = false;
+  std::unique_ptr<SwitchTable> t;
 };
 // Data: 'b' bytes, 'h' halfwords, 'w' words, 'r' self-relative entries,
 // 's' machine string.
 struct DataItem {
   char dk = 'b';
-  std::vector<DataEl> els;
+  std::unique_ptr<std::vector<DataEl>> els;
 };
 struct AlignItem {  // .align n[, fill]
-  Operand n;
-  bool has_fill = false;
-  Operand fill;
+  std::unique_ptr<Operand> n, fill;
 };
 struct SpaceItem {  // .space n[, fill]
-  Operand n;
-  bool has_fill = false;
-  Operand fill;
+  std::unique_ptr<Operand> n, fill;
 };
 // A comment carried only into printed text; layout passes over it.
 struct NoteItem {
-  std::string text;
+  std::unique_ptr<std::string> text;
   bool own_line = false;  // on a line of its own, else after the item before
 };
 
@@ -570,6 +574,17 @@ struct Asm {
   void emit_item(Item& it, const Plan& p);
 
   void emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c);
+
+  // Operand i of an instruction (one the builder made is held in the
+  // instruction itself, and given here as an operand).
+  Operand scratch;
+  const Operand& opnd(const Pos& pos, const InstrItem& it, size_t i) {
+    if (it.ops) return (*it.ops)[i];
+    scratch.v = it.v;
+    scratch.lab = it.lab;
+    scratch.pos = pos;
+    return scratch;
+  }
 
   void emit_switch(SwitchItem& it, const Pos& pos, const Ctx& c);
 

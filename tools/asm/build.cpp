@@ -10,15 +10,15 @@ using namespace omasm_impl;
 
 namespace {
 
-Operand num_operand(int64_t n) {
-  Operand o;
-  o.v = n;
+std::unique_ptr<Operand> num_operand(int64_t n) {
+  auto o = std::make_unique<Operand>();
+  o->v = n;
   return o;
 }
 
-Operand label_operand(int lab) {
-  Operand o;
-  o.lab = lab;
+std::unique_ptr<Operand> label_operand(int lab) {
+  auto o = std::make_unique<Operand>();
+  o->lab = lab;
   return o;
 }
 
@@ -58,21 +58,23 @@ std::string quoted(const std::string& s) {
 
 void Code::op(int opcode) {
   InstrItem it;
-  it.op = opcode;
+  it.op = (uint8_t)opcode;
   items_.push_back({Pos(), std::move(it)});
 }
 
 void Code::op(int opcode, int64_t n) {
   InstrItem it;
-  it.op = opcode;
-  it.push(num_operand(n));
+  it.op = (uint8_t)opcode;
+  it.n = 1;
+  it.v = n;
   items_.push_back({Pos(), std::move(it)});
 }
 
 void Code::op_label(int opcode, int label) {
   InstrItem it;
-  it.op = opcode;
-  it.push(label_operand(label));
+  it.op = (uint8_t)opcode;
+  it.n = 1;
+  it.lab = label;
   items_.push_back({Pos(), std::move(it)});
 }
 
@@ -81,11 +83,12 @@ void Code::label(int label) { items_.push_back({Pos(), LabelItem{label}}); }
 void Code::swl(int deflt, const std::vector<int>& targets) {
   SwitchItem it;
   it.op = op_SWL;
-  it.deflt = label_expr(deflt);
+  it.t = std::make_unique<SwitchTable>();
+  it.t->deflt = label_expr(deflt);
   for (int t : targets) {
     Case c;
     c.target = label_expr(t);
-    it.cases.push_back(std::move(c));
+    it.t->cases.push_back(std::move(c));
   }
   items_.push_back({Pos(), std::move(it)});
 }
@@ -95,12 +98,13 @@ void Code::swb(int deflt, const std::vector<std::pair<int64_t, int>>& cases) {
   it.op = op_SWB;
   it.swb = true;
   it.keyed = true;
-  it.deflt = label_expr(deflt);
+  it.t = std::make_unique<SwitchTable>();
+  it.t->deflt = label_expr(deflt);
   for (auto& [k, t] : cases) {
     Case c;
     c.key = num_expr(k);
     c.target = label_expr(t);
-    it.cases.push_back(std::move(c));
+    it.t->cases.push_back(std::move(c));
   }
   items_.push_back({Pos(), std::move(it)});
 }
@@ -119,7 +123,8 @@ void Code::words(const std::vector<int64_t>& values) {
     for (int k = 0; k < 4; k++) run.str += (char)(uint8_t)((uint64_t)v >> (8 * k));
     run.packed++;
   }
-  it.els.push_back(std::move(run));
+  it.els = std::make_unique<std::vector<DataEl>>();
+  it.els->push_back(std::move(run));
   items_.push_back({Pos(), std::move(it)});
 }
 
@@ -135,7 +140,8 @@ void Code::string(const std::string& bytes) {
   DataEl el;
   el.is_str = true;
   el.str = bytes;
-  it.els.push_back(std::move(el));
+  it.els = std::make_unique<std::vector<DataEl>>();
+  it.els->push_back(std::move(el));
   items_.push_back({Pos(), std::move(it)});
 }
 
@@ -149,7 +155,7 @@ void Code::entry(int64_t global, int label) {
 void Code::maxglobal(int64_t g) { items_.push_back({Pos(), MaxGlobalItem{num_operand(g)}}); }
 
 void Code::note(std::string text, bool own_line) {
-  items_.push_back({Pos(), NoteItem{std::move(text), own_line}});
+  items_.push_back({Pos(), NoteItem{std::make_unique<std::string>(std::move(text)), own_line}});
 }
 
 void Code::append(Code&& more) {
@@ -188,10 +194,10 @@ std::string Program::text() const {
           using T = std::decay_t<decltype(it)>;
           if constexpr (std::is_same_v<T, NoteItem>) {
             if (it.own_line) {
-              s += "; " + it.text + "\n";
+              s += "; " + *it.text + "\n";
             } else {
               if (!s.empty() && s.back() == '\n') s.pop_back();
-              s += "\t; " + it.text + "\n";
+              s += "\t; " + *it.text + "\n";
             }
             return;
           } else if constexpr (std::is_same_v<T, LabelItem>) {
@@ -199,19 +205,19 @@ std::string Program::text() const {
           } else if constexpr (std::is_same_v<T, InstrItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
-            for (size_t i = 0; i < it.n; i++) s += (i ? ", " : " ") + operand(it.at(i));
+            if (it.n) s += " " + (it.lab >= 0 ? names[(size_t)it.lab] : std::to_string(it.v));
           } else if constexpr (std::is_same_v<T, SwitchItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
-            s += " " + expr(it.deflt);
-            for (auto& c : it.cases) s += ", " + (c.key ? expr(c.key) + ": " : std::string()) + expr(c.target);
+            s += " " + expr(it.t->deflt);
+            for (auto& c : it.t->cases) s += ", " + (c.key ? expr(c.key) + ": " : std::string()) + expr(c.target);
           } else if constexpr (std::is_same_v<T, DataItem>) {
             if (it.dk == 's') {
-              s += "\t.string " + quoted(it.els.empty() ? std::string() : it.els[0].str);
+              s += "\t.string " + quoted(it.els->empty() ? std::string() : (*it.els)[0].str);
             } else {
               s += "\t.word ";
               bool first = true;
-              for (auto& el : it.els) {
+              for (auto& el : *it.els) {
                 for (size_t k = 0; k + 4 <= el.str.size(); k += 4) {
                   uint32_t w = 0;
                   for (int b = 0; b < 4; b++) w |= (uint32_t)(uint8_t)el.str[k + b] << (8 * b);
@@ -221,13 +227,13 @@ std::string Program::text() const {
               }
             }
           } else if constexpr (std::is_same_v<T, AlignItem>) {
-            s += "\t.align " + operand(it.n);
+            s += "\t.align " + operand(*it.n);
           } else if constexpr (std::is_same_v<T, SpaceItem>) {
-            s += "\t.space " + operand(it.n);
+            s += "\t.space " + operand(*it.n);
           } else if constexpr (std::is_same_v<T, ExportItem>) {
-            s += "\t.entry " + operand(it.g) + ", " + operand(it.at);
+            s += "\t.entry " + operand(*it.g) + ", " + operand(*it.at);
           } else if constexpr (std::is_same_v<T, MaxGlobalItem>) {
-            s += "\t.maxglobal " + operand(it.n);
+            s += "\t.maxglobal " + operand(*it.n);
           } else if constexpr (std::is_same_v<T, PoolItem>) {
             s += "\t.pool";
           }
@@ -272,21 +278,19 @@ AsmResult Program::assemble(const std::string& name) {
           if constexpr (std::is_same_v<T, LabelItem>) {
             if (placed[(size_t)it.lab]++) a.perrs.push_back({p, "label " + quote(names[(size_t)it.lab]) + " placed twice"});
           } else if constexpr (std::is_same_v<T, InstrItem>) {
-            it.a.pos = p;
-            use(it.a.lab, p);
-            for (auto& o : it.rest) o.pos = p, use(o.lab, p);
+            use(it.lab, p);  // the operand's position is the item's
           } else if constexpr (std::is_same_v<T, SwitchItem>) {
-            use_expr(it.deflt, p);
-            for (auto& c : it.cases) c.pos = p, use_expr(c.target, p);
+            use_expr(it.t->deflt, p);
+            for (auto& c : it.t->cases) c.pos = p, use_expr(c.target, p);
           } else if constexpr (std::is_same_v<T, DataItem>) {
-            for (auto& el : it.els) el.pos = p;
+            for (auto& el : *it.els) el.pos = p;
           } else if constexpr (std::is_same_v<T, AlignItem> || std::is_same_v<T, SpaceItem>) {
-            it.n.pos = it.fill.pos = p;
+            it.n->pos = p;
           } else if constexpr (std::is_same_v<T, ExportItem>) {
-            it.g.pos = it.at.pos = p;
-            use(it.at.lab, p);
+            it.g->pos = it.at->pos = p;
+            use(it.at->lab, p);
           } else if constexpr (std::is_same_v<T, MaxGlobalItem>) {
-            it.n.pos = p;
+            it.n->pos = p;
           }
         },
         item.k);

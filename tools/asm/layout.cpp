@@ -127,13 +127,13 @@ auto Asm::plan(Item& item, uint32_t a) -> Plan {
       case OpForm::Flt: {
         Val x;
         quiet++;
-        p.size = (uint32_t)instr_length(f, eval_op(it.a, c, x) && x.v == 1 ? 1 : 0);
+        p.size = (uint32_t)instr_length(f, eval_op(opnd(item.pos, it, 0), c, x) && x.v == 1 ? 1 : 0);
         quiet--;
         break;
       }
       case OpForm::Rel: case OpForm::Ind: {
         p.size = (uint32_t)instr_length(f);
-        const Operand& o = it.a;
+        const Operand& o = opnd(item.pos, it, 0);
         int64_t t = a + 1;
         bool ok = address(o, c, o.entry ? "entry of " : "target of ", mnemonic_of(it.op), t);
         if (!ok) t = a + 1;
@@ -164,7 +164,7 @@ auto Asm::plan(Item& item, uint32_t a) -> Plan {
         using T = std::decay_t<decltype(it)>;
         if constexpr (std::is_same_v<T, LitItem>) {
           int64_t v = 0;
-          number(it.v, c, INT32_MIN, UINT32_MAX, "operand", v, "LIT");
+          number(*it.v, c, INT32_MIN, UINT32_MAX, "operand", v, "LIT");
           v = (int32_t)(uint32_t)v;  // 0xFFFFFFFF is the word -1
           p.lit = v;
           int n = lit_natural(v);
@@ -176,11 +176,11 @@ auto Asm::plan(Item& item, uint32_t a) -> Plan {
           p.size = it.litsize;
         } else if constexpr (std::is_same_v<T, SwitchItem>) {
           uint32_t ents = 2;
-          if (it.swb) ents += 2 * (uint32_t)it.cases.size();
-          else if (!it.keyed) ents += (uint32_t)it.cases.size();
+          if (it.swb) ents += 2 * (uint32_t)it.t->cases.size();
+          else if (!it.keyed) ents += (uint32_t)it.t->cases.size();
           else {
             int64_t top = -1;
-            for (auto& cs : it.cases) {
+            for (auto& cs : it.t->cases) {
               int64_t k;
               Operand o;
               o.e = cs.key;
@@ -196,19 +196,19 @@ auto Asm::plan(Item& item, uint32_t a) -> Plan {
           uint32_t pad = 0, unit = 1, n = 0;
           if (it.dk == 'h' || it.dk == 'r') pad = a & 1, unit = 2;
           if (it.dk == 'w' || it.dk == 's') pad = (4 - (a & 3)) & 3, unit = it.dk == 'w' ? 4 : 1;
-          for (auto& e : it.els) n += e.is_str ? (uint32_t)e.str.size() : e.packed ? e.packed : 1;
+          for (auto& e : *it.els) n += e.is_str ? (uint32_t)e.str.size() : e.packed ? e.packed : 1;
           p.size = pad + unit * n + (it.dk == 's' ? 1 : 0);
         } else if constexpr (std::is_same_v<T, AlignItem>) {
           int64_t n = 1;
           quiet++;
-          size_number(it.n, c, 1, 4, ".align", n);
+          size_number(*it.n, c, 1, 4, ".align", n);
           quiet--;
           if (n != 1 && n != 2 && n != 4) n = 1;
           p.size = (uint32_t)((n - (a % n)) % n);
         } else if constexpr (std::is_same_v<T, SpaceItem>) {
           int64_t n = 0;
           quiet++;
-          size_number(it.n, c, 0, max_section_bytes, ".space count", n);
+          size_number(*it.n, c, 0, max_section_bytes, ".space count", n);
           quiet--;
           p.size = (uint32_t)n;
         }
@@ -235,6 +235,7 @@ auto Asm::emit_target16(int64_t target, uint32_t ea, const Pos& pos, const std::
 
 auto Asm::emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c) -> void {
   uint32_t a = cur();
+  const Operand& o0 = opnd(pos, it, 0);
   OpForm f = opforms[it.op];
   const OpInfo& oi = opinfo();
   int64_t v = 0;
@@ -245,30 +246,30 @@ auto Asm::emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c)
       if (oi.gbase[it.op] >= 0) {
         int64_t lo = oi.gbase[it.op];
         Val x;
-        if (eval_op(it.a, c, x)) {
-          if (x.addr) err(it.a.pos, "global number for " + name_of(it.op) + " must be a number, not an address");
+        if (eval_op(o0, c, x)) {
+          if (x.addr) err(o0.pos, "global number for " + name_of(it.op) + " must be a number, not an address");
           else if (x.v < lo || x.v > lo + 255) {
             std::string name = name_of(it.op);
             std::string hint = lo ? " (" + name.substr(0, name.size() - 1) + " reaches 0..255)"
                                   : " (" + name + "1 reaches 256..511, " + name + "H 0..65535)";
-            err(it.a.pos, "global number " + std::to_string(x.v) + " out of range " + std::to_string(lo) +
+            err(o0.pos, "global number " + std::to_string(x.v) + " out of range " + std::to_string(lo) +
                                    ".." + std::to_string(lo + 255) + " for " + name + hint);
           } else v = x.v - lo;
         }
       } else {
-        number(it.a, c, 0, 255, "operand", v, mnemonic_of(it.op));
+        number(o0, c, 0, 255, "operand", v, mnemonic_of(it.op));
       }
       put((int)v);
       break;
     }
     case OpForm::H:
       put(it.op);
-      number(it.a, c, 0, 65535, oi.gbase[it.op] >= 0 ? "global number" : "operand", v, mnemonic_of(it.op));
+      number(o0, c, 0, 65535, oi.gbase[it.op] >= 0 ? "global number" : "operand", v, mnemonic_of(it.op));
       put16(v);
       break;
     case OpForm::W:
       put(it.op);
-      number(it.a, c, INT32_MIN, UINT32_MAX, "operand", v, mnemonic_of(it.op));
+      number(o0, c, INT32_MIN, UINT32_MAX, "operand", v, mnemonic_of(it.op));
       put32(v);
       break;
     case OpForm::SelLd: case OpForm::SelSt: {
@@ -276,14 +277,14 @@ auto Asm::emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c)
       static const char* names[2][3] = {{"len", "sh", ""}, {"sub-operation", "len", "sh"}};
       for (size_t i = 0; i < it.n; i++) {
         v = 0;
-        number(it.at(i), c, 0, 255, names[f == OpForm::SelSt][i], v, mnemonic_of(it.op));
+        number(opnd(pos, it, i), c, 0, 255, names[f == OpForm::SelSt][i], v, mnemonic_of(it.op));
         put((int)v);
       }
       break;
     }
     case OpForm::Flt: {
       put(it.op);
-      number(it.a, c, 0, 255, "sub-operation", v, "FLTOP");
+      number(o0, c, 0, 255, "sub-operation", v, "FLTOP");
       put((int)v);
       if (v == 1) {
         if (it.n < 2) {
@@ -291,14 +292,14 @@ auto Asm::emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c)
           put(0);
         } else {
           int64_t e = 0;
-          number(it.at(1), c, -128, 255, "second operand", e, "FLTOP 1");
+          number(opnd(pos, it, 1), c, -128, 255, "second operand", e, "FLTOP 1");
           put((int)e);
         }
       } else if (it.n > 1) {
-        err(it.at(1).pos, "only FLTOP 1 takes a second operand");
+        err(opnd(pos, it, 1).pos, "only FLTOP 1 takes a second operand");
       }
       if (cur() - a != p.size) {  // the sub-operation was not known when sized
-        err(it.a.pos, "FLTOP sub-operation must be known where it is written");
+        err(o0.pos, "FLTOP sub-operation must be known where it is written");
       }
       break;
     }
@@ -322,7 +323,7 @@ auto Asm::emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c)
           Pend e;
           e.target = p.target;
           e.first_base = base;
-          e.pos = it.a.pos;
+          e.pos = o0.pos;
           e.mnem = name_of(it.op);
           e.users.push_back({a + 1, base});
           pend.push_back(e);
@@ -331,9 +332,9 @@ auto Asm::emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c)
         put(it.op);
         uint32_t base = (a + 1) & ~1u;
         int64_t d = p.target - (int64_t)base;
-        if (p.target & 1) err(it.a.pos, "entry of " + name_of(it.op) + " must be at an even address");
+        if (p.target & 1) err(o0.pos, "entry of " + name_of(it.op) + " must be at an even address");
         else if (d < 0 || d > 510)
-          err(it.a.pos, "entry of " + name_of(it.op) + " out of reach (" + std::to_string(d) +
+          err(o0.pos, "entry of " + name_of(it.op) + " out of reach (" + std::to_string(d) +
                                  " bytes from the operand; the reach is 0..510, forward)");
         else v = d / 2;
         put((int)v);
@@ -376,15 +377,15 @@ auto Asm::emit_item(Item& item, const Plan& p) -> void {
           emit_data(it, item.pos, c);
         } else if constexpr (std::is_same_v<T, AlignItem>) {
           int64_t fill = 0;
-          if (it.has_fill) number(it.fill, c, -128, 255, ".align fill byte", fill);
+          if (it.fill) number(*it.fill, c, -128, 255, ".align fill byte", fill);
           int64_t n = 1;
-          if (size_number(it.n, c, 1, 4, ".align", n) && n == 3)
-            err(it.n.pos, ".align takes 1, 2 or 4 (a section is only word-aligned when loaded)");
+          if (size_number(*it.n, c, 1, 4, ".align", n) && n == 3)
+            err(it.n->pos, ".align takes 1, 2 or 4 (a section is only word-aligned when loaded)");
           for (uint32_t i = 0; i < p.size; i++) put((int)fill);
         } else if constexpr (std::is_same_v<T, SpaceItem>) {
           int64_t fill = 0, n = 0;
-          size_number(it.n, c, 0, max_section_bytes, ".space count", n);
-          if (it.has_fill) number(it.fill, c, -128, 255, ".space fill byte", fill);
+          size_number(*it.n, c, 0, max_section_bytes, ".space count", n);
+          if (it.fill) number(*it.fill, c, -128, 255, ".space fill byte", fill);
           for (uint32_t i = 0; i < p.size; i++) put((int)fill);
         }
       },
@@ -399,14 +400,15 @@ auto Asm::emit_switch(SwitchItem& it, const Pos& pos, const Ctx& c) -> void {
   put(it.op);
   if (!(a & 1)) put(0);
   int64_t deflt = 0;
-  address(it.deflt, pos, c, "default target of ", deflt, mnemonic_of(it.op));
+  const SwitchTable& tb = *it.t;
+  address(tb.deflt, pos, c, "default target of ", deflt, mnemonic_of(it.op));
   struct KT {
     int64_t key;
     int64_t target;
     Pos pos;
   };
   std::vector<KT> cases;
-  for (auto& cs : it.cases) {
+  for (auto& cs : tb.cases) {
     KT k{0, 0, cs.pos};
     if (cs.key) {
       Operand o;
@@ -465,7 +467,7 @@ auto Asm::emit_data(DataItem& it, const Pos& pos, const Ctx& c0) -> void {
   c.here = cur();
   if (it.dk == 's') {
     std::string s;
-    for (auto& e : it.els) {
+    for (auto& e : *it.els) {
       if (e.is_str) s += e.str;
       else {
         int64_t v = 0;
@@ -481,7 +483,7 @@ auto Asm::emit_data(DataItem& it, const Pos& pos, const Ctx& c0) -> void {
     for (char ch : s) put((unsigned char)ch);
     return;
   }
-  for (auto& e : it.els) {
+  for (auto& e : *it.els) {
     if (e.is_str || e.packed) {
       for (char ch : e.str) put((unsigned char)ch);
       continue;
@@ -586,10 +588,10 @@ auto Asm::layout_section(int s) -> void {
     const Item& it = *ex;
     const ExportItem& ei = std::get<ExportItem>(it.k);
     int64_t g = 0, t = 0;
-    if (!number(ei.g, c, 0, max_table_global, "global number", g)) continue;
-    if (!address(ei.at, c, "entry of global ", std::to_string(g), t)) continue;
+    if (!number(*ei.g, c, 0, max_table_global, "global number", g)) continue;
+    if (!address(*ei.at, c, "entry of global ", std::to_string(g), t)) continue;
     if (t < 4 || t >= (int64_t)out.content_end) {
-      err(ei.at.pos, "entry of global " + std::to_string(g) + " lies outside the section's code");
+      err(ei.at->pos, "entry of global " + std::to_string(g) + " lies outside the section's code");
       continue;
     }
     auto si2 = seen.find(g);
@@ -603,7 +605,7 @@ auto Asm::layout_section(int s) -> void {
   }
   if (maxglobal) {
     int64_t m = 0;
-    if (number(std::get<MaxGlobalItem>(maxglobal->k).n, c, 0, max_table_global, ".maxglobal", m))
+    if (number(*std::get<MaxGlobalItem>(maxglobal->k).n, c, 0, max_table_global, ".maxglobal", m))
       highest = std::max(highest, m);
   }
   out.highest = highest;

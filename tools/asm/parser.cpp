@@ -7,7 +7,7 @@ auto Asm::section() -> Sect& {
   if (cur_sect < 0) {
     Sect s;
     s.implicit = true;
-    sects.push_back(s);
+    sects.push_back(std::move(s));
     cur_sect = (int)sects.size() - 1;
   }
   return sects[cur_sect];
@@ -194,7 +194,7 @@ auto Asm::dir_section(const Tok& t, Cursor& c, char) -> void {
   Sect s;
   s.name = name;
   s.pos = t.pos;
-  sects.push_back(s);
+  sects.push_back(std::move(s));
   cur_sect = (int)sects.size() - 1;
 }
 
@@ -226,9 +226,11 @@ auto Asm::dir_include(const Tok&, Cursor& c, char) -> void {
 
 auto Asm::dir_entry(const Tok& t, Cursor& c, char) -> void {
   ExportItem it;
-  it.g.pos = c.pos();
-  it.g.e = expr(c);
-  if (!it.g.e) return;
+  it.g = std::make_unique<Operand>();
+  it.at = std::make_unique<Operand>();
+  it.g->pos = c.pos();
+  it.g->e = expr(c);
+  if (!it.g->e) return;
   if (c.at_end()) {
     // The entry is the next byte placed: an anonymous label marks it.
     std::string hn = "\x01entry" + std::to_string(hidden_count++);
@@ -239,13 +241,13 @@ auto Asm::dir_entry(const Tok& t, Cursor& c, char) -> void {
     e->kind = Expr::Sym;
     e->name = hn;
     e->pos = t.pos;
-    it.at.e = e;
-    it.at.pos = t.pos;
+    it.at->e = e;
+    it.at->pos = t.pos;
   } else {
     if (!comma(c, "between the global and the entry address")) return;
-    it.at.pos = c.pos();
-    it.at.e = expr(c);
-    if (!it.at.e) return;
+    it.at->pos = c.pos();
+    it.at->e = expr(c);
+    if (!it.at->e) return;
     if (!expect_end(c)) return;
   }
   add({t.pos, std::move(it)});
@@ -265,9 +267,11 @@ auto Asm::dir_sized(const Tok& t, Cursor& c, char dk) -> void {
     has_fill = true;
   }
   if (!expect_end(c)) return;
-  if (dk == 'm') add({t.pos, MaxGlobalItem{a}});
-  else if (dk == 'a') add({t.pos, AlignItem{a, has_fill, f}});
-  else add({t.pos, SpaceItem{a, has_fill, f}});
+  auto n = std::make_unique<Operand>(std::move(a));
+  auto fill = has_fill ? std::make_unique<Operand>(std::move(f)) : nullptr;
+  if (dk == 'm') add({t.pos, MaxGlobalItem{std::move(n)}});
+  else if (dk == 'a') add({t.pos, AlignItem{std::move(n), std::move(fill)}});
+  else add({t.pos, SpaceItem{std::move(n), std::move(fill)}});
 }
 
 auto Asm::dir_pool(const Tok& t, Cursor& c, char) -> void {
@@ -278,10 +282,11 @@ auto Asm::dir_pool(const Tok& t, Cursor& c, char) -> void {
 auto Asm::dir_data(const Tok& t, Cursor& c, char dk) -> void {
   DataItem it;
   it.dk = dk;
+  it.els = std::make_unique<std::vector<DataEl>>();
   int unit = it.dk == 'b' ? 1 : it.dk == 'h' ? 2 : it.dk == 'w' ? 4 : 0;
-  if (!data_list(c, it.els, it.dk == 'b' || it.dk == 's', unit)) return;
-  it.els.shrink_to_fit();
-  for (auto& e : it.els) e.str.shrink_to_fit();
+  if (!data_list(c, *it.els, it.dk == 'b' || it.dk == 's', unit)) return;
+  it.els->shrink_to_fit();
+  for (auto& e : *it.els) e.str.shrink_to_fit();
   add({t.pos, std::move(it)});
 }
 
@@ -348,7 +353,8 @@ auto Asm::instruction(const Tok& t, Cursor& c) -> void {
   std::string name = upper(t.s);
   if (name == "LIT") {
     LitItem it;
-    if (!operand(c, it.v, false)) return;
+    it.v = std::make_unique<Operand>();
+    if (!operand(c, *it.v, false)) return;
     if (!expect_end(c)) return;
     add({t.pos, std::move(it)});
     return;
@@ -359,7 +365,7 @@ auto Asm::instruction(const Tok& t, Cursor& c) -> void {
     return;
   }
   InstrItem it;
-  it.op = op;
+  it.op = (uint8_t)op;
   OpForm f = opforms[op];
   int nops = 0, maxops = 0;
   switch (f) {
@@ -403,7 +409,9 @@ auto Asm::instruction(const Tok& t, Cursor& c) -> void {
 
 auto Asm::switch_operands(const Tok& t, int op, Cursor& c) -> void {
   SwitchItem it;
-  it.op = op;
+  it.op = (uint8_t)op;
+  it.t = std::make_unique<SwitchTable>();
+  SwitchTable& tb = *it.t;
   std::string name = upper(t.s);
   it.swb = opforms[it.op] == OpForm::Swb;
   // SWB.TREE is not lexed as one word; "SWB" then a ".TREE" directive-like
@@ -420,8 +428,8 @@ auto Asm::switch_operands(const Tok& t, int op, Cursor& c) -> void {
     err(c.pos(), name + " needs a default label and its cases");
     return;
   }
-  it.deflt = expr(c);
-  if (!it.deflt) return;
+  tb.deflt = expr(c);
+  if (!tb.deflt) return;
   int keyed = -1;
   while (!c.at_end()) {
     if (!comma(c, "between cases")) return;
@@ -447,7 +455,7 @@ auto Asm::switch_operands(const Tok& t, int op, Cursor& c) -> void {
       return;
     }
     keyed = k;
-    it.cases.push_back(cs);
+    tb.cases.push_back(cs);
   }
   it.keyed = keyed == 1;
   add({t.pos, std::move(it)});
