@@ -522,6 +522,7 @@ auto Asm::layout_section(int s) -> void {
   SectOut& out = outs[s];
   out = SectOut();
   bytes = &out.bytes;
+  bytes->reserve(4 + 3 * sc.items.size());  // most items take one to three bytes
   bytes->assign(4, 0);
   pend.clear();
   pending_labels.clear();

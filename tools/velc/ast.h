@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -139,29 +140,45 @@ struct Decl {
   Pos end_pos;                     // Fn: the closing brace
 };
 
+// Nodes of one kind, made in blocks of many at a time (a long program has
+// hundreds of thousands); they stay where they are until the pool goes.
+template <class N>
+class Pool {
+ public:
+  N* make() {
+    if (used_ == kBlock || blocks_.empty()) {
+      blocks_.push_back(std::make_unique<N[]>(kBlock));
+      used_ = 0;
+    }
+    return &blocks_.back()[used_++];
+  }
+
+ private:
+  static constexpr size_t kBlock = 1024;
+  std::vector<std::unique_ptr<N[]>> blocks_;
+  size_t used_ = 0;
+};
+
 // Owns every node of a compilation; nodes are freed together, so a deep
 // tree needs no recursive destruction.
 struct Arena {
-  std::deque<Expr> exprs;
-  std::deque<Stmt> stmts;
-  std::deque<Decl> decls;
+  Pool<Expr> exprs;
+  Pool<Stmt> stmts;
+  Pool<Decl> decls;
   Expr* expr(EK k, Pos p) {
-    exprs.emplace_back();
-    Expr* e = &exprs.back();
+    Expr* e = exprs.make();
     e->kind = k;
     e->pos = p;
     return e;
   }
   Stmt* stmt(SK k, Pos p) {
-    stmts.emplace_back();
-    Stmt* s = &stmts.back();
+    Stmt* s = stmts.make();
     s->kind = k;
     s->pos = p;
     return s;
   }
   Decl* decl(DK k, Pos p) {
-    decls.emplace_back();
-    Decl* d = &decls.back();
+    Decl* d = decls.make();
     d->kind = k;
     d->pos = p;
     return d;

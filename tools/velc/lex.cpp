@@ -42,12 +42,17 @@ const Punct kPuncts[] = {
 
 // The punctuation that can start with each byte, longest first, and the
 // keywords by name: built once, so that each token costs a few compares.
+struct Entry {
+  const char* text;
+  size_t n;
+  T kind;
+};
 struct Tables {
-  std::vector<const Punct*> by_first[256];
-  std::unordered_map<std::string, T> keywords;
+  std::vector<Entry> by_first[256];
+  std::vector<Entry> keywords[256];  // by first letter
   Tables() {
-    for (auto& p : kPuncts) by_first[(unsigned char)p.text[0]].push_back(&p);
-    for (auto& k : kKeywords) keywords[k.text] = k.kind;
+    for (auto& p : kPuncts) by_first[(unsigned char)p.text[0]].push_back({p.text, std::strlen(p.text), p.kind});
+    for (auto& k : kKeywords) keywords[(unsigned char)k.text[0]].push_back({k.text, std::strlen(k.text), k.kind});
   }
 };
 const Tables& tables() {
@@ -248,9 +253,11 @@ struct Lexer {
         t.pos = pos_at(st);
         t.text = std::string_view(s).substr(st, i - st);
         t.kind = T::Name;
-        if (t.text.size() <= 8) {
-          auto kw = tables().keywords.find(std::string(t.text));
-          if (kw != tables().keywords.end()) t.kind = kw->second;
+        for (const Entry& k : tables().keywords[c]) {
+          if (k.n == t.text.size() && std::memcmp(k.text, t.text.data(), k.n) == 0) {
+            t.kind = k.kind;
+            break;
+          }
         }
         out.push_back(std::move(t));
         continue;
@@ -319,10 +326,9 @@ struct Lexer {
         continue;
       }
       bool found = false;
-      for (const Punct* pp : tables().by_first[c]) {
-        const Punct& pu = *pp;
-        size_t n = std::strlen(pu.text);
-        if (s.compare(i, n, pu.text) == 0) {
+      for (const Entry& pu : tables().by_first[c]) {
+        size_t n = pu.n;
+        if (i + n <= s.size() && std::memcmp(s.data() + i, pu.text, n) == 0) {
           Token t;
           t.kind = pu.kind;
           t.pos = pos_at(i);
