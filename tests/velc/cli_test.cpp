@@ -194,6 +194,7 @@ struct TreeProgram {
   const char* file;  // under the source folder
   const char* options;
 };
+void PrintTo(const TreeProgram& p, std::ostream* os) { *os << p.name; }
 
 const TreeProgram kTreePrograms[] = {
     {"hello", "sysomb/examples/hello.vel", ""},

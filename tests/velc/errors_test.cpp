@@ -9,6 +9,8 @@ struct ErrCase {
   const char* src;
   const char* messages;
 };
+// A case shows as its name in test listings, not as the bytes of the struct.
+void PrintTo(const ErrCase& c, std::ostream* os) { *os << c.name; }
 
 const ErrCase kErrors[] = {
     {"MissingOperandCaretCopiesTabs", "fn main() {\n\tvar x = 1 +;\n}\n",

@@ -9,6 +9,8 @@ struct Case {
   const char* out;  // what main writes
   int32_t code;     // main's result
 };
+// A case shows as its name in test listings, not as the bytes of the struct.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
     {"ReturnValue", "fn main() { return 42; }", "", 42},
