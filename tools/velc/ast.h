@@ -73,22 +73,26 @@ std::vector<Token> lex(const std::string& text, int file, Diags& d, std::deque<s
 const char* token_name(T k);
 
 // ---- syntax tree ----
-enum class Op {
+enum class Op : uint8_t {
   Add, Sub, Mul, Div, Rem, And, Or, Xor, Shl, Shr,
   Eq, Ne, Lt, Le, Gt, Ge, LAnd, LOr,
   Neg, Not, Cpl, Addr,
 };
 
-enum class EK { Num, Str, Name, Unary, Binary, Cond, Call, Index };
+enum class EK : uint8_t { Num, Str, Name, Unary, Binary, Cond, Call, Index };
 
 struct Expr {
   EK kind;
-  Pos pos;
   Op op = Op::Add;
-  bool paren = false;   // written in parentheses
-  int height = 1;       // levels of the tree below and including this node
-  int fold_state = 0;   // constant folding, cached: 0 not yet, 1 constant, 2 not
+  bool paren = false;     // written in parentheses
+  int8_t fold_state = 0;  // constant folding, cached: 0 not yet, 1 constant, 2 not
+  Pos pos;
+  int height = 1;         // levels of the tree below and including this node
   uint32_t fold_value = 0;
+  // The code generator's lookup of a name, kept while no declaration
+  // changes what names mean (sym_epoch).
+  int sym_epoch = -1;
+  void* sym = nullptr;
   int temp_slot = -1;   // code generator's own names: a frame word
   uint32_t num = 0;     // Num
   std::string text;     // Str bytes, Name

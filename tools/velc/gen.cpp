@@ -276,9 +276,19 @@ struct Gen {
   bool is_builtin(const std::string& n) {
     return (n == "byte" || n == "setbyte" || n == "sys" || n == "sysframe") && !lookup(n);
   }
+  // The symbol a name expression means now; worked out once while the
+  // declarations stay the same.
+  int decl_epoch = 0;
+  Sym* lookup(Expr* e) {
+    if (e->sym_epoch != decl_epoch) {
+      e->sym = lookup(e->text);
+      e->sym_epoch = decl_epoch;
+    }
+    return static_cast<Sym*>(e->sym);
+  }
   Sym* resolve(Expr* e) {
     if (e->temp_slot >= 0) return nullptr;
-    return lookup(e->text);
+    return lookup(e);
   }
 
   // ---- constants ----
@@ -388,7 +398,7 @@ struct Gen {
   Sym* local_of(Expr* e) {
     if (e->kind != EK::Name) return nullptr;
     if (e->temp_slot >= 0) return nullptr;
-    Sym* s = lookup(e->text);
+    Sym* s = lookup(e);
     return s && s->kind == SymK::Local ? s : nullptr;
   }
   int slot_of(Expr* e) {
@@ -404,7 +414,7 @@ struct Gen {
     if (e->kind == EK::Str) return true;
     if (e->kind == EK::Name) {
       if (e->temp_slot >= 0) return true;
-      Sym* s = lookup(e->text);
+      Sym* s = lookup(e);
       return s && s->kind != SymK::Const;
     }
     if (e->kind == EK::Unary && e->op == Op::Addr && e->a->kind == EK::Name) return true;
@@ -420,7 +430,7 @@ struct Gen {
       case EK::Str: return true;
       case EK::Name: {
         if (e->temp_slot >= 0) return true;
-        Sym* s = lookup(e->text);
+        Sym* s = lookup(e);
         if (!s) return false;
         switch (s->kind) {
           case SymK::Local: return !s->addr_taken;
@@ -479,7 +489,7 @@ struct Gen {
 
   void gen_name(Expr* e, bool fresh) {
     if (e->temp_slot >= 0) return lp(e->temp_slot, fresh);
-    Sym* s = lookup(e->text);
+    Sym* s = lookup(e);
     if (!s) {
       if (is_builtin(e->text)) d.error(e->pos, "'" + e->text + "' is a built-in function: it can only be called");
       else d.error(e->pos, "'" + e->text + "' is not declared");
@@ -506,7 +516,7 @@ struct Gen {
       d.error(e->pos, "'@' takes the name of a variable, a static or a global");
       return emit(OPC("L0"));
     }
-    Sym* s = lookup(x->text);
+    Sym* s = lookup(x);
     if (!s) {
       d.error(x->pos, "'" + x->text + "' is not declared");
       return emit(OPC("L0"));
@@ -592,7 +602,7 @@ struct Gen {
           return ap(slot_of(y));
         }
         if (add && y->kind == EK::Name) {
-          Sym* g = lookup(y->text);
+          Sym* g = lookup(y);
           if (g && g->kind == SymK::Global) {
             gen(x);
             return GFORM("AG", g->global);
@@ -752,7 +762,7 @@ struct Gen {
     int T = top_slot;
     int m = (int)args.size();
     enum { kGlobal, kDirect, kValue } how = kValue;
-    Sym* s = callee->kind == EK::Name ? lookup(callee->text) : nullptr;
+    Sym* s = callee->kind == EK::Name ? lookup(callee) : nullptr;
     if (callee->kind == EK::Name && callee->temp_slot < 0 && !s) {
       d.error(callee->pos, "'" + callee->text + "' is not declared");
       return emit(OPC("L0"));
@@ -914,6 +924,7 @@ struct Gen {
   // ---- statements ----
   void scope_open() { scopes.emplace_back(); }
   void scope_close() {
+    decl_epoch++;
     for (auto it = scopes.back().rbegin(); it != scopes.back().rend(); ++it) {
       auto& v = locals[*it];
       Sym* s = v.back();
@@ -923,6 +934,7 @@ struct Gen {
     scopes.pop_back();
   }
   Sym* declare_local(SymK k, const std::string& n, Pos p, int slot) {
+    decl_epoch++;
     for (auto& name : scopes.back()) {
       if (name == n) {
         d.error(p, "'" + n + "' is already declared in this block (at " + where(locals[n].back()->pos) + ")");
@@ -988,7 +1000,7 @@ struct Gen {
       value = &combined;
     }
     if (t->kind == EK::Name) {
-      Sym* sym = lookup(t->text);
+      Sym* sym = lookup(t);
       if (!sym) {
         d.error(t->pos, "'" + t->text + "' is not declared");
         return;
@@ -1394,6 +1406,7 @@ struct Gen {
     string_ids.clear();
     labels.clear();
     locals.clear();
+    decl_epoch++;
     scopes.clear();
     addr_names.clear();
     assigned_names.clear();
