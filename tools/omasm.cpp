@@ -7,7 +7,8 @@
 // the bytes and errors of the last pass are the result. Choices only ever
 // grow (relative to "$", short constant loads to longer ones), so the passes
 // settle. The parts live in tools/asm/: the lexer, expressions, statements
-// (parser), layout and output; the segment file images in tools/asm/segfile.cpp.
+// (parser), layout and output; the segment file images in tools/asm/segfile.cpp;
+// items made by a program rather than read from text in tools/asm/build.cpp.
 // Output files are written by the tools' common routine (tools/common).
 #include "tools/omasm.h"
 

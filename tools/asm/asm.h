@@ -1,7 +1,8 @@
 // The assembler's inner parts, shared by its units: the source positions
 // and tokens, the items a statement becomes, the sections, and the Asm
 // state whose members the units define (lexer.cpp, expr.cpp, parser.cpp,
-// layout.cpp, output.cpp).
+// layout.cpp, output.cpp; build.cpp makes items for programs that generate
+// code).
 #pragma once
 #include <algorithm>
 #include <cstdio>

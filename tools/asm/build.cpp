@@ -56,27 +56,21 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-void Code::op(int opcode) {
+// An instruction with n (0 or 1) operands: label lab, or else the number v.
+void Code::instr(int opcode, uint8_t n, int64_t v, int lab) {
   InstrItem it;
   it.op = (uint8_t)opcode;
+  it.n = n;
+  it.v = v;
+  it.lab = lab;
   items_.push_back({Pos(), std::move(it)});
 }
 
-void Code::op(int opcode, int64_t n) {
-  InstrItem it;
-  it.op = (uint8_t)opcode;
-  it.n = 1;
-  it.v = n;
-  items_.push_back({Pos(), std::move(it)});
-}
+void Code::op(int opcode) { instr(opcode, 0, 0, -1); }
 
-void Code::op_label(int opcode, int label) {
-  InstrItem it;
-  it.op = (uint8_t)opcode;
-  it.n = 1;
-  it.lab = label;
-  items_.push_back({Pos(), std::move(it)});
-}
+void Code::op(int opcode, int64_t n) { instr(opcode, 1, n, -1); }
+
+void Code::op_label(int opcode, int label) { instr(opcode, 1, 0, label); }
 
 void Code::label(int label) { items_.push_back({Pos(), LabelItem{label}}); }
 
@@ -194,26 +188,30 @@ std::string Program::text() const {
           using T = std::decay_t<decltype(it)>;
           if constexpr (std::is_same_v<T, NoteItem>) {
             if (it.own_line) {
-              s += "; " + *it.text + "\n";
+              s.append("; ").append(*it.text).append("\n");
             } else {
               if (!s.empty() && s.back() == '\n') s.pop_back();
-              s += "\t; " + *it.text + "\n";
+              s.append("\t; ").append(*it.text).append("\n");
             }
             return;
           } else if constexpr (std::is_same_v<T, LabelItem>) {
-            s += names[(size_t)it.lab] + ":";
+            s.append(names[(size_t)it.lab]).append(":");
           } else if constexpr (std::is_same_v<T, InstrItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
-            if (it.n) s += " " + (it.lab >= 0 ? names[(size_t)it.lab] : std::to_string(it.v));
+            if (it.n) s.append(" ").append(it.lab >= 0 ? names[(size_t)it.lab] : std::to_string(it.v));
           } else if constexpr (std::is_same_v<T, SwitchItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
-            s += " " + expr(it.t->deflt);
-            for (auto& c : it.t->cases) s += ", " + (c.key ? expr(c.key) + ": " : std::string()) + expr(c.target);
+            s.append(" ").append(expr(it.t->deflt));
+            for (auto& c : it.t->cases) {
+              s.append(", ");
+              if (c.key) s.append(expr(c.key)).append(": ");
+              s.append(expr(c.target));
+            }
           } else if constexpr (std::is_same_v<T, DataItem>) {
             if (it.dk == 's') {
-              s += "\t.string " + quoted(it.els->empty() ? std::string() : (*it.els)[0].str);
+              s.append("\t.string ").append(quoted(it.els->empty() ? std::string() : (*it.els)[0].str));
             } else {
               s += "\t.word ";
               bool first = true;
@@ -221,19 +219,19 @@ std::string Program::text() const {
                 for (size_t k = 0; k + 4 <= el.str.size(); k += 4) {
                   uint32_t w = 0;
                   for (int b = 0; b < 4; b++) w |= (uint32_t)(uint8_t)el.str[k + b] << (8 * b);
-                  s += (first ? "" : ", ") + std::to_string((int32_t)w);
+                  s.append(first ? "" : ", ").append(std::to_string((int32_t)w));
                   first = false;
                 }
               }
             }
           } else if constexpr (std::is_same_v<T, AlignItem>) {
-            s += "\t.align " + operand(*it.n);
+            s.append("\t.align ").append(operand(*it.n));
           } else if constexpr (std::is_same_v<T, SpaceItem>) {
-            s += "\t.space " + operand(*it.n);
+            s.append("\t.space ").append(operand(*it.n));
           } else if constexpr (std::is_same_v<T, ExportItem>) {
-            s += "\t.entry " + operand(*it.g) + ", " + operand(*it.at);
+            s.append("\t.entry ").append(operand(*it.g)).append(", ").append(operand(*it.at));
           } else if constexpr (std::is_same_v<T, MaxGlobalItem>) {
-            s += "\t.maxglobal " + operand(*it.n);
+            s.append("\t.maxglobal ").append(operand(*it.n));
           } else if constexpr (std::is_same_v<T, PoolItem>) {
             s += "\t.pool";
           }

@@ -45,6 +45,7 @@ class Code {
 
  private:
   friend struct Program;
+  void instr(int opcode, uint8_t n, int64_t v, int lab);
   std::vector<omasm_impl::Item> items_;
 };
 

@@ -754,31 +754,11 @@ struct Gen {
   }
 
   // ---- calls ----
-  void gen_call(Expr* e, bool want_value = true) {
-    Expr* callee = e->a;
-    auto& args = e->args;
-    if (callee->kind == EK::Name && callee->temp_slot < 0 && is_builtin(callee->text))
-      return gen_builtin(e, want_value);  // setbyte alone must not give a value
-    int T = top_slot;
+  // Places a call's arguments for a frame at word T: the second and later
+  // in words T+4, T+5, ..., the first in A (kept in word T+3 meanwhile when
+  // a later argument could change what it reads).
+  void gen_args(const std::vector<Expr*>& args, int T) {
     int m = (int)args.size();
-    enum { kGlobal, kDirect, kValue } how = kValue;
-    Sym* s = callee->kind == EK::Name ? lookup(callee) : nullptr;
-    if (callee->kind == EK::Name && callee->temp_slot < 0 && !s) {
-      d.error(callee->pos, "'" + callee->text + "' is not declared");
-      return emit(OPC("L0"));
-    }
-    if (s && s->kind == SymK::Global) how = kGlobal;
-    else if (s && s->kind == SymK::Fn) how = kDirect;
-    else if (s && s->kind == SymK::Const) {
-      d.error(callee->pos, "'" + callee->text + "' is a constant, not a function");
-    }
-    bool callee_saved = false;
-    if (how == kValue && !(pure(callee) && leaf(callee))) {
-      top_slot = T;
-      gen(callee);
-      sp(T + 1);
-      callee_saved = true;
-    }
     bool later_pure = true;
     for (int k = 1; k < m; k++) later_pure = later_pure && pure(args[k]);
     bool first_saved = false;
@@ -799,6 +779,33 @@ struct Gen {
     frame_use(top_slot);
     if (first_saved) lp(T + 3, false);
     else if (m >= 1) gen(args[0]);
+  }
+
+  void gen_call(Expr* e, bool want_value = true) {
+    Expr* callee = e->a;
+    auto& args = e->args;
+    if (callee->kind == EK::Name && callee->temp_slot < 0 && is_builtin(callee->text))
+      return gen_builtin(e, want_value);  // setbyte alone must not give a value
+    int T = top_slot;
+    enum { kGlobal, kDirect, kValue } how = kValue;
+    Sym* s = callee->kind == EK::Name ? lookup(callee) : nullptr;
+    if (callee->kind == EK::Name && callee->temp_slot < 0 && !s) {
+      d.error(callee->pos, "'" + callee->text + "' is not declared");
+      return emit(OPC("L0"));
+    }
+    if (s && s->kind == SymK::Global) how = kGlobal;
+    else if (s && s->kind == SymK::Fn) how = kDirect;
+    else if (s && s->kind == SymK::Const) {
+      d.error(callee->pos, "'" + callee->text + "' is a constant, not a function");
+    }
+    bool callee_saved = false;
+    if (how == kValue && !(pure(callee) && leaf(callee))) {
+      top_slot = T;
+      gen(callee);
+      sp(T + 1);
+      callee_saved = true;
+    }
+    gen_args(args, T);
     top_slot = T;
     frame_use(T + 4);
     switch (how) {
@@ -872,27 +879,7 @@ struct Gen {
       callee.text = "sys";
       // Called like a local function whose label is the routine's.
       int T = top_slot;
-      int m = (int)args.size();
-      bool later_pure = true;
-      for (int k = 1; k < m; k++) later_pure = later_pure && pure(args[k]);
-      bool first_saved = false;
-      if (m >= 2 && !later_pure && !pure(args[0])) {
-        top_slot = T + 2;
-        frame_use(T + 4);
-        gen(args[0]);
-        sp(T + 3);
-        first_saved = true;
-      }
-      for (int k = 2; k <= m; k++) {
-        top_slot = T + 2 + k;
-        frame_use(T + 3 + k);
-        gen(args[k - 1]);
-        sp(T + 2 + k);
-      }
-      top_slot = T + 3 + m;
-      frame_use(top_slot);
-      if (first_saved) lp(T + 3, false);
-      else gen(args[0]);
+      gen_args(args, T);  // at least one argument
       top_slot = T;
       if (fn_sys_lab < 0) fn_sys_lab = prog.new_label("X_sys" + std::to_string(fn_index));
       emitl(OPC("LF"), fn_sys_lab);
