@@ -63,8 +63,15 @@ struct Token {
   Pos pos;
   uint32_t num = 0;   // Num: the literal's word
   // Name: the name, in the source text; Str: the string's bytes, in the
-  // lexer's list of strings.
-  std::string_view text;
+  // lexer's list of strings. (A pointer and a length rather than a view:
+  // tokens are many, and this keeps them at 32 bytes.)
+  uint32_t len = 0;
+  const char* p = nullptr;
+  std::string_view text() const { return {p, len}; }
+  void set_text(std::string_view v) {
+    p = v.data();
+    len = (uint32_t)v.size();
+  }
 };
 
 // Lexes text (file index file) into tokens, ending with T::End. The tokens
@@ -95,7 +102,7 @@ struct Expr {
   void* sym = nullptr;
   int temp_slot = -1;   // code generator's own names: a frame word
   uint32_t num = 0;     // Num
-  std::string text;     // Str bytes, Name
+  std::string_view text;  // Str bytes, Name: in the source or the compilation's strings
   Expr* a = nullptr;    // operand, left, condition, callee, vector
   Expr* b = nullptr;    // right, then-value, index
   Expr* c = nullptr;    // else-value

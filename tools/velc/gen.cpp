@@ -120,7 +120,12 @@ struct Gen {
   using Code = omasm_build::Code;
 
   // Top-level names and the names each file declares at its top level.
-  std::unordered_map<std::string, Sym*> top;
+  // Looked up by the names in the syntax tree, which are views of the source.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Sym*, NameHash, std::equal_to<>> top;
   std::deque<Sym> syms;
   Code out;         // the section's items so far (functions)
   Code data;        // statics, after the code
@@ -140,11 +145,11 @@ struct Gen {
   // ---- the function being generated ----
   Code& body = out;  // the function's code goes straight into the section's
   Code strings;
-  std::map<std::string, int> string_ids;
-  std::unordered_map<std::string, std::vector<Sym*>> locals;
+  std::map<std::string, int, std::less<>> string_ids;
+  std::unordered_map<std::string, std::vector<Sym*>, NameHash, std::equal_to<>> locals;
   std::vector<std::vector<std::string>> scopes;
   std::vector<Loop> loops;
-  std::set<std::string> addr_names, assigned_names;
+  std::set<std::string, std::less<>> addr_names, assigned_names;
   std::deque<Label> labels;
   int top_slot = 3;  // the first frame word not in use
   int max_slot = 3;
@@ -267,13 +272,13 @@ struct Gen {
   void frame_use(int n) { max_slot = std::max(max_slot, n); }
 
   // ---- names ----
-  Sym* lookup(const std::string& n) {
+  Sym* lookup(std::string_view n) {
     auto it = locals.find(n);
     if (it != locals.end() && !it->second.empty()) return it->second.back();
     auto t = top.find(n);
     return t == top.end() ? nullptr : t->second;
   }
-  bool is_builtin(const std::string& n) {
+  bool is_builtin(std::string_view n) {
     return (n == "byte" || n == "setbyte" || n == "sys" || n == "sysframe") && !lookup(n);
   }
   // The symbol a name expression means now; worked out once while the
@@ -315,10 +320,10 @@ struct Gen {
           return true;
         }
         if (report) {
-          if (!s && e->temp_slot < 0 && !is_builtin(e->text)) d.error(e->pos, "'" + e->text + "' is not declared");
+          if (!s && e->temp_slot < 0 && !is_builtin(e->text)) d.error(e->pos, "'" + std::string(e->text) + "' is not declared");
           else if (s && (s->kind == SymK::StaticVec || s->kind == SymK::LocalVec))
-            d.error(e->pos, "'" + e->text + "' is a vector whose address is known only when the program runs: it is not a constant");
-          else d.error(e->pos, "'" + e->text + "' is not a constant");
+            d.error(e->pos, "'" + std::string(e->text) + "' is a vector whose address is known only when the program runs: it is not a constant");
+          else d.error(e->pos, "'" + std::string(e->text) + "' is not a constant");
         }
         return false;
       }
@@ -477,13 +482,13 @@ struct Gen {
   }
 
   // The label of a string of this function, placed among its strings.
-  int string_label(const std::string& s) {
+  int string_label(std::string_view s) {
     auto it = string_ids.find(s);
     if (it != string_ids.end()) return it->second;
     int lab = prog.new_label("S" + std::to_string(next_string++));
     string_ids.emplace(s, lab);
     strings.label(lab);
-    strings.string(s);
+    strings.string(std::string(s));
     return lab;
   }
 
@@ -491,8 +496,8 @@ struct Gen {
     if (e->temp_slot >= 0) return lp(e->temp_slot, fresh);
     Sym* s = lookup(e);
     if (!s) {
-      if (is_builtin(e->text)) d.error(e->pos, "'" + e->text + "' is a built-in function: it can only be called");
-      else d.error(e->pos, "'" + e->text + "' is not declared");
+      if (is_builtin(e->text)) d.error(e->pos, "'" + std::string(e->text) + "' is a built-in function: it can only be called");
+      else d.error(e->pos, "'" + std::string(e->text) + "' is not declared");
       return emit(OPC("L0"));
     }
     switch (s->kind) {
@@ -518,7 +523,7 @@ struct Gen {
     }
     Sym* s = lookup(x);
     if (!s) {
-      d.error(x->pos, "'" + x->text + "' is not declared");
+      d.error(x->pos, "'" + std::string(x->text) + "' is not declared");
       return emit(OPC("L0"));
     }
     switch (s->kind) {
@@ -527,10 +532,10 @@ struct Gen {
       case SymK::Static: note_static(s); return emitl(OPC("LLL"), labof(s));
       case SymK::StaticVec:
       case SymK::LocalVec:
-        d.error(e->pos, "'" + x->text + "' is a vector: its name is already its address, so it has no '@'");
+        d.error(e->pos, "'" + std::string(x->text) + "' is a vector: its name is already its address, so it has no '@'");
         return emit(OPC("L0"));
       default:
-        d.error(e->pos, "'@' needs a variable, a static or a global; '" + x->text + "' is " +
+        d.error(e->pos, "'@' needs a variable, a static or a global; '" + std::string(x->text) + "' is " +
                             (s->kind == SymK::Const ? "a constant" : "a function"));
         return emit(OPC("L0"));
     }
@@ -790,13 +795,13 @@ struct Gen {
     enum { kGlobal, kDirect, kValue } how = kValue;
     Sym* s = callee->kind == EK::Name ? lookup(callee) : nullptr;
     if (callee->kind == EK::Name && callee->temp_slot < 0 && !s) {
-      d.error(callee->pos, "'" + callee->text + "' is not declared");
+      d.error(callee->pos, "'" + std::string(callee->text) + "' is not declared");
       return emit(OPC("L0"));
     }
     if (s && s->kind == SymK::Global) how = kGlobal;
     else if (s && s->kind == SymK::Fn) how = kDirect;
     else if (s && s->kind == SymK::Const) {
-      d.error(callee->pos, "'" + callee->text + "' is a constant, not a function");
+      d.error(callee->pos, "'" + std::string(callee->text) + "' is a constant, not a function");
     }
     bool callee_saved = false;
     if (how == kValue && !(pure(callee) && leaf(callee))) {
@@ -833,12 +838,12 @@ struct Gen {
   }
 
   void gen_builtin(Expr* e, bool want_value) {
-    const std::string& n = e->a->text;
+    std::string_view n = e->a->text;
     auto& args = e->args;
     auto need = [&](size_t lo, size_t hi) {
       if (args.size() < lo || args.size() > hi) {
         std::string want = lo == hi ? std::to_string(lo) : std::to_string(lo) + " to " + std::to_string(hi);
-        d.error(e->pos, "'" + n + "' takes " + want + " argument" + (hi == 1 ? "" : "s") + ", not " +
+        d.error(e->pos, "'" + std::string(n) + "' takes " + want + " argument" + (hi == 1 ? "" : "s") + ", not " +
                             std::to_string(args.size()));
         emit(OPC("L0"));
         return false;
@@ -989,7 +994,7 @@ struct Gen {
     if (t->kind == EK::Name) {
       Sym* sym = lookup(t);
       if (!sym) {
-        d.error(t->pos, "'" + t->text + "' is not declared");
+        d.error(t->pos, "'" + std::string(t->text) + "' is not declared");
         return;
       }
       switch (sym->kind) {
@@ -1007,10 +1012,10 @@ struct Gen {
         case SymK::Static: note_static(sym); gen(value); return emitl(OPC("SL"), labof(sym));
         case SymK::StaticVec:
         case SymK::LocalVec:
-          d.error(t->pos, "'" + t->text + "' names a vector's address and cannot be assigned; assign its words with " + t->text + "[i]");
+          d.error(t->pos, "'" + std::string(t->text) + "' names a vector's address and cannot be assigned; assign its words with " + std::string(t->text) + "[i]");
           return;
-        case SymK::Const: d.error(t->pos, "'" + t->text + "' is a constant and cannot be assigned"); return;
-        case SymK::Fn: d.error(t->pos, "'" + t->text + "' is a function and cannot be assigned"); return;
+        case SymK::Const: d.error(t->pos, "'" + std::string(t->text) + "' is a constant and cannot be assigned"); return;
+        case SymK::Fn: d.error(t->pos, "'" + std::string(t->text) + "' is a function and cannot be assigned"); return;
         default: return;
       }
     }
@@ -1360,7 +1365,7 @@ struct Gen {
     scan_expr(s->e2);
     scan_expr(s->step);
     if (s->target) {
-      if (s->target->kind == EK::Name) assigned_names.insert(s->target->text);
+      if (s->target->kind == EK::Name) assigned_names.insert(std::string(s->target->text));
       scan_expr(s->target);
     }
     for (auto& a : s->arms) {
@@ -1373,7 +1378,7 @@ struct Gen {
   }
   void scan_expr(Expr* e) {
     if (!e) return;
-    if (e->kind == EK::Unary && e->op == Op::Addr && e->a->kind == EK::Name) addr_names.insert(e->a->text);
+    if (e->kind == EK::Unary && e->op == Op::Addr && e->a->kind == EK::Name) addr_names.insert(std::string(e->a->text));
     if (e->kind == EK::Call && e->a->kind == EK::Name && e->a->text == "sysframe") uses_sysframe = true;
     scan_expr(e->a);
     scan_expr(e->b);
@@ -1539,7 +1544,7 @@ struct Gen {
       fix = true;
       int sl = prog.new_label("D" + std::to_string(n_data_strings++));
       data_strings.label(sl);
-      data_strings.string(e->text);
+      data_strings.string(std::string(e->text));
       fixup_code.op_label(op_LLL, sl);
       fixup_store(vec, index);
       return 0;
@@ -1553,7 +1558,7 @@ struct Gen {
         return 0;
       }
       if (s && (s->kind == SymK::StaticVec || s->kind == SymK::Static || s->kind == SymK::LocalVec)) {
-        d.error(e->pos, "'" + e->text + "' is a static whose address is known only when the segment is loaded: it cannot start another static");
+        d.error(e->pos, "'" + std::string(e->text) + "' is a static whose address is known only when the segment is loaded: it cannot start another static");
         return 0;
       }
     }

@@ -251,10 +251,10 @@ struct Lexer {
         while (i < s.size() && (is_alpha((unsigned char)s[i]) || is_digit((unsigned char)s[i]))) i++;
         Token t;
         t.pos = pos_at(st);
-        t.text = std::string_view(s).substr(st, i - st);
+        t.set_text(std::string_view(s).substr(st, i - st));
         t.kind = T::Name;
         for (const Entry& k : tables().keywords[c]) {
-          if (k.n == t.text.size() && std::memcmp(k.text, t.text.data(), k.n) == 0) {
+          if (k.n == t.len && std::memcmp(k.text, t.p, k.n) == 0) {
             t.kind = k.kind;
             break;
           }
@@ -321,7 +321,7 @@ struct Lexer {
         t.kind = T::Str;
         t.pos = p;
         strings.push_back(std::move(v));
-        t.text = strings.back();
+        t.set_text(strings.back());
         out.push_back(std::move(t));
         continue;
       }

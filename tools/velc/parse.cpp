@@ -71,7 +71,7 @@ struct Parser {
   }
   std::string describe(const Token& x) {
     switch (x.kind) {
-      case T::Name: return "'" + std::string(x.text) + "'";
+      case T::Name: return "'" + std::string(x.text()) + "'";
       case T::Num: return "a number";
       case T::Str: return "a string";
       case T::End: return "the end of the file";
@@ -86,7 +86,7 @@ struct Parser {
     if (!at(k)) fail(std::string("expected ") + what + ", found " + describe(cur()));
     return next();
   }
-  std::string name(const char* what) { return std::string(expect(T::Name, what).text); }
+  std::string name(const char* what) { return std::string(expect(T::Name, what).text()); }
   // A missing ';' before something that can only start a new statement is
   // reported and taken as written, so that the statement is kept.
   void expect_semi(const char* what) {
@@ -133,13 +133,13 @@ struct Parser {
       case T::Str: {
         next();
         Expr* e = ar.expr(EK::Str, p);
-        e->text = x.text;
+        e->text = x.text();
         return e;
       }
       case T::Name: {
         next();
         Expr* e = ar.expr(EK::Name, p);
-        e->text = x.text;
+        e->text = x.text();
         return e;
       }
       case T::LParen: {
@@ -518,7 +518,7 @@ struct Parser {
             Pos p = next().pos;
             const Token& s = expect(T::Str, "a file name in double quotes after 'import'");
             Decl* dd = ar.decl(DK::Import, p);
-            dd->name = s.text;
+            dd->name = s.text();
             dd->pos = s.pos;
             expect(T::Semi, "';' after the import");
             out.push_back(dd);

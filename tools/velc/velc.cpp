@@ -128,6 +128,7 @@ struct Compilation {
   Diags d;
   Arena arena;
   std::deque<std::string> texts;
+  std::deque<std::string> strings;  // the string literals' bytes, which the syntax tree points into
   std::set<std::string> done;
   std::vector<std::string> reading;  // canonical paths of the files being read
   VelcResult r;
@@ -142,7 +143,6 @@ struct Compilation {
     d.names.push_back(name);
     d.texts.push_back(&texts.back());
     r.files.push_back(name);
-    std::deque<std::string> strings;
     std::vector<Token> toks = lex(texts.back(), idx, d, strings);
     return parse(toks, arena, d);
   }

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "tools/common/outfile.h"
 #include "tools/omasm.h"
@@ -79,6 +82,14 @@ static std::string depquote(const std::string& s) {
 }
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A compilation makes a few large vectors one after another (the tokens,
+  // then the items): served from the heap and kept there when freed, the
+  // memory of one is used again for the next instead of being given back and
+  // faulted in anew.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
   std::string in, out, dep;
   bool to_asm = false;
   VelcOptions opt;
