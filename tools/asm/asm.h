@@ -591,6 +591,8 @@ struct Asm {
 
   void emit_data(DataItem& it, const Pos& pos, const Ctx& c0);
 
+  bool quick_instr(const Item& item);
+
   void layout_section(int s);
 
   void run_passes();

@@ -516,6 +516,46 @@ auto Asm::emit_data(DataItem& it, const Pos& pos, const Ctx& c0) -> void {
   }
 }
 
+// Most items a compiler makes are instructions with a number in range (or
+// no operand) that need no pool first: they are placed here, as the general
+// path below would place them, without its planning. False leaves the item
+// to the general path (which also keeps the listing's records).
+auto Asm::quick_instr(const Item& item) -> bool {
+  const InstrItem* ip = std::get_if<InstrItem>(&item.k);
+  if (!ip || ip->ops || ip->lab >= 0 || opt.listing) return false;
+  const OpInfo& oi = opinfo();
+  int op = ip->op;
+  int64_t v = ip->v;
+  uint32_t size = 0;
+  switch (opforms[op]) {
+    case OpForm::None: size = 1; break;
+    case OpForm::B:
+      if (oi.gbase[op] >= 0) v -= oi.gbase[op];
+      if (v < 0 || v > 255) return false;
+      size = 2;
+      break;
+    case OpForm::H:
+      if (v < 0 || v > 65535) return false;
+      size = 3;
+      break;
+    case OpForm::W:
+      if (v < INT32_MIN || v > (int64_t)UINT32_MAX) return false;
+      size = 5;
+      break;
+    default: return false;
+  }
+  bool barrier = oi.barrier[op];
+  if (!pool_fits_after(size, false, barrier)) return false;
+  bind_labels();
+  put(op);
+  if (size == 2) put((int)v);
+  else if (size == 3) put16(v);
+  else if (size == 5) put32(v);
+  last_barrier = barrier;
+  if (barrier) flush_pool(false);
+  return true;
+}
+
 auto Asm::layout_section(int s) -> void {
   si = s;
   Sect& sc = sects[s];
@@ -545,6 +585,14 @@ auto Asm::layout_section(int s) -> void {
         continue;
       case variant_index<NoteItem>(): continue;
       default: break;
+    }
+    if (quick_instr(it)) {
+      if (cur() > max_section_bytes) {
+        err(it.pos, "section too large (more than " + std::to_string(max_section_bytes) + " bytes)");
+        too_big = true;
+        break;
+      }
+      continue;
     }
     // Labels are bound where the item goes (so that its own operands see
     // them), and again if a pool must go first.

@@ -50,11 +50,21 @@ struct Entry {
 struct Tables {
   std::vector<Entry> by_first[256];
   std::vector<Entry> keywords[256];  // by first letter
+  bool name_byte[256] = {};          // letters, digits and '_'
   Tables() {
+    for (int c = 0; c < 256; c++) name_byte[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
     for (auto& p : kPuncts) by_first[(unsigned char)p.text[0]].push_back({p.text, std::strlen(p.text), p.kind});
     for (auto& k : kKeywords) keywords[(unsigned char)k.text[0]].push_back({k.text, std::strlen(k.text), k.kind});
   }
 };
+// The n bytes at a and b are the same (n is a keyword's or punctuation's
+// length: a few bytes, compared in place).
+bool same(const char* a, const char* b, size_t n) {
+  for (size_t k = 0; k < n; k++)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 const Tables& tables() {
   static const Tables t;
   return t;
@@ -218,7 +228,8 @@ struct Lexer {
         continue;
       }
       if (c == ' ' || c == '\t' || c == '\r') {
-        i++;
+        do i++;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r'));
         continue;
       }
       if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
@@ -248,13 +259,13 @@ struct Lexer {
       }
       if (is_alpha(c)) {
         size_t st = i;
-        while (i < s.size() && (is_alpha((unsigned char)s[i]) || is_digit((unsigned char)s[i]))) i++;
+        while (i < s.size() && tables().name_byte[(unsigned char)s[i]]) i++;
         Token t;
         t.pos = pos_at(st);
         t.set_text(std::string_view(s).substr(st, i - st));
         t.kind = T::Name;
         for (const Entry& k : tables().keywords[c]) {
-          if (k.n == t.len && std::memcmp(k.text, t.p, k.n) == 0) {
+          if (k.n == t.len && same(k.text, t.p, k.n)) {
             t.kind = k.kind;
             break;
           }
@@ -328,7 +339,7 @@ struct Lexer {
       bool found = false;
       for (const Entry& pu : tables().by_first[c]) {
         size_t n = pu.n;
-        if (i + n <= s.size() && std::memcmp(s.data() + i, pu.text, n) == 0) {
+        if (i + n <= s.size() && same(pu.text, s.data() + i, n)) {
           Token t;
           t.kind = pu.kind;
           t.pos = pos_at(i);
