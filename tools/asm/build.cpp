@@ -173,13 +173,13 @@ void Code::insert(size_t at, Code&& more) {
 // follows its item shares the item's line.
 std::string Program::text() const {
   auto expr = [&](const ExprP& e) -> std::string {
-    if (e->kind == Expr::Lab) return names[(size_t)e->v];
+    if (e->kind == Expr::Lab) return label_name((int)e->v);
     if (e->kind == Expr::Sym) return e->name;
     return std::to_string(e->v);
   };
   auto operand = [&](const Operand& o) -> std::string {
     if (o.e) return expr(o.e);
-    return o.lab >= 0 ? names[(size_t)o.lab] : std::to_string(o.v);
+    return o.lab >= 0 ? label_name(o.lab) : std::to_string(o.v);
   };
   std::string s = "\t.section " + section + "\n";
   for (const Item& item : code.items_) {
@@ -195,11 +195,11 @@ std::string Program::text() const {
             }
             return;
           } else if constexpr (std::is_same_v<T, LabelItem>) {
-            s.append(names[(size_t)it.lab]).append(":");
+            s.append(label_name(it.lab)).append(":");
           } else if constexpr (std::is_same_v<T, InstrItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
-            if (it.n) s.append(" ").append(it.lab >= 0 ? names[(size_t)it.lab] : std::to_string(it.v));
+            if (it.n) s.append(" ").append(it.lab >= 0 ? label_name(it.lab) : std::to_string(it.v));
           } else if constexpr (std::is_same_v<T, SwitchItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
@@ -243,8 +243,7 @@ std::string Program::text() const {
 }
 
 AsmResult Program::assemble(const std::string& name) {
-  // The items and the label names move into the assembler: the program is
-  // empty afterwards.
+  // The items move into the assembler: the program is empty afterwards.
   Asm a;
   a.files.push_back(name);
   a.keep_label_names = false;
@@ -254,7 +253,7 @@ AsmResult Program::assemble(const std::string& name) {
   sc.pos.line = sc.pos.col = 1;
   // Each item gets the position of its line in text(); a label must be
   // placed once, and where it is used at all.
-  std::vector<int> placed(names.size(), 0);
+  std::vector<int> placed(labels.size(), 0);
   std::vector<std::pair<int, Pos>> used;
   auto use = [&](int lab, const Pos& p) {
     if (lab >= 0) used.push_back({lab, p});
@@ -274,7 +273,7 @@ AsmResult Program::assemble(const std::string& name) {
         [&](auto& it) {
           using T = std::decay_t<decltype(it)>;
           if constexpr (std::is_same_v<T, LabelItem>) {
-            if (placed[(size_t)it.lab]++) a.perrs.push_back({p, "label " + quote(names[(size_t)it.lab]) + " placed twice"});
+            if (placed[(size_t)it.lab]++) a.perrs.push_back({p, "label " + quote(label_name(it.lab)) + " placed twice"});
           } else if constexpr (std::is_same_v<T, InstrItem>) {
             use(it.lab, p);  // the operand's position is the item's
           } else if constexpr (std::is_same_v<T, SwitchItem>) {
@@ -294,12 +293,13 @@ AsmResult Program::assemble(const std::string& name) {
         item.k);
   }
   for (auto& [lab, p] : used)
-    if (!placed[(size_t)lab]) a.perrs.push_back({p, "undefined symbol " + quote(names[(size_t)lab])});
+    if (!placed[(size_t)lab]) a.perrs.push_back({p, "undefined symbol " + quote(label_name(lab))});
   sc.items = std::move(code.items_);
   code.items_.clear();
-  sc.labs.resize(names.size());
-  sc.lab_names = std::move(names);
-  names.clear();
+  // The section's labels by number; their names are not needed to assemble.
+  sc.labs.resize(labels.size());
+  labels.clear();
+  texts.clear();
   by_name.clear();
   a.sects.push_back(std::move(sc));
   a.cur_sect = 0;

@@ -56,8 +56,16 @@ struct Program {
 
   // A new label with a name for printing (unique within the program).
   int new_label(std::string name) {
-    names.push_back(std::move(name));
-    return (int)names.size() - 1;
+    labels.push_back((uint32_t)texts.size());
+    texts.push_back(std::move(name));
+    return (int)labels.size() - 1;
+  }
+  // A new label named by a letter and a number ('L' and 12 for L12), the
+  // name made only when it is printed. The letter is one of L, S and D.
+  int new_label(char letter, uint32_t number) {
+    uint32_t kind = letter == 'L' ? 1 : letter == 'S' ? 2 : 3;
+    labels.push_back(kind << 28 | (number & 0x0FFFFFFF));
+    return (int)labels.size() - 1;
   }
   // The label of that name, made on its first use.
   int named_label(const std::string& name) {
@@ -67,7 +75,13 @@ struct Program {
     by_name.emplace(name, k);
     return k;
   }
-  const std::string& label_name(int k) const { return names[k]; }
+  std::string label_name(int k) const {
+    uint32_t c = labels[(size_t)k];
+    if (c >> 28 == 0) return texts[c];
+    std::string name(1, "?LSD"[c >> 28]);
+    name.append(std::to_string(c & 0x0FFFFFFF));
+    return name;
+  }
 
   // The items as assembler text, one statement a line.
   std::string text() const;
@@ -77,7 +91,10 @@ struct Program {
   AsmResult assemble(const std::string& name);
 
  private:
-  std::vector<std::string> names;
+  // For each label: kind (0 named, 1 L, 2 S, 3 D) in the top four bits and
+  // below them the number, or for a named label the index of its name.
+  std::vector<uint32_t> labels;
+  std::vector<std::string> texts;
   std::unordered_map<std::string, int> by_name;
 };
 

@@ -75,7 +75,7 @@ auto Asm::listing() -> std::string {
     std::vector<std::pair<int64_t, std::string>> labs;
     const Sect& sc = sects[s];
     for (size_t k = 0; k < sc.labs.size(); k++)
-      if (!sc.labs[k].hidden) labs.push_back({sc.labs[k].cur, sc.lab_names[k]});
+      if (!sc.labs[k].hidden && k < sc.lab_names.size()) labs.push_back({sc.labs[k].cur, sc.lab_names[k]});
     std::sort(labs.begin(), labs.end());
     for (auto& [a, n] : labs) {
       std::snprintf(buf, sizeof buf, ";   %06llX  %s\n", (long long)a, n.c_str());
@@ -100,7 +100,7 @@ auto Asm::finish() -> AsmResult {
     perrs.push_back({p, "nothing to assemble: no section holds code or data"});
   }
   for (auto& s : sects) {
-    for (size_t k = 0; k < s.labs.size(); k++) {
+    for (size_t k = 0; k < s.lab_names.size(); k++) {  // (a built section has no names)
       const Lab& l = s.labs[k];
       const std::string& n = s.lab_names[k];
       auto d = defs.find(n);

@@ -201,7 +201,7 @@ struct Gen {
   Label* new_label() {
     labels.emplace_back();
     labels.back().id = next_label++;
-    labels.back().lab = prog.new_label("L" + std::to_string(labels.back().id));
+    labels.back().lab = prog.new_label('L', (uint32_t)labels.back().id);
     return &labels.back();
   }
   void jump(int op, Label* l) {
@@ -485,7 +485,7 @@ struct Gen {
   int string_label(std::string_view s) {
     auto it = string_ids.find(s);
     if (it != string_ids.end()) return it->second;
-    int lab = prog.new_label("S" + std::to_string(next_string++));
+    int lab = prog.new_label('S', (uint32_t)next_string++);
     string_ids.emplace(s, lab);
     strings.label(lab);
     strings.string(std::string(s));
@@ -1432,7 +1432,7 @@ struct Gen {
     if (opt.stack_check_global >= 0) {
       int g = opt.stack_check_global;
       note_global(g);
-      int lab = prog.new_label("L" + std::to_string(next_label++));
+      int lab = prog.new_label('L', (uint32_t)next_label++);
       pro.op(max_slot <= 255 ? op_LLP : OPC("LLPH"), max_slot);
       pro.op(g < 256 ? op_LG : g < 512 ? OPC("LG1") : OPC("LGH"), g);
       pro.op_label(op_JLE, lab);
@@ -1441,7 +1441,7 @@ struct Gen {
       reload = true;
     }
     if (uses_fixups) {
-      int lab = prog.new_label("L" + std::to_string(next_label++));
+      int lab = prog.new_label('L', (uint32_t)next_label++);
       int n = std::max(3, max_slot);
       pro.op_label(op_LL, prog.named_label("X_fixed"));
       pro.op_label(OPC("JNE0"), lab);
@@ -1542,7 +1542,7 @@ struct Gen {
   int64_t static_item(Expr* e, Sym* vec, int index, bool& fix) {
     if (e->kind == EK::Str) {
       fix = true;
-      int sl = prog.new_label("D" + std::to_string(n_data_strings++));
+      int sl = prog.new_label('D', (uint32_t)n_data_strings++);
       data_strings.label(sl);
       data_strings.string(std::string(e->text));
       fixup_code.op_label(op_LLL, sl);
