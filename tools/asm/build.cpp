@@ -58,12 +58,12 @@ std::string quoted(const std::string& s) {
 
 // An instruction with n (0 or 1) operands: label lab, or else the number v.
 void Code::instr(int opcode, uint8_t n, int64_t v, int lab) {
-  InstrItem it;
+  // Made in place: this is by far the most common item.
+  InstrItem& it = items_.emplace_back().k.emplace<InstrItem>();
   it.op = (uint8_t)opcode;
   it.n = n;
   it.v = v;
   it.lab = lab;
-  items_.push_back({Pos(), std::move(it)});
 }
 
 void Code::op(int opcode) { instr(opcode, 0, 0, -1); }
@@ -72,7 +72,7 @@ void Code::op(int opcode, int64_t n) { instr(opcode, 1, n, -1); }
 
 void Code::op_label(int opcode, int label) { instr(opcode, 1, 0, label); }
 
-void Code::label(int label) { items_.push_back({Pos(), LabelItem{label}}); }
+void Code::label(int label) { items_.emplace_back().k.emplace<LabelItem>().lab = label; }
 
 void Code::swl(int deflt, const std::vector<int>& targets) {
   SwitchItem it;
