@@ -252,15 +252,9 @@ AsmResult Program::assemble(const std::string& name) {
   sc.pos.file = 0;
   sc.pos.line = sc.pos.col = 1;
   // Each item gets the position of its line in text(); a label must be
-  // placed once, and where it is used at all.
-  std::vector<int> placed(labels.size(), 0);
-  std::vector<std::pair<int, Pos>> used;
-  auto use = [&](int lab, const Pos& p) {
-    if (lab >= 0) used.push_back({lab, p});
-  };
-  auto use_expr = [&](const ExprP& e, const Pos& p) {
-    if (e && e->kind == Expr::Lab) use((int)e->v, p);
-  };
+  // placed once, and where it is used at all (checked in a second walk, once
+  // every placement is known).
+  std::vector<uint8_t> placed(labels.size(), 0);
   int line = 1;
   for (Item& item : code.items_) {
     if (auto* n = std::get_if<NoteItem>(&item.k); !n || n->own_line) line++;
@@ -273,27 +267,38 @@ AsmResult Program::assemble(const std::string& name) {
         [&](auto& it) {
           using T = std::decay_t<decltype(it)>;
           if constexpr (std::is_same_v<T, LabelItem>) {
-            if (placed[(size_t)it.lab]++) a.perrs.push_back({p, "label " + quote(label_name(it.lab)) + " placed twice"});
-          } else if constexpr (std::is_same_v<T, InstrItem>) {
-            use(it.lab, p);  // the operand's position is the item's
+            if (placed[(size_t)it.lab]) a.perrs.push_back({p, "label " + quote(label_name(it.lab)) + " placed twice"});
+            placed[(size_t)it.lab] = 1;
           } else if constexpr (std::is_same_v<T, SwitchItem>) {
-            use_expr(it.t->deflt, p);
-            for (auto& c : it.t->cases) c.pos = p, use_expr(c.target, p);
+            for (auto& c : it.t->cases) c.pos = p;
           } else if constexpr (std::is_same_v<T, DataItem>) {
             for (auto& el : *it.els) el.pos = p;
           } else if constexpr (std::is_same_v<T, AlignItem> || std::is_same_v<T, SpaceItem>) {
             it.n->pos = p;
           } else if constexpr (std::is_same_v<T, ExportItem>) {
             it.g->pos = it.at->pos = p;
-            use(it.at->lab, p);
           } else if constexpr (std::is_same_v<T, MaxGlobalItem>) {
             it.n->pos = p;
           }
         },
         item.k);
   }
-  for (auto& [lab, p] : used)
-    if (!placed[(size_t)lab]) a.perrs.push_back({p, "undefined symbol " + quote(label_name(lab))});
+  auto use = [&](int lab, const Pos& p) {
+    if (lab >= 0 && !placed[(size_t)lab]) a.perrs.push_back({p, "undefined symbol " + quote(label_name(lab))});
+  };
+  auto use_expr = [&](const ExprP& e, const Pos& p) {
+    if (e && e->kind == Expr::Lab) use((int)e->v, p);
+  };
+  for (const Item& item : code.items_) {
+    if (auto* in = std::get_if<InstrItem>(&item.k)) {
+      use(in->lab, item.pos);  // the operand's position is the item's
+    } else if (auto* sw = std::get_if<SwitchItem>(&item.k)) {
+      use_expr(sw->t->deflt, item.pos);
+      for (auto& c : sw->t->cases) use_expr(c.target, item.pos);
+    } else if (auto* ex = std::get_if<ExportItem>(&item.k)) {
+      use(ex->at->lab, item.pos);
+    }
+  }
   sc.items = std::move(code.items_);
   code.items_.clear();
   // The section's labels by number; their names are not needed to assemble.

@@ -1,0 +1,85 @@
+// Items made through the builder: their printed text assembles to the same
+// words as the items themselves (every kind a program can make, and jumps
+// far enough to need "$" entries and pools), and a label that is used but
+// never placed, or placed twice, is an error rather than a guess.
+#include <gtest/gtest.h>
+
+#include "tools/asm/build.h"
+#include "vm/opcodes.h"
+
+namespace {
+
+// A program with every kind of item, and a loop long enough that its jumps
+// go through "$" entries.
+omasm_build::Program every_kind(int filler) {
+  omasm_build::Program p;
+  p.section = "b";
+  int start = p.new_label('L', 0), done = p.new_label('L', 1), a = p.new_label('L', 2), b = p.new_label('L', 3);
+  int str = p.new_label('S', 0), data = p.named_label("V_data");
+  omasm_build::Code& c = p.code;
+  c.note("every kind", true);
+  c.label(start);
+  c.op(op_L0 + 3);
+  c.note("a note after an item", false);
+  c.op(opcode_of("LG1"), 300);  // a global form with its number
+  c.op(op_LW, -5);
+  c.swl(done, {a, b, a});
+  c.label(a);
+  for (int i = 0; i < filler; i++) c.op(op_NOP);
+  c.swb(done, {{7, a}, {1000, b}, {3, done}});
+  c.label(b);
+  c.op_label(op_JEQ0, start);
+  c.op_label(op_LLL, str);
+  c.op_label(op_LL, data);
+  c.label(done);
+  c.op(op_RTN);
+  c.label(str);
+  c.string("a \"quoted\" \\ string\n\x01");
+  c.align(4);
+  c.label(data);
+  c.words({1, -1, 0x7FFFFFFF, -2147483648LL});
+  c.space(6);
+  c.entry(310, start);
+  c.maxglobal(320);
+  return p;
+}
+
+TEST(AsmBuild, PrintedTextAssemblesToTheSameWords) {
+  for (int filler : {0, 200, 700}) {
+    omasm_build::Program p = every_kind(filler);
+    std::string text = p.text();
+    AsmResult direct = p.assemble("b.oms");
+    ASSERT_TRUE(direct.ok) << direct.error_text();
+    AsmResult again = assemble_source(text, "b.oms");
+    ASSERT_TRUE(again.ok) << again.error_text() << text;
+    EXPECT_EQ(section_words(direct.sections), section_words(again.sections)) << "filler " << filler << "\n" << text;
+  }
+}
+
+TEST(AsmBuild, LabelsMustBePlacedOnce) {
+  struct Case {
+    const char* name;
+    bool place_twice;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"used, never placed", false, "undefined symbol 'L7'"},
+      {"placed twice", true, "label 'L7' placed twice"},
+  };
+  for (const Case& k : cases) {
+    omasm_build::Program p;
+    int l = p.new_label('L', 7);
+    p.code.op_label(op_J, l);
+    if (k.place_twice) {
+      p.code.label(l);
+      p.code.op(op_RTN);
+      p.code.label(l);
+    }
+    p.code.op(op_RTN);
+    AsmResult r = p.assemble("b.oms");
+    EXPECT_FALSE(r.ok) << k.name;
+    EXPECT_NE(r.error_text().find(k.error), std::string::npos) << k.name << ": " << r.error_text();
+  }
+}
+
+}  // namespace
