@@ -167,9 +167,9 @@ constexpr size_t variant_index() {
   else return variant_index<T, I + 1>();
 }
 
+// A label's place pass by pass (a section is at most 16 MB: 32 bits hold it).
 struct Lab {
-  Pos pos;
-  int64_t prev = 0, cur = 0;
+  int32_t prev = 0, cur = 0;
   bool bound = false;  // placed in the current pass
   bool known = false;  // placed in some earlier pass
   bool hidden = false;  // the anonymous label of ".entry g" with no address
@@ -182,7 +182,10 @@ struct Sect {
   bool implicit = false;
   std::vector<Item> items;
   std::vector<Lab> labs;
+  // Read from text: each label's name and where it is defined (a built
+  // section has neither).
   std::vector<std::string> lab_names;
+  std::vector<Pos> lab_pos;
   std::unordered_map<std::string, int> lab_index;
   int find_label(const std::string& n) const {
     auto i = lab_index.find(n);
@@ -191,7 +194,7 @@ struct Sect {
   int add_label(const std::string& n, const Pos& p) {
     int k = (int)labs.size();
     labs.emplace_back();
-    labs.back().pos = p;
+    lab_pos.push_back(p);
     lab_names.push_back(n);
     lab_index.emplace(n, k);
     return k;

@@ -105,7 +105,7 @@ auto Asm::finish() -> AsmResult {
       const std::string& n = s.lab_names[k];
       auto d = defs.find(n);
       if (!l.hidden && d != defs.end())
-        err(l.pos, "label " + quote(n) + " has the name of a " + (d->second.global ? "global" : "constant") +
+        err(s.lab_pos[k], "label " + quote(n) + " has the name of a " + (d->second.global ? "global" : "constant") +
                        " defined at " + where(d->second.pos));
     }
   }

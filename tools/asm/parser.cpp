@@ -26,7 +26,7 @@ auto Asm::define_label(const Tok& t) -> void {
   Sect& s = section();
   int old = s.find_label(t.s);
   if (old >= 0) {
-    err(t.pos, "duplicate label " + quote(t.s) + " (first defined at " + where(s.labs[old].pos) + ")");
+    err(t.pos, "duplicate label " + quote(t.s) + " (first defined at " + where(s.lab_pos[old]) + ")");
     return;
   }
   int k = s.add_label(t.s, t.pos);
