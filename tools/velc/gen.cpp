@@ -717,12 +717,7 @@ struct Gen {
       if (ls) ls->used = true;
       return emit(FAM("RVP", s));
     }
-    Expr sum;
-    sum.kind = EK::Binary;
-    sum.op = Op::Add;
-    sum.pos = e->pos;
-    sum.a = v;
-    sum.b = i;
+    Expr sum = binary_node(Op::Add, e->pos, v, i);
     gen_binary(&sum);
     emit(OPC("RV"));
   }
@@ -979,16 +974,23 @@ struct Gen {
     if (is_const(c, v)) d.warning(c->pos, std::string("the condition is always ") + (v ? "true" : "false"));
   }
 
+  // A node made for the moment, outside the tree: a op b, at p.
+  static Expr binary_node(Op op, Pos p, Expr* a, Expr* b) {
+    Expr e;
+    e.kind = EK::Binary;
+    e.op = op;
+    e.pos = p;
+    e.a = a;
+    e.b = b;
+    return e;
+  }
+
   void gen_assign(Stmt* s) {
     Expr* t = s->target;
     Expr* value = s->e;
     Expr combined;
     if (s->compound && t->kind != EK::Index) {
-      combined.kind = EK::Binary;
-      combined.op = s->op;
-      combined.pos = s->pos;
-      combined.a = t;
-      combined.b = value;
+      combined = binary_node(s->op, s->pos, t, value);
       value = &combined;
     }
     if (t->kind == EK::Name) {
@@ -1027,20 +1029,11 @@ struct Gen {
     Expr* i = t->b;
     if (s->compound) {
       if (pure(v) && pure(i)) {
-        combined.kind = EK::Binary;
-        combined.op = s->op;
-        combined.pos = s->pos;
-        combined.a = t;
-        combined.b = s->e;
+        combined = binary_node(s->op, s->pos, t, s->e);
         gen(&combined);
         return store_at(v, i);
       }
-      Expr sum;
-      sum.kind = EK::Binary;
-      sum.op = Op::Add;
-      sum.pos = t->pos;
-      sum.a = v;
-      sum.b = i;
+      Expr sum = binary_node(Op::Add, t->pos, v, i);
       gen(&sum);
       int tmp = temp();
       sp(tmp);
@@ -1052,11 +1045,7 @@ struct Gen {
       idx.pos = t->pos;
       idx.a = temp_ref(tmp, t->pos);
       idx.b = &zero;
-      combined.kind = EK::Binary;
-      combined.op = s->op;
-      combined.pos = s->pos;
-      combined.a = &idx;
-      combined.b = s->e;
+      combined = binary_node(s->op, s->pos, &idx, s->e);
       gen(&combined);
       lp(tmp, false);
       top_slot--;
@@ -1066,12 +1055,7 @@ struct Gen {
       gen(value);
       return store_at(v, i);
     }
-    Expr sum;
-    sum.kind = EK::Binary;
-    sum.op = Op::Add;
-    sum.pos = t->pos;
-    sum.a = v;
-    sum.b = i;
+    Expr sum = binary_node(Op::Add, t->pos, v, i);
     gen(&sum);
     int tmp = temp();
     sp(tmp);
@@ -1101,12 +1085,7 @@ struct Gen {
     // A general pure address: keep the value in a temporary.
     int tmp = temp();
     sp(tmp);
-    Expr sum;
-    sum.kind = EK::Binary;
-    sum.op = Op::Add;
-    sum.pos = v->pos;
-    sum.a = v;
-    sum.b = i;
+    Expr sum = binary_node(Op::Add, v->pos, v, i);
     gen(&sum);
     lp(tmp, false);
     emit(OPC("XCH"));
