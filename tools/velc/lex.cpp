@@ -111,7 +111,10 @@ struct Lexer {
   std::deque<std::string>& strings;
   Lexer(const std::string& text, int f, Diags& dg, std::deque<std::string>& st)
       : s(text), file(f), d(dg), strings(st) {
-    out.reserve(text.size() / 3 + 16);  // about what a source needs; saves growing
+    // More than a source needs (about one token for three bytes), which saves
+    // growing; the room is only address space until used, and once the
+    // tokens are freed the code generator's items fit in it.
+    out.reserve(text.size() / 2 + 16);
   }
 
   Pos pos_at(size_t k) const { return Pos{file, line, (int)(k - line_start) + 1}; }

@@ -100,14 +100,20 @@ std::string VelcResult::message_text() const {
 
 namespace {
 
+// Reads the whole file at once into text (sized by the file, so there is
+// no second copy).
 bool read_host_file(const std::string& path, std::string& text) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
+  text.clear();
+  text.resize((size_t)st.st_size);
+  in.read(text.data(), (std::streamsize)text.size());
+  text.resize((size_t)in.gcount());
+  // A file that grew since stat: the rest as well.
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, (size_t)in.gcount());
   return !in.bad();
 }
 
@@ -195,6 +201,10 @@ struct Compilation {
     };
     omasm_build::Program prog;
     if (!d.too_many) generate(main, loader, opt, d, prog);
+    // The items hold all the assembler needs: the tree goes now, and its
+    // memory serves the assembler.
+    main.clear();
+    arena = Arena();
     r.messages = d.list;
     auto file_index = [&](const std::string& f) {
       return (size_t)(std::find(d.names.begin(), d.names.end(), f) - d.names.begin());
