@@ -46,7 +46,7 @@ struct Diags {
   void add(Pos p, const std::string& msg, bool warn);
 };
 
-enum class T {
+enum class T : uint8_t {
   End, Name, Num, Str,
   // keywords
   Fn, Var, Const, Global, Static, Import, If, Else, While, Loop, For, In, Step,
@@ -58,19 +58,24 @@ enum class T {
   PlusEq, MinusEq, StarEq, SlashEq, PercentEq, AmpEq, PipeEq, CaretEq, ShlEq, ShrEq,
 };
 
+// Tokens are many (one for every three or four bytes of source), so they are
+// kept to 24 bytes: the file is the parser's, and a name's or string's
+// length shares the word of a number's value.
 struct Token {
   T kind = T::End;
-  Pos pos;
-  uint32_t num = 0;   // Num: the literal's word
+  int line = 1, col = 1;
+  uint32_t num = 0;  // Num: the literal's word; Name, Str: the length of the text
   // Name: the name, in the source text; Str: the string's bytes, in the
-  // lexer's list of strings. (A pointer and a length rather than a view:
-  // tokens are many, and this keeps them at 32 bytes.)
-  uint32_t len = 0;
+  // lexer's list of strings.
   const char* p = nullptr;
-  std::string_view text() const { return {p, len}; }
+  std::string_view text() const { return {p, num}; }
   void set_text(std::string_view v) {
     p = v.data();
-    len = (uint32_t)v.size();
+    num = (uint32_t)v.size();
+  }
+  void set_pos(const Pos& q) {
+    line = q.line;
+    col = q.col;
   }
 };
 
@@ -196,8 +201,9 @@ struct Arena {
   }
 };
 
-// Parses one file's tokens into its top-level declarations.
-std::vector<Decl*> parse(const std::vector<Token>& toks, Arena& arena, Diags& d);
+// Parses one file's tokens (of file index file) into its top-level
+// declarations.
+std::vector<Decl*> parse(const std::vector<Token>& toks, int file, Arena& arena, Diags& d);
 
 // What the code generator needs to read imports: load returns the
 // declarations of an imported file, or sets err.

@@ -114,7 +114,8 @@ struct Gen {
   bool notes;  // comments for the printed text
   Gen(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_build::Program& p)
       : imports(i), opt(o), d(dg), prog(p), notes(o.asm_text) {
-    // About one item for every four bytes of the main source.
+    // About one item for every four bytes of the main source (48 bytes an
+    // item: less than the room the lexer's tokens had, which it reuses).
     if (!d.texts.empty() && d.texts[0]) out.reserve(d.texts[0]->size() / 4);
   }
   using Code = omasm_build::Code;

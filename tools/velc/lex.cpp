@@ -114,7 +114,7 @@ struct Lexer {
     // More than a source needs (about one token for three bytes), which saves
     // growing; the room is only address space until used, and once the
     // tokens are freed the code generator's items fit in it.
-    out.reserve(text.size() / 2 + 16);
+    out.reserve(text.size() * 2 / 3 + 16);
   }
 
   Pos pos_at(size_t k) const { return Pos{file, line, (int)(k - line_start) + 1}; }
@@ -211,7 +211,7 @@ struct Lexer {
     }
     Token t;
     t.kind = T::Num;
-    t.pos = p;
+    t.set_pos(p);
     if (bad || digits == 0 || last_us) {
       d.error(p, "malformed number '" + s.substr(start, std::min<size_t>(i - start, 40)) + "'");
     } else if (big) {
@@ -264,11 +264,11 @@ struct Lexer {
         size_t st = i;
         while (i < s.size() && tables().name_byte[(unsigned char)s[i]]) i++;
         Token t;
-        t.pos = pos_at(st);
+        t.set_pos(pos_at(st));
         t.set_text(std::string_view(s).substr(st, i - st));
         t.kind = T::Name;
         for (const Entry& k : tables().keywords[c]) {
-          if (k.n == t.len && same(k.text, t.p, k.n)) {
+          if (k.n == t.num && same(k.text, t.p, k.n)) {
             t.kind = k.kind;
             break;
           }
@@ -302,7 +302,7 @@ struct Lexer {
         if (i < s.size() && s[i] == '\'') i++;
         Token t;
         t.kind = T::Num;
-        t.pos = p;
+        t.set_pos(p);
         t.num = v < 0 ? 0 : (uint32_t)v;
         out.push_back(t);
         continue;
@@ -333,7 +333,7 @@ struct Lexer {
         else if (v.size() > 255) d.error(p, "string of " + std::to_string(v.size()) + " bytes: at most 255");
         Token t;
         t.kind = T::Str;
-        t.pos = p;
+        t.set_pos(p);
         strings.push_back(std::move(v));
         t.set_text(strings.back());
         out.push_back(std::move(t));
@@ -345,7 +345,7 @@ struct Lexer {
         if (i + n <= s.size() && same(pu.text, s.data() + i, n)) {
           Token t;
           t.kind = pu.kind;
-          t.pos = pos_at(i);
+          t.set_pos(pos_at(i));
           out.push_back(t);
           i += n;
           found = true;
@@ -365,7 +365,7 @@ struct Lexer {
     }
     Token e;
     e.kind = T::End;
-    e.pos = pos_at(i);
+    e.set_pos(pos_at(i));
     out.push_back(e);
   }
 };

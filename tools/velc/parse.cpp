@@ -52,11 +52,13 @@ struct Parser {
   const std::vector<Token>& t;
   Arena& ar;
   Diags& d;
+  int file_index;
   size_t i = 0;
   int expr_depth = 0;
   int block_depth = 0;
 
   const Token& cur() const { return t[i]; }
+  Pos pos_of(const Token& x) const { return Pos{file_index, x.line, x.col}; }
   T kind() const { return t[i].kind; }
   bool at(T k) const { return t[i].kind == k; }
   const Token& next() {
@@ -79,7 +81,7 @@ struct Parser {
     }
   }
   [[noreturn]] void fail(const std::string& msg) {
-    d.error(cur().pos, msg);
+    d.error(pos_of(cur()), msg);
     throw SyntaxError{};
   }
   const Token& expect(T k, const char* what) {
@@ -94,7 +96,7 @@ struct Parser {
     switch (kind()) {
       case T::Var: case T::If: case T::While: case T::Loop: case T::For: case T::Return:
       case T::Break: case T::Continue: case T::Switch: case T::RBrace:
-        d.error(cur().pos, std::string("expected ") + what + ", found " + describe(cur()));
+        d.error(pos_of(cur()), std::string("expected ") + what + ", found " + describe(cur()));
         return;
       default:
         expect(T::Semi, what);
@@ -106,7 +108,7 @@ struct Parser {
     Parser& p;
     explicit Depth(Parser& q) : p(q) {
       if (++p.expr_depth > kMaxExprDepth) {
-        p.d.error(p.cur().pos, "expression nested too deeply (more than " + std::to_string(kMaxExprDepth) + " levels)");
+        p.d.error(p.pos_of(p.cur()), "expression nested too deeply (more than " + std::to_string(kMaxExprDepth) + " levels)");
         throw TooDeep{};
       }
     }
@@ -115,7 +117,7 @@ struct Parser {
 
   Expr* primary() {
     const Token& x = cur();
-    Pos p = x.pos;
+    Pos p = pos_of(x);
     switch (x.kind) {
       case T::Num: {
         next();
@@ -184,7 +186,7 @@ struct Parser {
   Expr* unary() {
     Expr* e = primary();
     for (;;) {
-      Pos p = cur().pos;
+      Pos p = pos_of(cur());
       if (accept(T::LParen)) {
         Expr* c = ar.expr(EK::Call, p);
         c->a = e;
@@ -219,7 +221,7 @@ struct Parser {
       if (op.kind == T::Quest) {
         if (kTernary < min_bp) return left;
         next();
-        Expr* c = ar.expr(EK::Cond, op.pos);
+        Expr* c = ar.expr(EK::Cond, pos_of(op));
         c->a = left;
         c->b = expr(kNone);
         expect(T::Colon, "':' in the conditional expression");
@@ -236,7 +238,7 @@ struct Parser {
         fail(std::string("comparisons do not chain: put the comparison before '") + token_name(op.kind) +
              "' in parentheses");
       next();
-      Expr* b = ar.expr(EK::Binary, op.pos);
+      Expr* b = ar.expr(EK::Binary, pos_of(op));
       b->op = in->op;
       b->a = left;
       b->b = expr(in->bp + 1);
@@ -254,7 +256,7 @@ struct Parser {
   Block block() {
     expect(T::LBrace, "'{'");
     if (++block_depth > kMaxBlockDepth) {
-      d.error(t[i - 1].pos, "blocks nested too deeply (more than " + std::to_string(kMaxBlockDepth) + " levels)");
+      d.error(pos_of(t[i - 1]), "blocks nested too deeply (more than " + std::to_string(kMaxBlockDepth) + " levels)");
       throw TooDeep{};
     }
     Block b;
@@ -297,7 +299,7 @@ struct Parser {
 
   Stmt* statement() {
     const Token& x = cur();
-    Pos p = x.pos;
+    Pos p = pos_of(x);
     switch (x.kind) {
       case T::Var: {
         next();
@@ -381,7 +383,7 @@ struct Parser {
         expect(T::LBrace, "'{' after the switch value");
         while (!at(T::RBrace) && !at(T::End)) {
           Case c;
-          c.pos = cur().pos;
+          c.pos = pos_of(cur());
           if (accept(T::Case)) {
             do {
               c.labels.push_back(expression());
@@ -450,7 +452,7 @@ struct Parser {
   // ---- top level ----
   void name_list(DK kind, std::vector<Decl*>& out) {
     do {
-      Pos p = cur().pos;
+      Pos p = pos_of(cur());
       std::string n = name("a name");
       if (kind == DK::Static) {
         if (accept(T::LBrack)) {
@@ -490,21 +492,21 @@ struct Parser {
   }
 
   Decl* function() {
-    Pos p = cur().pos;
+    Pos p = pos_of(cur());
     next();
     Decl* f = ar.decl(DK::Fn, p);
     f->name = name("the function's name after 'fn'");
     expect(T::LParen, "'(' after the function's name");
     if (!at(T::RParen)) {
       do {
-        f->param_pos.push_back(cur().pos);
+        f->param_pos.push_back(pos_of(cur()));
         f->params.push_back(name("a parameter name"));
       } while (accept(T::Comma));
     }
     expect(T::RParen, "')' or ',' in the parameter list");
     if (!at(T::LBrace)) fail("expected '{' and the function's body, found " + describe(cur()));
     f->body = block();
-    f->end_pos = t[i - 1].pos;
+    f->end_pos = pos_of(t[i - 1]);
     return f;
   }
 
@@ -515,11 +517,11 @@ struct Parser {
       try {
         switch (kind()) {
           case T::Import: {
-            Pos p = next().pos;
+            Pos p = pos_of(next());
             const Token& s = expect(T::Str, "a file name in double quotes after 'import'");
             Decl* dd = ar.decl(DK::Import, p);
             dd->name = s.text();
-            dd->pos = s.pos;
+            dd->pos = pos_of(s);
             expect(T::Semi, "';' after the import");
             out.push_back(dd);
             break;
@@ -550,8 +552,8 @@ struct Parser {
 
 }  // namespace
 
-std::vector<Decl*> parse(const std::vector<Token>& toks, Arena& arena, Diags& d) {
-  Parser p{toks, arena, d};
+std::vector<Decl*> parse(const std::vector<Token>& toks, int file, Arena& arena, Diags& d) {
+  Parser p{toks, arena, d, file};
   return p.file();
 }
 

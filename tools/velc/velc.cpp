@@ -150,7 +150,7 @@ struct Compilation {
     d.texts.push_back(&texts.back());
     r.files.push_back(name);
     std::vector<Token> toks = lex(texts.back(), idx, d, strings);
-    return parse(toks, arena, d);
+    return parse(toks, idx, arena, d);
   }
 
   VelcResult run(const std::string& name, std::string* text_in) {
