@@ -111,7 +111,8 @@ struct Expr {
   Expr* a = nullptr;    // operand, left, condition, callee, vector
   Expr* b = nullptr;    // right, then-value, index
   Expr* c = nullptr;    // else-value
-  std::vector<Expr*> args;
+  // Call: the arguments (held apart: most nodes are not calls).
+  std::vector<Expr*>* args = nullptr;
 };
 
 enum class SK { Var, VarVec, Assign, Call, If, While, Loop, For, Break, Continue, Return, Switch, Block };
@@ -181,10 +182,12 @@ struct Arena {
   Pool<Expr> exprs;
   Pool<Stmt> stmts;
   Pool<Decl> decls;
+  Pool<std::vector<Expr*>> arg_lists;
   Expr* expr(EK k, Pos p) {
     Expr* e = exprs.make();
     e->kind = k;
     e->pos = p;
+    if (k == EK::Call) e->args = arg_lists.make();
     return e;
   }
   Stmt* stmt(SK k, Pos p) {

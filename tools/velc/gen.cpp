@@ -784,7 +784,7 @@ struct Gen {
 
   void gen_call(Expr* e, bool want_value = true) {
     Expr* callee = e->a;
-    auto& args = e->args;
+    auto& args = *e->args;
     if (callee->kind == EK::Name && callee->temp_slot < 0 && is_builtin(callee->text))
       return gen_builtin(e, want_value);  // setbyte alone must not give a value
     int T = top_slot;
@@ -835,7 +835,7 @@ struct Gen {
 
   void gen_builtin(Expr* e, bool want_value) {
     std::string_view n = e->a->text;
-    auto& args = e->args;
+    auto& args = *e->args;
     auto need = [&](size_t lo, size_t hi) {
       if (args.size() < lo || args.size() > hi) {
         std::string want = lo == hi ? std::to_string(lo) : std::to_string(lo) + " to " + std::to_string(hi);
@@ -1363,7 +1363,8 @@ struct Gen {
     scan_expr(e->a);
     scan_expr(e->b);
     scan_expr(e->c);
-    for (Expr* x : e->args) scan_expr(x);
+    if (e->args)
+      for (Expr* x : *e->args) scan_expr(x);
   }
   bool uses_sysframe = false;
 

@@ -193,8 +193,8 @@ struct Parser {
         grow(c, e);
         if (!at(T::RParen)) {
           do {
-            c->args.push_back(expr(kNone));
-            grow(c, c->args.back());
+            c->args->push_back(expr(kNone));
+            grow(c, c->args->back());
           } while (accept(T::Comma));
         }
         expect(T::RParen, "')' or ',' in the argument list");
