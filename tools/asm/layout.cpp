@@ -545,8 +545,8 @@ auto Asm::quick_instr(const Item& item) -> bool {
     default: return false;
   }
   bool barrier = oi.barrier[op];
-  if (!pool_fits_after(size, false, barrier)) return false;
-  bind_labels();
+  if (!pend.empty() && !pool_fits_after(size, false, barrier)) return false;
+  if (!pending_labels.empty()) bind_labels();
   put(op);
   if (size == 2) put((int)v);
   else if (size == 3) put16(v);
