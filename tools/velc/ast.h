@@ -137,10 +137,12 @@ struct Stmt {
   Expr* e2 = nullptr;      // For end
   Expr* step = nullptr;    // For step
   Pos end_pos;             // the closing brace of a function or block
-  std::vector<std::pair<Expr*, Block>> arms;  // If: condition and block, else-if in order
+  // If: condition and block, else-if in order (held apart, as the cases:
+  // few statements have them).
+  std::vector<std::pair<Expr*, Block>>* arms = nullptr;
   bool has_else = false;
   Block body;              // While, Loop, For, Block, If's else
-  std::vector<Case> cases; // Switch
+  std::vector<Case>* cases = nullptr;  // Switch
 };
 
 enum class DK { Global, Const, Static, StaticVec, StaticBuf, Fn, Import };
@@ -183,6 +185,8 @@ struct Arena {
   Pool<Stmt> stmts;
   Pool<Decl> decls;
   Pool<std::vector<Expr*>> arg_lists;
+  Pool<std::vector<std::pair<Expr*, Block>>> arm_lists;
+  Pool<std::vector<Case>> case_lists;
   Expr* expr(EK k, Pos p) {
     Expr* e = exprs.make();
     e->kind = k;
@@ -194,6 +198,8 @@ struct Arena {
     Stmt* s = stmts.make();
     s->kind = k;
     s->pos = p;
+    if (k == SK::If) s->arms = arm_lists.make();
+    if (k == SK::Switch) s->cases = case_lists.make();
     return s;
   }
   Decl* decl(DK k, Pos p) {

@@ -1139,10 +1139,11 @@ struct Gen {
       case SK::If: {
         line_note(s->pos);
         Label* end = new_label();
-        for (size_t k = 0; k < s->arms.size(); k++) {
-          auto& arm = s->arms[k];
+        auto& arms = *s->arms;
+        for (size_t k = 0; k < arms.size(); k++) {
+          auto& arm = arms[k];
           warn_const_cond(arm.first);
-          bool last = k + 1 == s->arms.size() && !s->has_else;
+          bool last = k + 1 == arms.size() && !s->has_else;
           Label* next = last ? end : new_label();
           gen_cond(arm.first, false, next);
           gen_block(arm.second);
@@ -1259,7 +1260,7 @@ struct Gen {
     Label* end = new_label();
     Label* dflt = nullptr;
     std::vector<Label*> targets;
-    for (auto& c : s->cases) {
+    for (auto& c : *s->cases) {
       Label* l = new_label();
       targets.push_back(l);
       if (c.labels.empty()) {
@@ -1330,9 +1331,9 @@ struct Gen {
     if (keys.empty() || miss) {
       if (keys.empty()) jump(OPC("J"), miss);
     }
-    for (size_t j = 0; j < s->cases.size(); j++) {
+    for (size_t j = 0; j < s->cases->size(); j++) {
       place(targets[j], true);
-      gen_block(s->cases[j].body);
+      gen_block((*s->cases)[j].body);
       if (reachable) jump(OPC("J"), end);
     }
     place(end, true);
@@ -1348,13 +1349,15 @@ struct Gen {
       if (s->target->kind == EK::Name) assigned_names.insert(std::string(s->target->text));
       scan_expr(s->target);
     }
-    for (auto& a : s->arms) {
-      scan_expr(a.first);
-      for (Stmt* x : a.second) scan_stmt(x);
-    }
+    if (s->arms)
+      for (auto& a : *s->arms) {
+        scan_expr(a.first);
+        for (Stmt* x : a.second) scan_stmt(x);
+      }
     for (Stmt* x : s->body) scan_stmt(x);
-    for (auto& c : s->cases)
-      for (Stmt* x : c.body) scan_stmt(x);
+    if (s->cases)
+      for (auto& c : *s->cases)
+        for (Stmt* x : c.body) scan_stmt(x);
   }
   void scan_expr(Expr* e) {
     if (!e) return;

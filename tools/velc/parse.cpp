@@ -323,12 +323,12 @@ struct Parser {
         next();
         Stmt* s = ar.stmt(SK::If, p);
         Expr* c = expression();
-        s->arms.push_back({c, block()});
+        s->arms->push_back({c, block()});
         while (at(T::Else)) {  // else-if chains are a list, not nested statements
           next();
           if (accept(T::If)) {
             Expr* c2 = expression();
-            s->arms.push_back({c2, block()});
+            s->arms->push_back({c2, block()});
           } else {
             s->has_else = true;
             s->body = block();
@@ -392,7 +392,7 @@ struct Parser {
             fail("expected 'case', 'default' or '}' in the switch, found " + describe(cur()));
           }
           c.body = block();
-          s->cases.push_back(std::move(c));
+          s->cases->push_back(std::move(c));
         }
         expect(T::RBrace, "'}'");
         return s;
