@@ -21,9 +21,7 @@
 #include "vm/interp.h"
 
 #include <bit>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "base/clock.h"

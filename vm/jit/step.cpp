@@ -3,8 +3,6 @@
 // rule, same order of effects), from the interpreter's own instruction
 // bodies (vm/interp_insns.inc). Each store also reports itself to the
 // code-word map, so that a write into compiled code is never missed.
-#include <cstdio>
-
 #include "vm/insn_ops.h"
 #include "vm/interp.h"
 #include "vm/jit/engine.h"
