@@ -41,6 +41,30 @@ struct Result {
   std::string out, err;
 };
 
+// Runs prog with args in dir, without VELPATH, standard input from in_fd
+// (-1: /dev/null); a run that outlasts the bound fails the test.
+inline Result run_in(const std::string& dir, const std::string& prog, const std::vector<std::string>& args,
+                     int in_fd = -1, int bound_s = 120) {
+  testsupport::Spawn s;
+  s.argv = {prog};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.cwd = dir;
+  s.inherit_env = false;
+  s.env = testsupport::environment([](const std::string& name) { return name == "VELPATH"; });
+  s.in_fd = in_fd;
+  s.split_stderr = true;
+  testsupport::Child c(s);
+  Result r;
+  if (!c.wait_exit(bound_s * 1000)) {
+    ADD_FAILURE() << prog << " did not finish within " << bound_s << " s";
+    c.stop();
+  }
+  r.status = c.exit_code() >= 0 ? c.exit_code() : -1;
+  r.out = c.out();
+  r.err = c.err();
+  return r;
+}
+
 // A temporary directory laid out as velmor's build folder: sysomb/ with the
 // five resident segments and examples/ with the example programs.
 class Workdir {
@@ -62,24 +86,8 @@ class Workdir {
              int bound_s = 120) const {
     spit(at(".stdin"), in);
     int in_fd = open(at(".stdin").c_str(), O_RDONLY | O_CLOEXEC);
-    testsupport::Spawn s;
-    s.argv = {prog};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.cwd = path_;
-    s.inherit_env = false;
-    s.env = testsupport::environment([](const std::string& name) { return name == "VELPATH"; });
-    s.in_fd = in_fd;
-    s.split_stderr = true;
-    testsupport::Child c(s);
+    Result r = run_in(path_, prog, args, in_fd, bound_s);
     if (in_fd >= 0) close(in_fd);
-    Result r;
-    if (!c.wait_exit(bound_s * 1000)) {
-      ADD_FAILURE() << prog << " did not finish within " << bound_s << " s";
-      c.stop();
-    }
-    r.status = c.exit_code() >= 0 ? c.exit_code() : -1;
-    r.out = c.out();
-    r.err = c.err();
     return r;
   }
 

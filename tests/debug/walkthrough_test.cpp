@@ -78,20 +78,7 @@ TEST(Walkthrough, DebuggingPageRunsAsShown) {
       std::string prog = progs.at(argv[0]);
       argv.erase(argv.begin());
       // Run in build/: a Workdir's run works in its own folder.
-      Result r;
-      {
-        testsupport::Spawn spawn;
-        spawn.argv = {prog};
-        spawn.argv.insert(spawn.argv.end(), argv.begin(), argv.end());
-        spawn.cwd = b;
-        spawn.inherit_env = false;
-        spawn.env = testsupport::environment([](const std::string& name) { return name == "VELPATH"; });
-        spawn.split_stderr = true;
-        testsupport::Child c(spawn);
-        int code = c.finish(120000);
-        r.status = code >= 0 ? code : -1;
-        r.out = c.out();
-      }
+      Result r = run_in(b, prog, argv);
       std::vector<std::string> want(l.begin() + 1, l.end());
       EXPECT_TRUE(block_matches(want, 0, lines(r.out), 0)) << l[0] << "\n--- got:\n" << r.out << "--- status " << r.status;
       runs++;

@@ -30,16 +30,7 @@ std::string velpath() {
 // A velmor on a terminal (tty) or on pipes, in a fresh directory.
 struct Machine : testsupport::VelmorSession {
   explicit Machine(bool tty, const std::vector<std::string>& args = {})
-      : VelmorSession(options(tty, args)) {}
-  static testsupport::SessionOptions options(bool tty, const std::vector<std::string>& args) {
-    testsupport::SessionOptions o;
-    o.exe = VELMOR_EXE;
-    o.velpath = velpath();
-    o.tty = tty;
-    o.args = args;
-    o.tmp_prefix = "kernel_test";
-    return o;
-  }
+      : VelmorSession(VELMOR_EXE, velpath(), tty, args, "kernel_test") {}
 };
 
 // The "vectors: N" lines that fixtures/vecs writes, in order.

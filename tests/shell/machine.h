@@ -17,16 +17,7 @@ inline std::string velpath() {
 
 struct Machine : testsupport::VelmorSession {
   explicit Machine(bool tty, const std::vector<std::string>& args = {})
-      : VelmorSession(options(tty, args)) {}
-  static testsupport::SessionOptions options(bool tty, const std::vector<std::string>& args) {
-    testsupport::SessionOptions o;
-    o.exe = VELMOR_EXE;
-    o.velpath = velpath();
-    o.tty = tty;
-    o.args = args;
-    o.tmp_prefix = "shell_test";
-    return o;
-  }
+      : VelmorSession(VELMOR_EXE, velpath(), tty, args, "shell_test") {}
 };
 
 }  // namespace shelltest

@@ -31,6 +31,11 @@ struct SessionOptions {
 class VelmorSession {
  public:
   explicit VelmorSession(const SessionOptions& o);
+  // In a fresh directory named after tmp_prefix, with nothing in the
+  // environment but VELPATH.
+  VelmorSession(const std::string& exe, const std::string& velpath, bool tty,
+                const std::vector<std::string>& args, const std::string& tmp_prefix)
+      : VelmorSession(SessionOptions{exe, velpath, tty, args, "", tmp_prefix, {}}) {}
   VelmorSession(const VelmorSession&) = delete;
   VelmorSession& operator=(const VelmorSession&) = delete;
 
