@@ -136,9 +136,10 @@ class Child {
   const std::string& out() const { return child_.out(); }
   const std::string& err() const { return child_.err(); }
   bool has_tty() const { return child_.pty().master >= 0; }
-  // The terminal's modes before the child started, and now (after the
-  // end: as the child left them); 0, or -1 without a terminal.
+  // The terminal's modes before the child started.
   const termios& tty_before() const { return child_.pty().before; }
+  // The terminal's modes now (after the end: as the child left them) into
+  // t; 0, or -1 without a terminal.
   int tty_modes(termios* t) const {
     *t = child_.pty().attrs();
     return has_tty() ? 0 : -1;

@@ -113,7 +113,9 @@ bool Child::start(const Spawn& s) {
   argv.push_back(nullptr);
   std::vector<std::string> envs = s.inherit_env ? environment() : std::vector<std::string>{};
   for (const auto& e : s.env) {
-    std::string name = e.substr(0, e.find('=') + 1);
+    size_t eq = e.find('=');
+    if (eq == std::string::npos) continue;  // not a variable
+    std::string name = e.substr(0, eq + 1);
     envs.erase(std::remove_if(envs.begin(), envs.end(),
                               [&](const std::string& x) { return x.compare(0, name.size(), name) == 0; }),
                envs.end());
