@@ -2,8 +2,8 @@
 # Sanitizer builds. ASan+UBSan: the interpreter and the compiling engine
 # (vm_tests: random programs run in both and compared), runtime, services,
 # devices, the tests' child-process harness, the end-to-end tests of velmor
-# itself, velc, and the fuzz
-# harnesses replayed over their seeds and past faults.
+# itself, velc, and the fuzz harnesses replayed over their seeds and past
+# faults.
 # TSan: every test labelled `threads` (devices, interrupts, signals, waits).
 # Only the targets those tests need are built, so that a small CI machine
 # gets through in time; ctest's placeholders for unbuilt test programs
