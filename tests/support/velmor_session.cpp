@@ -3,7 +3,7 @@
 
 namespace testsupport {
 
-VelmorSession::VelmorSession(const SessionOptions& o) : tty_(o.tty) {
+VelmorSession::VelmorSession(const SessionOptions& o) {
   if (o.cwd.empty()) {
     tmp_ = std::make_unique<TempDir>(o.tmp_prefix);
     dir_ = tmp_->path;
@@ -19,12 +19,6 @@ VelmorSession::VelmorSession(const SessionOptions& o) : tty_(o.tty) {
   s.env.push_back("VELPATH=" + o.velpath);
   s.input = o.tty ? Input::Pty : Input::Pipe;
   child_.start(s);
-}
-
-bool VelmorSession::type_line(const std::string& line, const std::string& until) {
-  size_t mark = size();
-  send(line + (tty_ ? "\r" : "\n"));
-  return wait_for(until, mark);
 }
 
 }  // namespace testsupport

@@ -41,15 +41,9 @@ class VelmorSession {
 
   // Writes keys (terminal) or input (pipes).
   void send(const std::string& s) { child_.send(s); }
-  // Sends one line with the line end the input expects (carriage return
-  // on a terminal, line feed on a pipe) and waits until until appears in
-  // the output after it.
-  bool type_line(const std::string& line, const std::string& until);
   // Reads output until it holds text at or after position from; false when
   // the bound is reached or the output ends first.
   bool wait_for(const std::string& text, size_t from = 0) { return child_.wait_for(text, from); }
-  // Waits for the prompt after position from.
-  bool wait_prompt(size_t from = 0) { return wait_for("> ", from); }
   // Closes the input (pipes only), reads to the end and returns the exit
   // status (-1000 - the signal for a signal), or -1 if velmor did not end
   // in time (it is then killed).
@@ -61,11 +55,9 @@ class VelmorSession {
   const std::string& output() const { return child_.out(); }
   size_t size() const { return child_.out().size(); }
   const std::string& dir() const { return dir_; }
-  Child& child() { return child_; }
 
  private:
-  bool tty_;
-  std::unique_ptr<TempDir> tmp_;
+  std::unique_ptr<TempDir> tmp_;  // outlives the child
   std::string dir_;
   Child child_;
 };
