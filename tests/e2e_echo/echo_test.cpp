@@ -58,9 +58,14 @@ class Child {
   // Reads output until pred holds; false when the output ends or time is up.
   bool wait_until(const std::function<bool(const std::string&)>& pred) { return child_.wait_until(pred); }
   bool wait_for(const std::string& text) { return child_.wait_for(text); }
-  // Reads all output and waits for the exit: the exit status, -1 when the
-  // child did not end in time (it is then killed), -1000 - signal.
-  int finish() { return child_.finish(); }
+  // Reads all output and waits for the exit (the input stays open): the
+  // exit status, -1 when the child did not end in time (it is then
+  // killed), -1000 - signal.
+  int finish() {
+    if (child_.wait_exit()) return child_.exit_code();
+    child_.stop();
+    return -1;
+  }
   const std::string& output() const { return child_.out(); }
 
  private:
