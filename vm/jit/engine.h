@@ -24,6 +24,8 @@ struct State {
   word* mem;                // 40
   uint8_t* map;             // 48: code-word map
   word* volatile* lastwp;   // 56
+  uint64_t stackbase;       // 64: host stack of return entries: its base (the sentinel entry)
+  uint64_t stacklimit;      // 72: and the lowest address a new entry may take
   // Beside the generated code's fields.
   int32_t st = 0, cnt = 0, mw = 0;
   bool timerflag = false;
@@ -73,5 +75,7 @@ void enter(State& s, const Block* b);
 // Drops every compiled block (code memory, lookup table, links, map).
 void flush();
 bool flush_requested();
+// Compiled code runs only while G is at most this (see the compiler).
+uint32_t g_limit();
 
 }  // namespace jit

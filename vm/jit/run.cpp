@@ -166,7 +166,7 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   const uword pclim = mupb * 4 + 3;
 
   for (;;) {
-    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1) {
+    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1 && (uword)s.g <= g_limit()) {
       if (flush_requested()) flush();
       const Block* b = block_at(s.pc, s.g);
       // A poll due inside the block: run a shorter block up to it.
