@@ -522,6 +522,27 @@ struct Compiler {
   void div_by_constant(uint32_t d, bool rem) {
     int l = 0;
     while ((1ull << l) < d) l++;
+    if ((1ull << l) != d) {
+      // d is not a power of 2 (2^(l-1) < d < 2^l). With M = ceil(2^(31+l)
+      // / d) < 2^32, the signed product B * M fits in 64 bits, and its
+      // floor after a shift by 31 + l is floor(B / d) for B >= 0 and one
+      // below trunc(B / d) for B < 0 (the error B * (M - 2^(31+l)/d) /
+      // 2^(31+l) stays below 1/d): adding the sign bit gives trunc(B / d).
+      uint64_t m = (((uint64_t)1 << (31 + l)) + d - 1) / d;
+      a.movsxd(RAX, RB);
+      a.movi64(RDX, m);
+      a.imul64(RAX, RDX);
+      a.shifti(7, RAX, (uint8_t)(31 + l), true);
+      a.mov(RCX, RB);
+      a.shifti(5, RCX, 31);
+      a.add(RAX, RCX);
+      if (rem) {
+        a.imuli(RAX, RAX, -(int32_t)d);
+        a.add(RAX, RB);
+      }
+      a.mov(RA, RAX);
+      return;
+    }
     uint64_t m = (((uint64_t)1 << (32 + l)) + d - 1) / d;
     a.mov(RAX, RB);
     a.mov(RCX, RAX);
@@ -621,9 +642,25 @@ struct Compiler {
   // and the first argument in A; the map test comes first, so that a frame
   // over compiled code leaves before any effect.
   void frame_check(int nn, int sl) {
+    if (nn >= cov_lo && nn + 3 <= cov_hi) return;
     a.cmpm32(mem(RMAP, RP, 0, nn), 0);
     a.jcc(CC_NE, sl);
   }
+  // Words P+lo .. P+hi are about to be stored: leave (at instruction i)
+  // when any of them is a code word. P stays the same through a segment and
+  // the map does not change while compiled code runs, so one test of eight
+  // map bytes around the first store covers the segment's later stores
+  // near it (a hit leaves early, and the fallback takes the instructions
+  // one by one up to the store that needs it).
+  void frame_words_check(int lo, int hi, uint32_t pc, int i) {
+    if (lo >= cov_lo && hi <= cov_hi) return;
+    int from = lo >= 3 ? lo - 3 : 0;
+    a.cmpm64(mem(RMAP, RP, 0, from), 0);
+    a.jcc(CC_NE, side(pc, i));
+    cov_lo = from;
+    cov_hi = from + 7;
+  }
+  int cov_lo = 1, cov_hi = 0;  // P-relative words whose map bytes this segment has tested
   void frame(int nn, uint32_t retpc, int sl) {
     frame_check(nn, sl);
     frame_stores(nn, retpc);
@@ -733,7 +770,7 @@ struct Compiler {
       case K_LPN: push_mem(local(o.k < 0 ? (int)rd8(pc + 1) : o.k)); return o.k < 0 ? 2 : 1;
       case K_SPN: {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
-        check_map(RP, k, side(pc, i));
+        frame_words_check(k, k, pc, i);
         a.store(local(k), RA);
         return o.k < 0 ? 2 : 1;
       }
@@ -1062,6 +1099,8 @@ struct Compiler {
     a.jcc(CC_LE, sg.decline);
     segs.push_back(sg);
     a_known = false;
+    cov_lo = 1;
+    cov_hi = 0;
   }
   // The label of a segment of this block that starts at pc, or -1.
   int segment_at(uint32_t pc) const {

@@ -139,6 +139,10 @@ class Asm {
     opm({0x80}, 7, m, false, false, 1);
     u8(imm);
   }
+  void cmpm64(const Mem& m, int8_t imm) {
+    opm({0x83}, 7, m, true, false, 1);
+    u8((uint8_t)imm);
+  }
   void cmpm32(const Mem& m, int8_t imm) {
     opm({0x83}, 7, m, false, false, 1);
     u8((uint8_t)imm);
