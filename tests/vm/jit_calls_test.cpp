@@ -1,0 +1,132 @@
+// Calls and returns in the compiling engine, which makes a call a host call
+// and lays the return site out after it: programs whose returns do not go
+// where the call left them, recursion deeper than the engine keeps return
+// entries for, entries that change, and frames beside code. Every case runs
+// in both builds and the compiling engine, which must match omfast word for
+// word over the whole host block. (A run's first instruction is always a
+// single step, after the entry's poll: the calls come later.)
+#include "tests/vm/vmtest.h"
+
+namespace vt {
+namespace {
+
+constexpr word G = 3000;  // the cases' global vector (word address)
+constexpr word deep_p = 10000;  // frames of the deep cases, clear of the globals
+
+// f at byte 1200 through global 200 (g at 1400 through 201, h at 1600
+// through 202).
+// Globals 150 to 152 start at 0.
+Mem entries() {
+  return {{G + 200, 1200}, {G + 201, 1400}, {G + 202, 1600}, {G + 150, 0}, {G + 151, 0}, {G + 152, 0}};
+}
+
+std::vector<Case> call_return_cases() {
+  std::vector<Case> t;
+  // f(n) = n == 0 ? 0 : f(n - 1) + 1, 3000 deep: more frames than return
+  // entries, polls in the middle of calls and returns.
+  t.push_back({.name = "deep recursion",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(3000).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").op("JEQ0").rel("base");
+                     c.ins("LP3").ins("S1").ins("K4G", {200}).ins("A1").ins("RTN");
+                     c.label("base").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 3000}}});
+  // The same through K with the entry in A (the lookup finds the callee).
+  t.push_back({.name = "deep recursion through K",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(2000).ins("LW").w(1200).ins("K3").ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").op("JEQ0").rel("base");
+                     c.ins("LP3").ins("S1").ins("LW").w(1200).ins("K4").ins("A1").ins("RTN");
+                     c.label("base").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = {{G + 150, 0}},
+               .want = {{G + 150, 2000}}});
+  // f rewrites its return address: RTN goes to "back", not to the call's
+  // return site; three times, so that a call runs with its slot linked.
+  t.push_back({.name = "return address rewritten",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").ins("L3").ins("SG", {151});
+                     c.label("loop").ins("K4G", {200}).ins("L1").ins("SG", {150}).ins("BRK");
+                     c.pad_to(1100).ins("LG", {151}).ins("S1").ins("SG", {151}).ins("LG", {151}).op("JNE0").rel("loop");
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("LW").w(1100).ins("SP", {1}).ins("L5").ins("RTN");
+                   },
+               .mem = entries(),
+               .want = {{G + 150, 0}, {G + 151, 0}}});
+  // g returns straight to main with f's P!0 and P!1 (f's own return site is
+  // skipped), three times round a loop in main.
+  t.push_back({.name = "return past the caller",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L3").ins("SG", {151});
+                     c.label("loop").ins("K4G", {200}).ins("LG", {152}).ins("A1").ins("SG", {152});
+                     c.ins("LG", {151}).ins("S1").ins("SG", {151}).ins("LG", {151}).op("JNE0").rel("loop");
+                     c.label("end").ins("BRK");
+                     // f: calls g, then (never reached) marks global 150.
+                     c.pad_to(1200).ins("K4G", {201}).ins("L7").ins("SG", {150}).ins("RTN");
+                     // g: P!1 := f's P!1, P!0 := f's P!0.
+                     c.pad_to(1400).ins("LP", {0}).ins("L2").ins("RSH").ins("A1").ins("RV").ins("SP", {1});
+                     c.ins("LP", {0}).ins("L2").ins("RSH").ins("RV").ins("SP", {0}).ins("RTN");
+                   },
+               .mem = entries(),
+               .want = {{G + 150, 0}, {G + 151, 0}, {G + 152, 3}}});
+  // The callee changes the global the call goes through: the second call
+  // reaches h, not the f the block was compiled for.
+  t.push_back({.name = "entry changes between calls",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L2").ins("SG", {151});
+                     c.label("loop").ins("K4G", {200}).ins("LG", {151}).ins("S1").ins("SG", {151});
+                     c.ins("LG", {151}).op("JNE0").rel("loop").label("end").ins("BRK");
+                     c.pad_to(1200).ins("LW").w(1600).ins("SG", {200}).ins("L1").ins("SG", {150}).ins("RTN");
+                     c.pad_to(1600).ins("L2").ins("SG", {152}).ins("RTN");
+                   },
+               .mem = entries(),
+               .want = {{G + 150, 1}, {G + 152, 2}, {G + 200, 1600}}});
+  // Mutual recursion whose return sites are all in one block each:
+  // even(n) = n == 0 ? 1 : odd(n - 1), odd(n) = n == 0 ? 0 : even(n - 1).
+  t.push_back({.name = "mutual recursion",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(1501).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").op("JEQ0").rel("even0");
+                     c.ins("LP3").ins("S1").ins("K4G", {201}).ins("RTN").label("even0").ins("L1").ins("RTN");
+                     c.pad_to(1400).ins("LP3").op("JEQ0").rel("odd0");
+                     c.ins("LP3").ins("S1").ins("K4G", {200}).ins("RTN").label("odd0").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 0}}});
+  // A frame just below the code (P + 6 is the first code word): the stores
+  // into P!3 to P!5 are no code stores and must happen; the store into P!6
+  // rewrites the loop's first instruction (L7 becomes L9) for the passes
+  // after the first.
+  const word top = (word)(op_L0 + 9) | opcode_of("SP3") << 8 | (op_L0 + 8) << 16 | opcode_of("SP4") << 24;
+  t.push_back({.name = "frame beside code",
+               .prog =
+                   [top](Code& c) {
+                     c.label("top").ins("L7").ins("SP3").ins("L8").ins("SP4").ins("LG", {150}).ins("SP5");
+                     c.ins("LW").w(top).ins("SP6");
+                     c.ins("LG", {150}).ins("A1").ins("SG", {150}).ins("LG", {150}).ins("L3").op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .in = {.p = 494},
+               .mem = {{G + 150, 0}},
+               .want = {{497, 9}, {498, 8}, {499, 2}, {500, top}, {G + 150, 3}},
+               .org = 2000});
+  return t;
+}
+
+class JitCalls : public ::testing::TestWithParam<Case> {};
+TEST_P(JitCalls, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitCalls, ::testing::ValuesIn(call_return_cases()), case_name);
+
+}  // namespace
+}  // namespace vt
