@@ -101,6 +101,12 @@ struct Cache {
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
             sentinel = 0;
   std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
+  struct Recent {
+    uint64_t key;
+    const Block* b;
+  };
+  static constexpr size_t recent_size = 1024;
+  Recent recent[recent_size] = {};  // a direct-mapped cache of blocks
   uint64_t generation = 0;    // counts flushes
   std::vector<uint32_t> table_used;  // lookup-table entries filled since the last flush
   std::vector<std::pair<word, word>> marked;  // word ranges set in the map
@@ -385,6 +391,7 @@ void flush() {
   for (auto [lo, hi] : C.marked) map_set(lo, hi, 0);
   C.marked.clear();
   C.blocks.clear();
+  std::fill(std::begin(C.recent), std::end(C.recent), Cache::Recent{0, nullptr});
   C.generation++;
   if (C.data) {
     C.data->flushflag.store(0, std::memory_order_relaxed);
@@ -934,14 +941,19 @@ struct Compiler {
         uint32_t target = (o.cond & 0x20) ? ind(pc) : rel(pc);
         if (o.cond & 0x10) a.cmpi(RA, 0);
         else a.cmp(RB, RA);
-        int taken = a.label();
-        a.jcc((Cond)(o.cond & 0xF), taken);
+        if (int l = segment_at(target); l >= 0) {
+          // Back to a segment of this block (a loop): straight there.
+          a.jcc((Cond)(o.cond & 0xF), l);
+        } else {
+          int taken = a.label();
+          a.jcc((Cond)(o.cond & 0xF), taken);
+          later.push_back([this, taken, target] {
+            a.bind(taken);
+            static_exit(target);
+          });
+        }
         if (may_continue(pc + 2)) cont = true;
         else static_exit(pc + 2);
-        later.push_back([this, taken, target] {
-          a.bind(taken);
-          static_exit(target);
-        });
         *end = true;
         return 2;
       }
@@ -1005,12 +1017,16 @@ struct Compiler {
       case K_RV:
       case K_ST: {
         int sl = side(pc, i);
-        a.lea(RAX, mem(RA, o.k));
-        check_bupb(RAX, sl);
-        if (o.kind == K_RV) a.load(RA, word_at(RAX));
+        int x = RA;  // the word address: A itself, or A + k
+        if (o.k) {
+          a.lea(RAX, mem(RA, o.k));
+          x = RAX;
+        }
+        check_bupb(x, sl);
+        if (o.kind == K_RV) a.load(RA, word_at(x));
         else {
-          check_map(RAX, 0, sl);
-          a.store(word_at(RAX), RB);
+          check_map(x, 0, sl);
+          a.store(word_at(x), RB);
         }
         return 1;
       }
@@ -1174,8 +1190,15 @@ struct Compiler {
 
 const Block* block_at(uint32_t pc, int32_t g, int limit) {
   const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32;
+  // The blocks the dispatcher asked for last (around each poll the same few
+  // come back), in front of the table.
+  Cache::Recent& r = C.recent[(pc ^ (uint32_t)limit * 0x9E3779B1u) & (Cache::recent_size - 1)];
+  if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
-  if (it != C.blocks.end()) return &it->second;
+  if (it != C.blocks.end()) {
+    r = {key, &it->second};
+    return &it->second;
+  }
   if (!C.region) return nullptr;
   auto t0 = std::chrono::steady_clock::now();
   const size_t codelimit = std::min(code_size, std::max(jit_code_limit, (size_t)4 * max_block_code));
@@ -1216,7 +1239,10 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
   }
   jitstats.compile_ns +=
       (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-  return &C.blocks.emplace(key, b).first->second;
+  const Block* made = &C.blocks.emplace(key, b).first->second;
+  // block_at may have flushed on the way (a full cache).
+  C.recent[(pc ^ (uint32_t)limit * 0x9E3779B1u) & (Cache::recent_size - 1)] = {key, made};
+  return made;
 }
 
 void link_exit(State& s) {

@@ -70,14 +70,18 @@ class Asm {
       u32((uint32_t)(int32_t)m.disp);
       return;
     }
+    // A displacement that fits in a byte takes the short form.
+    const bool d8 = m.disp >= -128 && m.disp <= 127;
+    const uint8_t mod = d8 ? 0x40 : 0x80;
     if (m.index >= 0 || (m.base & 7) == 4) {
-      u8((uint8_t)(0x84 | (r << 3)));
+      u8((uint8_t)(mod | 0x04 | (r << 3)));
       int idx = m.index >= 0 ? (m.index & 7) : 4;
       u8((uint8_t)((m.scale << 6) | (idx << 3) | (m.base & 7)));
     } else {
-      u8((uint8_t)(0x80 | (r << 3) | (m.base & 7)));
+      u8((uint8_t)(mod | (r << 3) | (m.base & 7)));
     }
-    u32((uint32_t)(int32_t)m.disp);
+    if (d8) u8((uint8_t)(int8_t)m.disp);
+    else u32((uint32_t)(int32_t)m.disp);
   }
   void oprr(std::initializer_list<uint8_t> opc, int reg, int rm, bool w = false) {
     rex(w, reg, NOREG, rm);
