@@ -121,6 +121,23 @@ std::vector<Case> call_return_cases() {
                .mem = {{G + 150, 0}},
                .want = {{497, 9}, {498, 8}, {499, 2}, {500, top}, {G + 150, 3}},
                .org = 2000});
+  // Calls whose callee jumps back instead of returning, so that each call
+  // builds its frame 4 words above the last, until a new frame begins
+  // beyond memupb: that frame is built (above memupb, inside the host
+  // block, compared with omfast's there), then the P range test stops the
+  // machine with 16 at the callee's entry. The call has run linked before.
+  t.push_back({.name = "new frame beyond memupb",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("loop").ins("L5").ins("K4G", {200}).label("end").ins("BRK");
+                     c.pad_to(1100).op("J").rel("loop");
+                   },
+               .in = {.p = case_memupb - 20},
+               .mem = {{G + 200, 1100}},
+               .rc = rc_badp,
+               .at = "",
+               .pc = 1100,
+               .out = {.p = case_memupb + 4}});
   return t;
 }
 

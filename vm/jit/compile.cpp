@@ -371,6 +371,21 @@ void reset_tables() {
 
 uint8_t* codemap() { return C.map; }
 
+namespace {
+// The map bytes of the guard_words words above memupb hold map_guard: no
+// code, but a compiled store or call frame there leaves to the fallback
+// like one into code. So the map test of a call's new frame also finds a
+// new P beyond memupb (P is at most memupb and the frame at most 255 words
+// above it), and the call needs no range test of its own. Host writes there
+// flush nothing.
+constexpr word guard_words = 256;
+void set_guard(uint8_t v) {
+  if (!C.map) return;
+  for (word w = C.mupb + 1; w <= C.mupb + guard_words && (size_t)w < C.mapwords; w++)
+    if (C.map[w] != map_code) std::atomic_ref<uint8_t>(C.map[w]).store(v, std::memory_order_relaxed);
+}
+}  // namespace
+
 uint32_t g_limit() { return C.globals_unchecked ? (uint32_t)(C.bupb - 65535) : 0xFFFFFFFFu; }
 
 void request_flush() {
@@ -384,12 +399,13 @@ void note_host_store(const void* q) {
   intptr_t off = reinterpret_cast<const uint8_t*>(q) - reinterpret_cast<const uint8_t*>(C.mem);
   if (off < 0) return;
   size_t w = (size_t)off >> 2;
-  if (w < C.mapwords && m[w]) request_flush();
+  if (w < C.mapwords && m[w] == map_code) request_flush();
 }
 
 void flush() {
   for (auto [lo, hi] : C.marked) map_set(lo, hi, 0);
   C.marked.clear();
+  set_guard(map_guard);
   C.blocks.clear();
   std::fill(std::begin(C.recent), std::end(C.recent), Cache::Recent{0, nullptr});
   C.generation++;
@@ -422,6 +438,7 @@ bool cache_prepare(word* M) {
     live_flag.store(&C.data->flushflag, std::memory_order_release);
   }
   size_t words = (size_t)blockupb + 1;
+  uint8_t* const old_map = C.map;
   if (!C.map || C.mapcap < words + 16) {
     // A map is never freed: a device thread may still be reading the old one.
     static std::vector<uint8_t*> all;
@@ -431,6 +448,7 @@ bool cache_prepare(word* M) {
     C.map = m;
     C.mapcap = words + 16;
   }
+  if (C.map == old_map) set_guard(0);  // the guard of the old memupb
   C.mapwords = words;
   C.mem = M;
   C.bupb = blockupb;
@@ -695,9 +713,8 @@ struct Compiler {
   // The call of an entry that is `expect`: through a link slot like a static
   // exit, as a host call unless the return entries are at their bound.
   void call_known(uint32_t expect, uint32_t retpc) {
+    // The new P is in range: the frame's map test found no guard byte.
     int full = a.label();
-    a.cmpi(RP, (int32_t)mupb);
-    a.jcc_abs(CC_A, C.dyn);
     a.cmp64m(RSP, stf(72));
     a.jcc(CC_BE, full);
     if (C.slots_used < slot_count && segment_at(expect) < 0) {
@@ -1215,7 +1232,7 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
     // Mark the source words, then check that they still hold what was
     // compiled (a device thread may have written them meanwhile).
     for (auto [lo, hi] : comp.words) {
-      map_set(lo, hi, 1);
+      map_set(lo, hi, map_code);
       C.marked.push_back({lo, hi});
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -40,8 +40,10 @@ bool step(State& s, int32_t regs, word* M);
 // Reports a store the engine makes to host address q inside the memory.
 void note_host_store(const void* q);
 
-// The code-word map: one byte per word of the host block, non-zero while a
-// compiled block was made from that word. Null before the engine first runs.
+// The code-word map: one byte per word of the host block, map_code while a
+// compiled block was made from that word (map_guard above memupb, see
+// compile.cpp). Null before the engine first runs.
+constexpr uint8_t map_code = 1, map_guard = 2;
 uint8_t* codemap();
 // Set when a store hit a code word; compiled code is flushed before any of
 // it runs again.
