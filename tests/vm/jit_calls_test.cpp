@@ -1,7 +1,9 @@
-// Calls and returns in the compiling engine, which makes a call a host call
-// and lays the return site out after it: programs whose returns do not go
-// where the call left them, recursion deeper than the engine keeps return
-// entries for, entries that change, and frames beside code. Every case runs
+// Calls, returns and loops in the compiling engine, which makes a call a
+// host call and lays the return site out after it, and keeps the locals a
+// loop stores in host registers: programs whose returns do not go where the
+// call left them, recursion deeper than the engine keeps return entries
+// for, entries that change, frames beside code, loops left every way they
+// can be left. Every case runs
 // in both builds and the compiling engine, which must match omfast word for
 // word over the whole host block. (A run's first instruction is always a
 // single step, after the entry's poll: the calls come later.)
@@ -140,6 +142,61 @@ std::vector<Case> call_return_cases() {
                .out = {.p = case_memupb + 4}});
   return t;
 }
+
+// The benchmark loop's sum: i from 1 to n, (i * i) rem 7.
+word loop_sum(word n) {
+  word s = 0;
+  for (word i = 1; i <= n; i++) s += (i * i) % 7;
+  return s;
+}
+
+std::vector<Case> loop_cases() {
+  std::vector<Case> t;
+  // P!4 and P!5 in registers through 5000 passes (60,000 instructions, so
+  // that polls fall at every instruction of the loop, the back edge's
+  // included), written back when the loop ends.
+  t.push_back({.name = "locals in registers",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").ins("L1").ins("SP4").ins("L0").ins("SP5");
+                     c.label("loop").ins("LP4").ins("LP4").ins("MUL").ins("L7").ins("REM").ins("AP5").ins("SP5");
+                     c.ins("LP4").ins("A1").ins("SP4").ins("LP3").op("JLE").rel("loop");
+                     c.ins("LP5").ins("SG", {150}).label("end").ins("BRK");
+                   },
+               .mem = {{2003, 5000}},
+               .want = {{2004, 5001}, {2005, loop_sum(5000)}, {G + 150, loop_sum(5000)}}});
+  // A divisor in a register reaching 0: the side exit writes the locals
+  // back before the fallback stops with 5.
+  t.push_back({.name = "side exit from the loop",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP4").ins("S1").ins("SP4").ins("L", {100}).ins("LP4").ins("DIV");
+                     c.ins("AP5").ins("SP5").ins("L1").ins("L1").op("JEQ").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{2004, 50}, {2005, 0}},
+               .rc = rc_divzero,
+               .at = "",
+               .pc = 1007,
+               .want = {{2004, 0}}});
+  // The loop's locals beside code (P!6 is the first code word): the map
+  // test at the loop's entry leaves every time, and the fallback and the
+  // shorter blocks after it take the loop.
+  t.push_back({.name = "loop beside code",
+               .prog =
+                   [](Code& c) {
+                     c.label("top").ins("LP4").ins("A1").ins("SP4").ins("LP4").ins("L", {100}).op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .in = {.p = 494},
+               .mem = {{498, 0}},
+               .want = {{498, 100}},
+               .org = 2000});
+  return t;
+}
+
+class JitLoops : public ::testing::TestWithParam<Case> {};
+TEST_P(JitLoops, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitLoops, ::testing::ValuesIn(loop_cases()), case_name);
 
 class JitCalls : public ::testing::TestWithParam<Case> {};
 TEST_P(JitCalls, AllBuildsAgree) { run_all_builds(GetParam()); }

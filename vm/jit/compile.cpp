@@ -471,9 +471,29 @@ struct Compiler {
   uint32_t pc0;
   uint32_t bupb, mupb;
   int n = 0;                       // instructions compiled
+  // Locals held in host registers (see plan_cache): P!k[j] in reg[j], and
+  // which of them a way out writes back.
+  struct Cached {
+    int n = 0;
+    int k[2] = {0, 0};
+    int reg[2] = {R10, R11};
+    uint32_t dirty = 0;
+  };
+  Cached cache;
+  int cache_head = -1;  // the loop segment's label past the loads
+  int cached_reg(int k) const {
+    for (int j = 0; j < cache.n; j++)
+      if (cache.k[j] == k) return cache.reg[j];
+    return -1;
+  }
+  void write_back(const Cached& c) {
+    for (int j = 0; j < c.n; j++)
+      if (c.dirty & (1u << j)) a.store(local(c.k[j]), c.reg[j]);
+  }
   struct Side {
     uint32_t pc;
     int seg, i;  // segment, instruction index in it
+    Cached cache;  // the locals to write back first
   };
   std::vector<Side> sides;  // per side-exit label
   std::vector<int> side_labels;
@@ -515,7 +535,7 @@ struct Compiler {
 
   int side(uint32_t pc, int i) {
     int l = a.label();
-    sides.push_back({pc, (int)segs.size() - 1, i});
+    sides.push_back({pc, (int)segs.size() - 1, i, cache});
     side_labels.push_back(l);
     return l;
   }
@@ -540,10 +560,7 @@ struct Compiler {
   bool a_known = false, prev_known = false;
   uint32_t a_value = 0, prev_value = 0;
 
-  // B / d or B rem d for a constant d >= 2 without a divide: |B| times
-  // ceil(2^(32+l) / d), l = ceil(log2 d), shifted right by 32 + l is
-  // exactly |B| / d for every |B| < 2^32 (and the product fits in 64 bits),
-  // then the sign of B is put back.
+  // B / d or B rem d for a constant d >= 2 without a divide.
   void div_by_constant(uint32_t d, bool rem) {
     int l = 0;
     while ((1ull << l) < d) l++;
@@ -568,24 +585,21 @@ struct Compiler {
       a.mov(RA, RAX);
       return;
     }
-    uint64_t m = (((uint64_t)1 << (32 + l)) + d - 1) / d;
+    // d = 2^l (1 <= l <= 30): B + (2^l - 1 when B < 0), shifted right
+    // arithmetically by l, is trunc(B / d).
     a.mov(RAX, RB);
-    a.mov(RCX, RAX);
-    a.shifti(7, RCX, 31);  // sign mask
-    a.alu(6, RAX, RCX);
-    a.sub(RAX, RCX);       // |B|, zero-extended
-    a.mov(R10, RAX);
-    a.movi64(RDX, m);
-    a.imul64(RAX, RDX);
-    a.shifti(5, RAX, (uint8_t)(32 + l), true);
+    a.shifti(7, RAX, 31);
+    a.shifti(5, RAX, (uint8_t)(32 - l));
+    a.add(RAX, RB);
     if (rem) {
-      a.imuli(RAX, RAX, (int32_t)d);
-      a.sub(R10, RAX);
-      a.mov(RAX, R10);
+      a.alui(4, RAX, -(int32_t)d);  // trunc(B / d) * d
+      a.mov(RCX, RB);
+      a.sub(RCX, RAX);
+      a.mov(RA, RCX);
+    } else {
+      a.shifti(7, RAX, (uint8_t)l);
+      a.mov(RA, RAX);
     }
-    a.alu(6, RAX, RCX);
-    a.sub(RAX, RCX);
-    a.mov(RA, RAX);
   }
   // Global gi as a memory operand. While compiled code runs, G is at most
   // bupb - 65535 when globals_unchecked (the dispatcher enters compiled code
@@ -791,14 +805,30 @@ struct Compiler {
       case K_PUSHOP: push_imm(opnd(o.form)); return 1 + o.form;
       case K_PUSHNEGOP: push_imm(0u - opnd(o.form)); return 1 + o.form;
       case K_FHOP: a.movi(RA, 0); return 2;
-      case K_LPN: push_mem(local(o.k < 0 ? (int)rd8(pc + 1) : o.k)); return o.k < 0 ? 2 : 1;
+      case K_LPN: {
+        int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
+        if (int r = cached_reg(k); r >= 0) push_reg(r);
+        else push_mem(local(k));
+        return o.k < 0 ? 2 : 1;
+      }
       case K_SPN: {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
+        if (int r = cached_reg(k); r >= 0) {
+          a.mov(r, RA);
+          for (int j = 0; j < cache.n; j++)
+            if (cache.k[j] == k) cache.dirty |= 1u << j;
+          return o.k < 0 ? 2 : 1;
+        }
         frame_words_check(k, k, pc, i);
         a.store(local(k), RA);
         return o.k < 0 ? 2 : 1;
       }
-      case K_APN: a.alum(0, RA, local(o.k < 0 ? (int)rd8(pc + 1) : o.k)); return o.k < 0 ? 2 : 1;
+      case K_APN: {
+        int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
+        if (int r = cached_reg(k); r >= 0) a.add(RA, r);
+        else a.alum(0, RA, local(k));
+        return o.k < 0 ? 2 : 1;
+      }
       case K_LPX:
       case K_SPX:
       case K_APX: {
@@ -958,6 +988,35 @@ struct Compiler {
         uint32_t target = (o.cond & 0x20) ? ind(pc) : rel(pc);
         if (o.cond & 0x10) a.cmpi(RA, 0);
         else a.cmp(RB, RA);
+        if (cache.n > 0) {
+          // The loop's back edge: the poll test of the next pass, and on
+          // with the locals still in registers; a decline there, and the
+          // way out of the loop, write them back first.
+          const Segment& sg = segs.back();
+          const int n = sg.n + 1;
+          const Cached c = cache;
+          int out = a.label();
+          a.jcc((Cond)((o.cond & 0xF) ^ 1), out);  // the opposite condition
+          a.u8(0x41);  // sub r8d, imm32
+          a.u8(0x81);
+          a.u8(0xE8);
+          a.u32((uint32_t)n);
+          a.jcc(CC_G, cache_head);
+          write_back(c);
+          a.u8(0x41);  // add r8d, imm32
+          a.u8(0x81);
+          a.u8(0xC0);
+          a.u32((uint32_t)n);
+          a.storei(stf(24), sg.pc);
+          a.jmp_abs(C.decline_common);
+          cache = Cached{};
+          a.bind(out);
+          write_back(c);
+          if (may_continue(pc + 2)) cont = true;
+          else static_exit(pc + 2);
+          *end = true;
+          return 2;
+        }
         if (int l = segment_at(target); l >= 0) {
           // Back to a segment of this block (a loop): straight there.
           a.jcc((Cond)(o.cond & 0xF), l);
@@ -1134,6 +1193,78 @@ struct Compiler {
     a_known = false;
     cov_lo = 1;
     cov_hi = 0;
+    cache = Cached{};
+    if (plan_cache(pc)) {
+      // The map test of the cached words (the stores into them test
+      // nothing), then the loads.
+      int lo = std::min(cache.k[0], cache.n > 1 ? cache.k[1] : cache.k[0]);
+      a.cmpm64(mem(RMAP, RP, 0, lo), 0);
+      const uint32_t all = cache.dirty;
+      cache.dirty = 0;  // nothing loaded yet
+      a.jcc(CC_NE, side(pc, 0));
+      cache.dirty = all;
+      cov_lo = lo;
+      cov_hi = lo + 7;
+      for (int j = 0; j < cache.n; j++) a.load(cache.reg[j], local(cache.k[j]));
+      cache_head = a.label();
+      a.bind(cache_head);
+    }
+  }
+  // A segment that loops back to its own start, made only of instructions
+  // that touch memory nowhere but at fixed locals (no store or load through
+  // a computed address, no global, no call): the locals it stores (two at
+  // most, the most used, within eight words) stay in host registers
+  // through the loop, loaded once on entry and written back on every way
+  // out (the loop's exit, a side exit, a decline at the back edge's poll
+  // test). Sets cache; false when the segment does not qualify.
+  bool plan_cache(uint32_t pc) {
+    if (limit != max_block_ins) return false;
+    int uses[17] = {};
+    bool stored[17] = {};
+    uint32_t x = pc;
+    for (int count = 0;; count++) {
+      if (x - pc0 + 600 > window || count >= limit) return false;
+      const OpInfo& o = ops[at(x)];
+      int len = 1;
+      switch (o.kind) {
+        case K_PUSHK: case K_ADD: case K_SUB: case K_MUL: case K_DIV: case K_REM: case K_LSH: case K_RSH:
+        case K_AND: case K_OR: case K_XOR: case K_NEG: case K_NOT: case K_ADDK: case K_SUBK: case K_XCH:
+        case K_ATB: case K_ATC: case K_BTC: case K_NOP:
+          break;
+        case K_PUSHOP: case K_PUSHNEGOP: case K_ADDOP: case K_SUBOP: len = 1 + o.form; break;
+        case K_LPN: case K_SPN: case K_APN: {
+          int k = o.k < 0 ? (int)rd8(x + 1) : o.k;
+          len = o.k < 0 ? 2 : 1;
+          if (k <= 16) {
+            uses[k]++;
+            if (o.kind == K_SPN) stored[k] = true;
+          }
+          break;
+        }
+        case K_JCC:
+          if ((o.cond & 0x20) || rel(x) != pc) return false;
+          goto scanned;
+        default: return false;
+      }
+      x += (uint32_t)len;
+    }
+  scanned:
+    int best[2] = {-1, -1};
+    for (int k = 0; k <= 16; k++) {
+      if (!stored[k]) continue;
+      if (best[0] < 0 || uses[k] > uses[best[0]]) best[1] = best[0], best[0] = k;
+      else if (best[1] < 0 || uses[k] > uses[best[1]]) best[1] = k;
+    }
+    if (best[0] < 0) return false;
+    if (best[1] >= 0 && std::abs(best[1] - best[0]) > 7) best[1] = -1;
+    cache.n = best[1] >= 0 ? 2 : 1;
+    cache.k[0] = best[0];
+    cache.k[1] = best[1];
+    // A later pass may leave before the instruction that stores a local in
+    // this pass, holding the store of the pass before: every way out writes
+    // every cached local back (the same value, when none was stored).
+    cache.dirty = (1u << cache.n) - 1;
+    return true;
   }
   // The label of a segment of this block that starts at pc, or -1.
   int segment_at(uint32_t pc) const {
@@ -1195,6 +1326,7 @@ struct Compiler {
     emit_stubs();
     for (size_t k = 0; k < sides.size(); k++) {
       a.bind(side_labels[k]);
+      write_back(sides[k].cache);
       a.storei(stf(24), sides[k].pc);
       a.movi(RCX, (uint32_t)(segs[sides[k].seg].n - sides[k].i));
       a.jmp_abs(C.side_common);
