@@ -178,6 +178,17 @@ std::vector<Case> loop_cases() {
                .at = "",
                .pc = 1007,
                .want = {{2004, 0}}});
+  // ST and RV through the addresses of the loop's cached locals (held in
+  // P!7 and P!4): P!6 := P!5 by ST, P!8 := P!5 by RV, each pass.
+  t.push_back({.name = "loop stores and loads its locals by address",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A2").ins("SP5").ins("LP6").ins("A1").ins("SP6");
+                     c.ins("LP5").ins("LP7").ins("ST").ins("LP4").ins("RV").ins("SP8");
+                     c.ins("LP5").ins("L", {20}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{2004, 2005}, {2005, 0}, {2006, 0}, {2007, 2006}, {2008, 0}},
+               .want = {{2005, 20}, {2006, 20}, {2008, 20}}});
   // The loop's locals beside code (P!6 is the first code word): the map
   // test at the loop's entry leaves every time, and the fallback and the
   // shorter blocks after it take the loop.
