@@ -178,8 +178,10 @@ std::vector<Case> loop_cases() {
                .at = "",
                .pc = 1007,
                .want = {{2004, 0}}});
-  // ST and RV through the addresses of the loop's cached locals (held in
-  // P!7 and P!4): P!6 := P!5 by ST, P!8 := P!5 by RV, each pass.
+  // ST and RV through the addresses of the loop's locals (held in P!7 and
+  // P!4): P!6 := P!5 by ST, P!8 := P!5 by RV, each pass. (Such a loop keeps
+  // no local in a register; were it to, RV and ST would have to find the
+  // cached words.)
   t.push_back({.name = "loop stores and loads its locals by address",
                .prog =
                    [](Code& c) {

@@ -1099,13 +1099,6 @@ struct Compiler {
           x = RAX;
         }
         check_bupb(x, sl);
-        for (int j = 0; j < cache.n; j++) {
-          // A local held in a register: the fallback makes the access
-          // (the side exit writes the locals back first).
-          a.lea(RCX, mem(RP, cache.k[j]));
-          a.cmp(x, RCX);
-          a.jcc(CC_E, sl);
-        }
         if (o.kind == K_RV) a.load(RA, word_at(x));
         else {
           check_map(x, 0, sl);
@@ -1218,9 +1211,8 @@ struct Compiler {
     }
   }
   // A segment that loops back to its own start, made only of instructions
-  // that touch memory nowhere but at fixed locals and through RV and ST (no
-  // global, no call; RV and ST test their address against the cached
-  // locals' and leave to the fallback when it is one): the locals it stores (two at
+  // that touch memory nowhere but at fixed locals (no access through a
+  // computed address, no global, no call): the locals it stores (two at
   // most, the most used, within eight words) stay in host registers
   // through the loop, loaded once on entry and written back on every way
   // out (the loop's exit, a side exit, a decline at the back edge's poll
@@ -1237,7 +1229,7 @@ struct Compiler {
       switch (o.kind) {
         case K_PUSHK: case K_ADD: case K_SUB: case K_MUL: case K_DIV: case K_REM: case K_LSH: case K_RSH:
         case K_AND: case K_OR: case K_XOR: case K_NEG: case K_NOT: case K_ADDK: case K_SUBK: case K_XCH:
-        case K_ATB: case K_ATC: case K_BTC: case K_NOP: case K_RV: case K_ST:
+        case K_ATB: case K_ATC: case K_BTC: case K_NOP:
           break;
         case K_PUSHOP: case K_PUSHNEGOP: case K_ADDOP: case K_SUBOP: len = 1 + o.form; break;
         case K_LPN: case K_SPN: case K_APN: {
