@@ -1,9 +1,11 @@
 // The block compiler and the code cache.
 //
-// A block is a straight run of Ombra instructions from one PC up to and
+// A segment is a straight run of Ombra instructions from one PC up to and
 // including the first jump, call or return, or up to (not including) the
-// first instruction the compiler leaves to the single-step fallback. Each
-// block begins with its own poll test: it runs only when the countdown
+// first instruction the compiler leaves to the single-step fallback. A
+// block is one segment or a chain of them laid out one after another (the
+// fall-through of a conditional jump, the return site of a call). Each
+// segment begins with its own poll test: it runs only when the countdown
 // allows all of its instructions (so polls fall on exactly the instruction
 // omfast polls at); a pending flush is seen by the dispatcher before it
 // enters compiled code. Machine registers live in host registers while
@@ -11,14 +13,16 @@
 //
 //   A ebx   B r12d   C edi   P r13d (word address)   G r14d (word address)
 //   poll countdown r8d   W r15   state rbp   code-word map rsi   &lastWp r9
+//   a loop's cached locals r10d r11d   return entries: the host stack
 //
 // Any rare case (an address beyond the host block, a store into a word
 // compiled code was made from, a divisor of 0, a negative entry address)
 // leaves the block before the instruction has any effect; the dispatcher
 // then runs that one instruction with the single-step fallback, which
 // produces exactly omfast's outcome. Static exits go through a link slot
-// that is pointed straight at the successor once that is compiled; computed
-// targets (calls, returns, GOTO) look the target up in a direct-mapped table.
+// that is pointed straight at the successor once that is compiled; calls
+// are host calls and RTN a host return, checked against the return site;
+// other computed targets look the target up in a direct-mapped table.
 //
 // Code memory is one mapping: the code part is executable and never
 // writable at the same time (each block is written with the pages switched
