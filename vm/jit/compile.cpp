@@ -969,11 +969,7 @@ struct Compiler {
       case K_SUBK: a.alui(5, RA, o.k); return 1;
       case K_ADDOP: a.alui(0, RA, (int32_t)opnd(o.form)); return 1 + o.form;
       case K_SUBOP: a.alui(5, RA, (int32_t)opnd(o.form)); return 1 + o.form;
-      case K_XCH:
-        a.mov(RAX, RA);
-        a.mov(RA, RB);
-        a.mov(RB, RAX);
-        return 1;
+      case K_XCH: a.xchg(RA, RB); return 1;
       case K_ATB: a.mov(RB, RA); return 1;
       case K_ATC: a.mov(RCr, RA); return 1;
       case K_BTC: a.mov(RCr, RB); return 1;

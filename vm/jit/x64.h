@@ -92,6 +92,7 @@ class Asm {
   // ---- Instructions (32-bit operands unless named 64) ------------------------
   void mov(int dst, int src) { oprr({0x89}, src, dst); }
   void mov64(int dst, int src) { oprr({0x89}, src, dst, true); }
+  void xchg(int x, int y) { oprr({0x87}, x, y); }
   void movi(int dst, uint32_t imm) {
     rex(false, 0, NOREG, dst);
     u8((uint8_t)(0xB8 | (dst & 7)));
