@@ -546,19 +546,51 @@ struct Compiler {
 
   Mem local(int k) { return mem(RM, RP, 2, 4 * k); }
   Mem word_at(int r) { return mem(RM, r, 2, 0); }
-  void push_reg(int r) {
-    a.mov(RB, RA);
-    a.mov(RA, r);
+  // Two peepholes on pushes. Where the last push put its B := A and its
+  // A := constant, and where it ended (none: npos).
+  static constexpr size_t npos = ~(size_t)0;
+  size_t push_b_at = npos, push_end = npos, imm_at = npos;
+  // B := A for a push that cannot leave the block: when the instruction
+  // just before was a push (nothing emitted since), that push's B := A is
+  // dead, since this one overwrites B before anything reads it, and is
+  // taken out. (No label, jump or RIP-relative operand lies after it.)
+  void push_b_exitless() {
+    if (push_end == a.b.size() && push_b_at != npos) {
+      a.b.erase(a.b.begin() + (long)push_b_at, a.b.begin() + (long)push_b_at + 3);
+      if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
+    }
+    push_b_at = a.b.size();
+    a.mov(RB, RA);  // 3 bytes
   }
-  void push_mem(const Mem& m) {
+  void push_reg(int r) {
+    push_b_exitless();
+    a.mov(RA, r);
+    push_end = a.b.size();
+  }
+  void push_mem(const Mem& m) {  // a push that may have left before this
+    push_b_at = a.b.size();
     a.mov(RB, RA);
     a.load(RA, m);
+    push_end = a.b.size();
+  }
+  void push_local(int k) {
+    push_b_exitless();
+    a.load(RA, local(k));
+    push_end = a.b.size();
   }
   void push_imm(uint32_t v) {
-    a.mov(RB, RA);
-    a.movi(RA, v);
+    push_b_exitless();
+    imm_at = a.b.size();
+    a.movi(RA, v);  // 5 bytes
+    push_end = a.b.size();
     a_known = true;
     a_value = v;
+  }
+  // Before DIV or REM by the constant just pushed: its A := constant is
+  // dead (the division overwrites A reading only B), and is taken out.
+  void drop_pushed_constant() {
+    if (push_end == a.b.size() && imm_at != npos && imm_at + 5 == a.b.size()) a.b.resize(imm_at);
+    push_end = npos;
   }
   // A as the previous instruction left it, when that pushed a constant.
   bool a_known = false, prev_known = false;
@@ -812,7 +844,7 @@ struct Compiler {
       case K_LPN: {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
         if (int r = cached_reg(k); r >= 0) push_reg(r);
-        else push_mem(local(k));
+        else push_local(k);
         return o.k < 0 ? 2 : 1;
       }
       case K_SPN: {
@@ -920,6 +952,7 @@ struct Compiler {
       case K_DIV:
       case K_REM: {
         if (prev_known && prev_value >= 2 && prev_value <= 0x7FFFFFFFu) {
+          drop_pushed_constant();
           div_by_constant(prev_value, o.kind == K_REM);
           return 1;
         }
