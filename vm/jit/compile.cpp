@@ -105,12 +105,6 @@ struct Cache {
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
             sentinel = 0;
   std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
-  struct Recent {
-    uint64_t key;
-    const Block* b;
-  };
-  static constexpr size_t recent_size = 1024;
-  Recent recent[recent_size] = {};  // a direct-mapped cache of blocks
   uint64_t generation = 0;    // counts flushes
   std::vector<uint32_t> table_used;  // lookup-table entries filled since the last flush
   std::vector<std::pair<word, word>> marked;  // word ranges set in the map
@@ -375,6 +369,8 @@ void reset_tables() {
 
 uint8_t* codemap() { return C.map; }
 
+RecentBlock recent_blocks[recent_size];
+
 namespace {
 // The map bytes of the guard_words words above memupb hold map_guard: no
 // code, but a compiled store or call frame there leaves to the fallback
@@ -411,7 +407,7 @@ void flush() {
   C.marked.clear();
   set_guard(map_guard);
   C.blocks.clear();
-  std::fill(std::begin(C.recent), std::end(C.recent), Cache::Recent{0, nullptr});
+  std::fill(std::begin(recent_blocks), std::end(recent_blocks), RecentBlock{0, nullptr});
   C.generation++;
   if (C.data) {
     C.data->flushflag.store(0, std::memory_order_relaxed);
@@ -1372,9 +1368,7 @@ struct Compiler {
 
 const Block* block_at(uint32_t pc, int32_t g, int limit) {
   const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32;
-  // The blocks the dispatcher asked for last (around each poll the same few
-  // come back), in front of the table.
-  Cache::Recent& r = C.recent[(pc ^ (uint32_t)limit * 0x9E3779B1u) & (Cache::recent_size - 1)];
+  RecentBlock& r = recent_blocks[recent_index(pc, limit)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
   if (it != C.blocks.end()) {
@@ -1423,7 +1417,7 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
       (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
   const Block* made = &C.blocks.emplace(key, b).first->second;
   // block_at may have flushed on the way (a full cache).
-  C.recent[(pc ^ (uint32_t)limit * 0x9E3779B1u) & (Cache::recent_size - 1)] = {key, made};
+  recent_blocks[recent_index(pc, limit)] = {key, made};
   return made;
 }
 
