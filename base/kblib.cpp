@@ -202,7 +202,7 @@ void install_terminal_signals() {
   sigaction(SIGPIPE, &pipe, nullptr);
 }
 
-bool debugger_readline(std::string& line) {
+bool debugger_readline(std::string& line, void (*at_line_end)()) {
   line.clear();
   std::unique_lock<std::mutex> l(rd_mutex);
   dbg_wants = true;
@@ -213,6 +213,7 @@ bool debugger_readline(std::string& line) {
       char c = dbg_typed[0];
       dbg_typed.erase(0, 1);
       if (c == '\r' || c == '\n') {
+        if (at_line_end) at_line_end();
         if (echo) (void)!write(1, "\n", 1);
         dbg_wants = false;
         rd_cv.notify_all();

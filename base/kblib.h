@@ -35,6 +35,8 @@ void install_terminal_signals();
 // takes go to the line instead, and that Readch goes on waiting for a byte
 // of its own. In character mode the line is echoed as it is typed and
 // backspace (8 or 127) takes back a character. False at the end of input.
-bool debugger_readline(std::string& line);
+// at_line_end, when given, runs once the line is complete and before its
+// end is echoed: what it does comes before anything the typist sees next.
+bool debugger_readline(std::string& line, void (*at_line_end)() = nullptr);
 // True while debugger_readline waits for its line.
 bool debugger_waiting();

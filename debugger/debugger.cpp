@@ -96,6 +96,9 @@ bool parse_num(const std::string& s, long long& v) {
   return *e == 0 && v >= INT32_MIN && v <= UINT32_MAX;
 }
 
+// Forgets a Control-C typed while the debugger read its command line.
+void drop_pending_interrupt() { shared_word(rootnode + rtn_sigint).store(0, std::memory_order_relaxed); }
+
 // Reads one command; false when the input has ended (from then on every
 // stop continues by itself).
 bool read_command(std::string& line) {
@@ -112,10 +115,12 @@ bool read_command(std::string& line) {
   }
   printf("(vdb) ");
   fflush(stdout);
-  bool got = debugger_readline(line);
   // Control-C at the prompt stops nothing; a second one would end velmor.
-  shared_word(rootnode + rtn_sigint).store(0, std::memory_order_relaxed);
+  // The key is dropped as the line ends, before its end is echoed: one
+  // pressed after the line shows as entered is for the run that follows.
+  bool got = debugger_readline(line, drop_pending_interrupt);
   if (!got) {
+    drop_pending_interrupt();
     printf("\n");
     input_done = true;
     return false;
@@ -353,8 +358,6 @@ bool prompt(word* R) {
       printf("Unknown command: %s (type help)\n", line.c_str());
     }
   }
-  // A Control-C typed at the prompt is not a stop of the run that goes on.
-  shared_word(rootnode + rtn_sigint).store(0, std::memory_order_relaxed);
   return changed;
 }
 

@@ -3,7 +3,8 @@
 #  - every #include "folder/..." of a source folder names the folder itself
 #    or one of the folders it may use (the table below);
 #  - every link between the project's libraries goes to a library it may use,
-#    and the link graph has no cycle (from cmake --graphviz).
+#    and the link graph has no cycle (from cmake --graphviz, which draws
+#    what CMakeGraphVizOptions.cmake at the top of the tree says).
 #   scripts/check_layers.sh            (from anywhere; configures a scratch build)
 # Exits non-zero, naming each offence, when a check fails.
 set -euo pipefail

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sanitizer builds. ASan+UBSan: the interpreter and the compiling engine
 # (vm_tests: random programs run in both and compared), runtime, services,
-# devices, the end-to-end tests of velmor itself, velc, and the fuzz
-# harnesses replayed over their seeds and past faults.
+# devices, the tests' child-process harness, the end-to-end tests of velmor
+# itself, velc, and the fuzz harnesses replayed over their seeds and past
+# faults.
 # TSan: every test labelled `threads` (devices, interrupts, signals, waits).
 # Only the targets those tests need are built, so that a small CI machine
 # gets through in time; ctest's placeholders for unbuilt test programs
@@ -11,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 j=$(nproc)
 
-asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_thread_tests
+asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_thread_tests support_tests
               devices_tests e2e_tests resident_tests e2e_echo_tests velc_tests kernel_tests
               shell_tests debug_tests segload_replay omasm_replay omdis_replay syscall_replay)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVELMOR_ASAN=ON >/dev/null

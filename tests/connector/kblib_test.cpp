@@ -184,6 +184,25 @@ TEST_F(KblibTerminal, RawModeChangesOnlyEchoAndLineEditing) {
   EXPECT_TRUE(th::same_modes(now(), before()));
 }
 
+// A debugger line on the terminal: the caller's step at the line's end
+// comes before the end is echoed, so what the typist sees as entered has
+// been taken.
+TEST_F(KblibTerminal, DebuggerLineEndStepComesBeforeTheEcho) {
+  run([] {
+    CHECK(init_keyb() == 0);
+    say("R");
+    std::string line;
+    CHECK(debugger_readline(line, [] { say("|"); }));
+    say(("[" + line + "]").c_str());
+    exit(0);
+  });
+  ASSERT_TRUE(child.wait_for("R"));
+  child.type("ab\r");
+  ASSERT_TRUE(child.wait_for("]"));
+  EXPECT_EQ(child.output(), "Rab|\n[ab]");
+  finish();
+}
+
 TEST_F(KblibTerminal, SecondInitKeepsTheFirstSavedModes) {
   run([] {
     CHECK(init_keyb() == 0);

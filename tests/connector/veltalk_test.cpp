@@ -423,61 +423,32 @@ TEST(VeltalkScreen, ClosedStandardOutputEndsCleanly) {
   int port = 0;
   int ls = th::listen_any(&port);
   ASSERT_GE(ls, 0);
-  th::Pty pty;
-  ASSERT_TRUE(pty.open());
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  std::vector<std::string> args = client_args(port);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setsid();
-    ioctl(pty.slave, TIOCSCTTY, 0);
-    dup2(pty.slave, 0);
-    dup2(out[1], 1);
-    dup2(pty.slave, 2);
-    signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
+  th::Child vt;
+  th::Spawn spawn;
+  spawn.argv = client_args(port);
+  spawn.input = th::Input::Pty;
+  spawn.pty_raw_output = true;
+  spawn.stdout_pipe = true;
+  ASSERT_TRUE(vt.start(spawn)) << vt.error();
   int peer = th::accept_within(ls);
   ASSERT_GE(peer, 0);
   // Read what it says until the connection is reported, then go away.
-  std::string said;
-  while (said.find("Client connection established") == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, th::kLongMs), 0) << said;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    ASSERT_GT(n, 0) << said;
-    said.append(buf, (size_t)n);
-  }
-  close(out[0]);
-  termios during = pty.attrs();
+  ASSERT_TRUE(vt.wait_for("Client connection established", 0, th::kLongMs)) << vt.out();
+  vt.close_output();
+  termios during = vt.pty().attrs();
   EXPECT_FALSE(during.c_lflag & ECHO);
   th::send_all(peer, "nobody sees this");
-  int st = 0;
   auto deadline = th::Clock::now() + std::chrono::milliseconds(th::kLongMs);
-  while (waitpid(pid, &st, WNOHANG) != pid) {
-    if (th::ms_left(deadline) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      FAIL() << "veltalk did not end";
-    }
+  while (!vt.wait_exit(5)) {
+    if (th::ms_left(deadline) == 0) FAIL() << "veltalk did not end";
     // More data keeps the writes failing, whatever the pipe buffer took.
     th::send_all(peer, "x");
-    poll(nullptr, 0, 5);
   }
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_TRUE(th::same_modes(pty.attrs(), pty.before));
+  EXPECT_TRUE(vt.exited_with(0)) << vt.wait_status();
+  EXPECT_TRUE(th::same_modes(vt.pty().attrs(), vt.pty().before));
   EXPECT_TRUE(th::sees_end(peer));
   close(peer);
   close(ls);
-  pty.close_all();
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 // (golden/NAME.vdb is the script, golden/NAME.out what velmor prints), the
 // interrupt key through a pseudo-terminal, and the second help page.
 // VELMOR_UPDATE_GOLDEN=1 writes the transcripts afresh instead of comparing.
-#include <pty.h>
+#include <sys/wait.h>
+
 #include <regex>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 
 #include "harness.h"
 
@@ -99,40 +97,26 @@ TEST(Debugger, SecondHelpPageAndOptionErrors) {
   EXPECT_EQ(s.err, "velmor: -debug-script: cannot open nothere.vdb\n");
 }
 
-// Reads the pty until want appears (or the bound passes); returns all read.
-std::string read_until(int fd, std::string& all, const std::string& want, int ms = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (all.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      char b[4096];
-      ssize_t n = read(fd, b, sizeof b);
-      if (n <= 0) break;
-      all.append(b, (size_t)n);
-    }
-  }
-  return all;
-}
-
 TEST(Debugger, ControlCThroughATerminalStopsTheRunAndPrompts) {
   Workdir d;
   fs::copy_file(std::string(FIXTURE_OUT) + "/spin", d.at("spin"));
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(d.path().c_str()) != 0) _exit(121);
-    signal(SIGINT, SIG_DFL);
-    unsetenv("VELPATH");
-    execl(velmor.c_str(), velmor.c_str(), "-debug", "-syms", resident_syms.c_str(), "-c", "run", "spin", (char*)nullptr);
-    _exit(122);
-  }
-  std::string all;
-  read_until(master, all, "(vdb) ");
+  testsupport::Spawn spawn;
+  spawn.argv = {velmor, "-debug", "-syms", resident_syms, "-c", "run", "spin"};
+  spawn.cwd = d.path();
+  spawn.inherit_env = false;
+  spawn.env = testsupport::environment([](const std::string& name) { return name == "VELPATH"; });
+  spawn.input = testsupport::Input::Pty;
+  testsupport::Child v;
+  ASSERT_TRUE(v.start(spawn)) << v.error();
+  const std::string& all = v.out();  // everything the terminal showed
+  // Reads until want has come after position from (20 s at most).
+  auto read_until = [&](const std::string& want, size_t from) { v.wait_for(want, from, 20000); };
+  read_until("(vdb) ", 0);
   ASSERT_NE(all.find("Before the first instruction"), std::string::npos) << all;
   // The line is echoed as it is typed, and backspace takes a character back.
-  ASSERT_EQ(write(master, "contx\x7finue\r", 11), 11);
-  read_until(master, all, "> ");
+  size_t mark = all.size();
+  v.send("contx\x7finue\r");
+  read_until("> ", mark);
   // The interrupt character raises SIGINT in velmor. A key that comes while
   // the resident system is still loading the program, or while the kernel
   // runs between the program's time slices, stops the boot run or the
@@ -141,38 +125,33 @@ TEST(Debugger, ControlCThroughATerminalStopsTheRunAndPrompts) {
   std::string stop;
   for (int tries = 0; tries < 50; tries++) {
     // What comes after the key, read up to its own prompt (the earlier
-    // prompts in all do not count: what is typed before the debugger asks
-    // goes to the resident system's console).
-    stop.clear();
-    ASSERT_EQ(write(master, "\x03", 1), 1);
-    read_until(master, stop, "(Control-C)");
-    read_until(master, stop, "(vdb) ");
-    all += stop;
+    // prompts do not count: what is typed before the debugger asks goes
+    // to the resident system's console).
+    mark = all.size();
+    v.send("\x03");
+    read_until("(Control-C)", mark);
+    read_until("(vdb) ", mark);
+    stop = all.substr(mark);
     ASSERT_NE(stop.find("(Control-C)"), std::string::npos) << "after the key: " << stop << "\nall: " << all;
     if (stop.find("in the nested run") != std::string::npos && stop.find("(start") != std::string::npos) break;
     // Wait for the echo: the interrupt character would flush the line from
     // the terminal's input before the debugger has read it.
-    std::string echo;
-    ASSERT_EQ(write(master, "continue\r", 9), 9);
-    read_until(master, echo, "continue\r\n");
-    all += echo;
+    mark = all.size();
+    v.send("continue\r");
+    read_until("continue\r\n", mark);
   }
   EXPECT_NE(stop.find("SIGINT received"), std::string::npos) << stop;
   EXPECT_NE(stop.find("Stopped with code 13 (Control-C) in the nested run"), std::string::npos) << stop;
   EXPECT_NE(all.find("contx\b \binue\r\n"), std::string::npos) << all;
   // A command's answer: what comes up to the prompt after its echo.
   auto command = [&](const std::string& c) {
-    std::string got;
-    EXPECT_EQ(write(master, (c + "\r").data(), c.size() + 1), (ssize_t)c.size() + 1);
-    read_until(master, got, c + "\r\n");
-    size_t from = got.find(c + "\r\n");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((from == std::string::npos || got.find("(vdb) ", from) == std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
-      read_until(master, got, got + "\x01", 100);  // whatever comes next
-      from = got.find(c + "\r\n");
-    }
-    return from == std::string::npos ? got : got.substr(from);
+    size_t at = all.size();
+    v.send(c + "\r");
+    read_until(c + "\r\n", at);
+    size_t from = all.find(c + "\r\n", at);
+    if (from == std::string::npos) return all.substr(at);
+    read_until("(vdb) ", from);
+    return all.substr(from);
   };
   EXPECT_NE(command("bt").find(" start "), std::string::npos);
   // Global 200, the counter, in the task's own global vector.
@@ -184,22 +163,10 @@ TEST(Debugger, ControlCThroughATerminalStopsTheRunAndPrompts) {
   std::string n = grab(x, at + ": +(-?\\d+) ");
   ASSERT_FALSE(n.empty()) << x;
   EXPECT_GT(std::stol(n), 0) << x;
-  ASSERT_EQ(write(master, "quit 9\r", 7), 7);
-  int st = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (waitpid(pid, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-    char b[256];
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0 && read(master, b, sizeof b) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (waitpid(pid, &st, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    FAIL() << "velmor did not quit";
-  }
-  close(master);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 9);
+  v.send("quit 9\r");
+  if (!v.wait_exit(20000)) FAIL() << "velmor did not quit";
+  ASSERT_TRUE(WIFEXITED(v.wait_status()));
+  EXPECT_EQ(v.exit_code(), 9);
 }
 
 }  // namespace

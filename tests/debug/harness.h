@@ -1,25 +1,24 @@
 // Running the built programs (velmor, omdump, omprof) as child processes in
 // a temporary directory that holds the resident system and the example
 // programs, with standard input from a string and standard output and
-// error collected in files; a bound on the run keeps a hung child from
+// error collected; a bound on the run keeps a hung child from
 // hanging the test.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/child.h"
+#include "tests/support/tempdir.h"
 
 namespace dbgtest {
 
@@ -42,16 +41,35 @@ struct Result {
   std::string out, err;
 };
 
+// Runs prog with args in dir, without VELPATH, standard input from in_fd
+// (-1: /dev/null); a run that outlasts the bound fails the test.
+inline Result run_in(const std::string& dir, const std::string& prog, const std::vector<std::string>& args,
+                     int in_fd = -1, int bound_s = 120) {
+  testsupport::Spawn s;
+  s.argv = {prog};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.cwd = dir;
+  s.inherit_env = false;
+  s.env = testsupport::environment([](const std::string& name) { return name == "VELPATH"; });
+  s.in_fd = in_fd;
+  s.split_stderr = true;
+  testsupport::Child c(s);
+  Result r;
+  if (!c.wait_exit(bound_s * 1000)) {
+    ADD_FAILURE() << prog << " did not finish within " << bound_s << " s";
+    c.stop();
+  }
+  r.status = c.exit_code() >= 0 ? c.exit_code() : -1;
+  r.out = c.out();
+  r.err = c.err();
+  return r;
+}
+
 // A temporary directory laid out as velmor's build folder: sysomb/ with the
 // five resident segments and examples/ with the example programs.
 class Workdir {
  public:
-  Workdir() {
-    const char* t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/velmor-dbg-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back(0);
-    if (mkdtemp(b.data())) path_ = b.data();
+  Workdir() : path_(tmp_.path) {
     for (const char* d : {"sysomb", "examples"}) {
       fs::create_directories(path_ + "/" + d);
       for (auto& e : fs::directory_iterator(std::string(BUILD_DIR) + "/" + d))
@@ -59,54 +77,22 @@ class Workdir {
           fs::copy_file(e.path(), path_ + "/" + d + "/" + e.path().filename().string());
     }
   }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
   std::string at(const std::string& rel) const { return path_ + "/" + rel; }
 
-  // Runs prog with args here; stdin from the text given.
+  // Runs prog with args here; stdin from the text given (a file, as a
+  // user's redirection gives it).
   Result run(const std::string& prog, const std::vector<std::string>& args, const std::string& in = "",
              int bound_s = 120) const {
     spit(at(".stdin"), in);
-    Result r;
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(path_.c_str()) != 0) _exit(121);
-      int i = open(".stdin", O_RDONLY), o = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644),
-          e = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(i, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      unsetenv("VELPATH");
-      execv(prog.c_str(), argv.data());
-      _exit(122);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_s);
-    int st = 0;
-    for (;;) {
-      pid_t w = waitpid(pid, &st, WNOHANG);
-      if (w == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        ADD_FAILURE() << prog << " did not finish within " << bound_s << " s";
-        st = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    r.out = slurp(at(".stdout"));
-    r.err = slurp(at(".stderr"));
+    int in_fd = open(at(".stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    Result r = run_in(path_, prog, args, in_fd, bound_s);
+    if (in_fd >= 0) close(in_fd);
     return r;
   }
 
  private:
+  testsupport::TempDir tmp_{"velmor-dbg"};
   std::string path_;
 };
 

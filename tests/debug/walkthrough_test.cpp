@@ -77,28 +77,8 @@ TEST(Walkthrough, DebuggingPageRunsAsShown) {
       ASSERT_TRUE(progs.count(argv[0])) << argv[0];
       std::string prog = progs.at(argv[0]);
       argv.erase(argv.begin());
-      // Run in build/: a Workdir's run works in its own folder, so move there.
-      Result r;
-      {
-        pid_t pid = fork();
-        if (pid == 0) {
-          if (chdir(b.c_str()) != 0) _exit(121);
-          int o = open("../out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          int n = open("/dev/null", O_RDONLY);
-          dup2(n, 0);
-          dup2(o, 1);
-          std::vector<char*> av{const_cast<char*>(prog.c_str())};
-          for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-          av.push_back(nullptr);
-          unsetenv("VELPATH");
-          execv(prog.c_str(), av.data());
-          _exit(122);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = slurp(d.at("out.txt"));
-      }
+      // Run in build/: a Workdir's run works in its own folder.
+      Result r = run_in(b, prog, argv);
       std::vector<std::string> want(l.begin() + 1, l.end());
       EXPECT_TRUE(block_matches(want, 0, lines(r.out), 0)) << l[0] << "\n--- got:\n" << r.out << "--- status " << r.status;
       runs++;

@@ -212,7 +212,7 @@ TEST_P(TerminalRestored, AfterLeaving) {
   Options o;
   o.input = Input::Pty;
   Child c({"-m", "50000"}, dir.path(), o);
-  ASSERT_GE(c.pty_slave(), 0);
+  ASSERT_TRUE(c.has_tty());
   const termios& before = c.tty_before();
   ASSERT_TRUE(before.c_lflag & ICANON);
   ASSERT_TRUE(before.c_lflag & ECHO);
@@ -220,7 +220,7 @@ TEST_P(TerminalRestored, AfterLeaving) {
   if (k.how != Leave::RealFault) {
     ASSERT_TRUE(c.wait_out("ready")) << c.out();
     termios during;
-    ASSERT_EQ(tcgetattr(c.pty_slave(), &during), 0);
+    ASSERT_EQ(c.tty_modes(&during), 0);
     EXPECT_FALSE(during.c_lflag & ICANON);
     EXPECT_FALSE(during.c_lflag & ECHO);
     EXPECT_TRUE(during.c_lflag & ISIG);
@@ -236,7 +236,7 @@ TEST_P(TerminalRestored, AfterLeaving) {
   EXPECT_EQ(c.finish(), 0);
   EXPECT_NE(c.out().find("Leaving Velmor"), std::string::npos) << c.out();
   termios after;
-  ASSERT_EQ(tcgetattr(c.pty_slave(), &after), 0);
+  ASSERT_EQ(c.tty_modes(&after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
@@ -258,7 +258,7 @@ TEST(TerminalRestoredToo, AfterANormalEnd) {
   const termios& before = c.tty_before();
   termios after;
   EXPECT_EQ(c.finish(), 7);
-  ASSERT_EQ(tcgetattr(c.pty_slave(), &after), 0);
+  ASSERT_EQ(c.tty_modes(&after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 

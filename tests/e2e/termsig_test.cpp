@@ -34,19 +34,19 @@ TEST_P(TerminalSignal, RestoresTheTerminalAndEndsByTheSignal) {
   Options o;
   o.input = Input::Pty;
   Child c({"-m", "50000"}, dir.path(), o);
-  ASSERT_GE(c.pty_slave(), 0);
+  ASSERT_TRUE(c.has_tty());
   const termios before = c.tty_before();
   ASSERT_TRUE(c.wait_out("ready")) << c.out();
   termios during;
-  ASSERT_EQ(tcgetattr(c.pty_slave(), &during), 0);
+  ASSERT_EQ(c.tty_modes(&during), 0);
   ASSERT_FALSE(during.c_lflag & (ICANON | ECHO));
   // Signals of lower number are delivered first: a SIGPIPE that killed
   // velmor would show in the status instead of the second signal.
   if (k.pipe_first) c.signal(SIGPIPE);
   c.signal(k.sig);
-  EXPECT_EQ(c.finish(), 1000 + k.sig) << c.out();
+  EXPECT_EQ(c.finish(), -1000 - k.sig) << c.out();
   termios after;
-  ASSERT_EQ(tcgetattr(c.pty_slave(), &after), 0);
+  ASSERT_EQ(c.tty_modes(&after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);

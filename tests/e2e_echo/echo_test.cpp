@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,171 +25,53 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kBoundMs = 60000;  // for anything that should take well under a second
-
-int ms_left(Clock::time_point deadline) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return d < 0 ? 0 : (int)d;
-}
-
-bool make_pipe(int& r, int& w) {
-  int fd[2];
-  if (pipe(fd) != 0) return false;
-  r = fd[0];
-  w = fd[1];
-  return true;
-}
+using testsupport::Clock;
+using testsupport::connect_once;
+using testsupport::free_port;
+using testsupport::kBoundMs;
+using testsupport::loopback;
+using testsupport::ms_left;
 
 // A child process: standard output and error go into one pipe that the test
 // reads; standard input is /dev/null or a pipe the test writes. It runs in a
 // temporary directory of its own, with VELPATH at the build folder.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, bool input_pipe = false) {
-    dir_ = tmp_.path;
-    int out_r = -1, out_w = -1, in_r = -1, in_w = -1;
-    if (!make_pipe(out_r, out_w)) return;
-    if (input_pipe && !make_pipe(in_r, in_w)) return;
-    signal(SIGPIPE, SIG_IGN);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int nul = open("/dev/null", O_RDONLY);
-      dup2(input_pipe ? in_r : nul, 0);
-      dup2(out_w, 1);
-      dup2(out_w, 2);
-      const int fds[] = {out_r, out_w, in_r, in_w, nul};
-      for (int fd : fds)
-        if (fd > 2) close(fd);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      setenv("VELPATH", VELMOR_BUILD_DIR, 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out_w);
-    from_ = out_r;
-    fcntl(from_, F_SETFL, O_NONBLOCK);
-    if (input_pipe) {
-      close(in_r);
-      to_ = in_w;
-    }
-    deadline_ = Clock::now() + std::chrono::milliseconds(kBoundMs);
+  explicit Child(const std::vector<std::string>& argv, bool input_pipe = false) {
+    testsupport::Spawn s;
+    s.argv = argv;
+    s.cwd = tmp_.path;
+    s.env = {std::string("VELPATH=") + VELMOR_BUILD_DIR};
+    s.input = input_pipe ? testsupport::Input::Pipe : testsupport::Input::Null;
+    child_.start(s);
   }
 
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0) close(from_);
-    if (to_ >= 0) close(to_);
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  void send(const std::string& s) { ASSERT_EQ(write(to_, s.data(), s.size()), (ssize_t)s.size()); }
-
-  void signal_child(int sig) { kill(pid_, sig); }
-
+  bool started() const { return child_.started(); }
+  void send(const std::string& s) { child_.send(s); }
+  void signal_child(int sig) { child_.signal(sig); }
   // Reads output until pred holds; false when the output ends or time is up.
-  template <typename Pred>
-  bool wait_until(Pred pred) {
-    while (!pred(output_))
-      if (!pump()) return pred(output_);
-    return true;
-  }
-  bool wait_for(const std::string& text) {
-    return wait_until([&](const std::string& o) { return o.find(text) != std::string::npos; });
-  }
-
-  // Reads all output and waits for the exit: the exit status, -1 when the
-  // child did not end in time (it is then killed), -1000 - signal.
+  bool wait_until(const std::function<bool(const std::string&)>& pred) { return child_.wait_until(pred); }
+  bool wait_for(const std::string& text) { return child_.wait_for(text); }
+  // Reads all output and waits for the exit (the input stays open): the
+  // exit status, -1 when the child did not end in time (it is then
+  // killed), -1000 - signal.
   int finish() {
-    while (pump()) {
-    }
-    while (ms_left(deadline_) > 0) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1000 - WTERMSIG(st);
-      }
-      poll(nullptr, 0, 10);
-    }
+    if (child_.wait_exit()) return child_.exit_code();
+    child_.stop();
     return -1;
   }
-
-  const std::string& output() const { return output_; }
+  const std::string& output() const { return child_.out(); }
 
  private:
-  // One wait for output; false at its end or when the time is up.
-  bool pump() {
-    for (;;) {
-      int left = ms_left(deadline_);
-      if (left <= 0) return false;
-      struct pollfd p = {from_, POLLIN, 0};
-      int r = poll(&p, 1, left);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(from_, buf, sizeof buf);
-      if (n > 0) {
-        output_.append(buf, (size_t)n);
-        return true;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      return false;
-    }
-  }
-
-  testsupport::TempDir tmp_{"e2e_echo"};
-  std::string dir_;
-  pid_t pid_ = -1;
-  int from_ = -1, to_ = -1;
-  bool reaped_ = false;
-  std::string output_;
-  Clock::time_point deadline_;
+  testsupport::TempDir tmp_{"e2e_echo"};  // outlives the child
+  testsupport::Child child_;
 };
-
-// A loopback port that was free a moment ago: bound with port 0, read back,
-// released.
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (s < 0 || bind(s, (sockaddr*)&a, sizeof a) != 0 || getsockname(s, (sockaddr*)&a, &len) != 0) {
-    if (s >= 0) close(s);
-    return -1;
-  }
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  return a;
-}
-
-int connect_to(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
-  if (s >= 0 && connect(s, (sockaddr*)&a, sizeof a) == 0) return s;
-  if (s >= 0) close(s);
-  return -1;
-}
 
 // Sends data and reads until as many bytes have come back (or the peer
 // closes, or time is up), sending and receiving side by side so that
@@ -270,7 +153,7 @@ TEST_P(EchoServer, EchoesOneConnectionThenEnds) {
   ASSERT_TRUE(v.started());
   ASSERT_TRUE(v.wait_for(listening(port))) << v.output();
 
-  int s = connect_to(port);
+  int s = connect_once(port);
   ASSERT_GE(s, 0);
   EXPECT_EQ(exchange(s, "hello, echo\n"), "hello, echo\n");
   EXPECT_EQ(exchange(s, "x"), "x");
@@ -296,8 +179,8 @@ TEST_P(EchoServer, ServesConnectionsInTurn) {
   Child v(echo_argv(GetParam(), {std::to_string(port), "3"}));
   ASSERT_TRUE(v.wait_for(listening(port))) << v.output();
 
-  int first = connect_to(port);
-  int second = connect_to(port);
+  int first = connect_once(port);
+  int second = connect_once(port);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   ASSERT_EQ(send(second, "queued", 6, MSG_NOSIGNAL), 6);
@@ -309,7 +192,7 @@ TEST_P(EchoServer, ServesConnectionsInTurn) {
   EXPECT_EQ(read_to_end(second), "queued");  // then the server closed it
   close(second);
 
-  int third = connect_to(port);
+  int third = connect_once(port);
   ASSERT_GE(third, 0);
   close(third);
 

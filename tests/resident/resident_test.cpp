@@ -2,18 +2,13 @@
 // temporary directory, finding the assembled sysomb segments, the example
 // programs and the fixture programs through VELPATH; commands reach it on
 // the command line (-c, -s, --) and through a pipe on standard input.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/velmor_session.h"
 
 namespace {
 
@@ -36,7 +32,6 @@ std::string failed(const std::string& prog, const std::string& reason) {
   return "task 2 (" + base + ".2) ended: " + reason + "\n";
 }
 const std::string kPrompt = "> ";
-constexpr int kTimeoutMs = 60000;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,125 +46,22 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 // A running velmor with pipes on its standard input and output (standard
-// error is merged into the output).
-class Velmor {
- public:
+// error is merged into the output), in the directory given.
+struct Velmor : testsupport::VelmorSession {
   Velmor(const std::string& cwd, const std::vector<std::string>& args,
-         const std::vector<std::string>& env_extra) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::vector<std::string> envs = env_extra;
-    envs.push_back(std::string("VELPATH=") + VELMOR_BUILD_DIR + ":" + RESIDENT_FIXTURE_DIR);
-    if (const char* path = getenv("PATH")) envs.push_back(std::string("PATH=") + path);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(VELMOR_EXE));
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      execve(VELMOR_EXE, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
-    start_ = std::chrono::steady_clock::now();
+         const std::vector<std::string>& env_extra)
+      : VelmorSession(options(cwd, args, env_extra)) {}
+  static testsupport::SessionOptions options(const std::string& cwd, const std::vector<std::string>& args,
+                                             const std::vector<std::string>& env_extra) {
+    testsupport::SessionOptions o;
+    o.exe = VELMOR_EXE;
+    o.velpath = std::string(VELMOR_BUILD_DIR) + ":" + RESIDENT_FIXTURE_DIR;
+    o.args = args;
+    o.cwd = cwd;
+    o.env = env_extra;
+    if (const char* path = getenv("PATH")) o.env.push_back(std::string("PATH=") + path);
+    return o;
   }
-
-  ~Velmor() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-  }
-
-  void send(const std::string& s) {
-    size_t done = 0;
-    while (done < s.size() && to_ >= 0) {
-      ssize_t n = write(to_, s.data() + done, s.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += (size_t)n;
-    }
-  }
-
-  void close_input() {
-    if (to_ >= 0) close(to_);
-    to_ = -1;
-  }
-
-  // Reads output until it contains text; false when the time runs out or
-  // the output ends first.
-  bool wait_for(const std::string& text) {
-    while (output_.find(text) == std::string::npos) {
-      if (!pump()) return false;
-    }
-    return true;
-  }
-
-  // Closes standard input, reads everything and waits for the exit. Returns
-  // the exit status, or -1 if velmor did not end in time (it is killed).
-  int finish() {
-    close_input();
-    while (pump()) {
-    }
-    if (timed_out_) return -1;
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    reaped_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1000 - WTERMSIG(st);
-  }
-
-  void interrupt() { kill(pid_, SIGINT); }
-  const std::string& output() const { return output_; }
-
- private:
-  // One wait for output; false at its end or when the time is up.
-  bool pump() {
-    auto left = kTimeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start_).count();
-    if (left <= 0) {
-      timed_out_ = true;
-      return false;
-    }
-    struct pollfd p = {from_, POLLIN, 0};
-    int r = poll(&p, 1, (int)left);
-    if (r < 0 && errno == EINTR) return true;
-    if (r <= 0) {
-      timed_out_ = true;
-      return false;
-    }
-    char buf[4096];
-    ssize_t n = read(from_, buf, sizeof buf);
-    if (n > 0) {
-      output_.append(buf, (size_t)n);
-      return true;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  bool reaped_ = false, timed_out_ = false;
-  std::string output_;
-  std::chrono::steady_clock::time_point start_;
 };
 
 struct Result {

@@ -12,24 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "machine.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using shelltest::Machine;
 const std::string kBanner = "velmor resident system. Type help for the commands.\n";
 
-// A loopback port that was free a moment ago.
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, (sockaddr*)&a, &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 // One client connection, with reads bounded in time.
 class Client {
@@ -217,42 +207,14 @@ TEST(TcpConsoles, VeltalkThroughAPty) {
   int port = free_port();
   Machine m(false, {"--", "listen", std::to_string(port)});
   { Client probe(port); ASSERT_TRUE(probe.ok() && probe.wait_for("> ")); }
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  std::string slave = ptsname(master);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int s = open(slave.c_str(), O_RDWR);
-    if (s < 0) _exit(126);
-    dup2(s, 0);
-    dup2(s, 1);
-    dup2(s, 2);
-    close(s);
-    close(master);
-    std::string p = std::to_string(port);
-    execl(VELTALK_EXE, VELTALK_EXE, "-h", "127.0.0.1", "-p", p.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  fcntl(master, F_SETFL, O_NONBLOCK);
-  std::string out;
-  auto wait_for = [&](const std::string& text, size_t from) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (out.find(text, from) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, (int)left) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) out.append(buf, (size_t)n);
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
-    }
-    return true;
-  };
-  auto type = [&](const std::string& s) { (void)!write(master, s.data(), s.size()); };
+  testsupport::Child vt;
+  testsupport::Spawn spawn;
+  spawn.argv = {VELTALK_EXE, "-h", "127.0.0.1", "-p", std::to_string(port)};
+  spawn.input = testsupport::Input::Pty;
+  ASSERT_TRUE(vt.start(spawn)) << vt.error();
+  const std::string& out = vt.out();
+  auto wait_for = [&](const std::string& text, size_t from) { return vt.wait_for(text, from); };
+  auto type = [&](const std::string& keys) { vt.send(keys); };
   ASSERT_TRUE(wait_for("Type help", 0)) << out;
   ASSERT_TRUE(wait_for("> ", out.find("Type help"))) << out;
   size_t mark = out.size();
@@ -269,15 +231,8 @@ TEST(TcpConsoles, VeltalkThroughAPty) {
   mark = out.size();
   type("quit\r");
   EXPECT_TRUE(wait_for("connection closed", mark)) << out;
-  int st = -1;
-  for (int i = 0; i < 300 && waitpid(pid, &st, WNOHANG) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  if (!WIFEXITED(st)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  close(master);
+  EXPECT_TRUE(vt.wait_exit() && vt.exited_with(0)) << vt.wait_status();
+  vt.stop();
   m.send("quit\n");
   EXPECT_EQ(m.finish(), 0);
 }

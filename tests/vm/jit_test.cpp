@@ -87,6 +87,14 @@ std::vector<PatchCase> patch_cases() {
       {"code-relative store (SL)", [=](Code& c) { c.ins("LW").w(nw).op("SL").rel("again"); }, nullptr},
       {"store by the single-step fallback (SELST)",
        [=](Code& c) { c.ins("LW").w(nw).ins("LW").w(target_word).ins("SELST", {0, 32, 0}); }, nullptr},
+      {"frame of a call by the single-step fallback (KW)",
+       [=](Code& c) {
+         // The new frame's fourth word (B, the argument) falls on the
+         // instruction; the routine called returns at once.
+         c.op("J").rel("over").label("back").ins("RTN").label("over");
+         c.ins("LW").w(nw).op("LF").rel("back").ins("KW").w(target_word - 3 - frame);
+       },
+       nullptr},
       {"device thread", [](Code& c) { sys_call(c, 99, 0, 0); },
        [nw](int32_t, int32_t) {
          std::thread t([nw] {
