@@ -255,7 +255,7 @@ namespace {
 // DIV and REM right after a constant push compile to a multiply: every
 // dividend, for divisors small, odd, even, powers of two and the largest.
 TEST(JitArithmetic, DivisionByAConstantMatchesTheDivide) {
-  const word divisors[] = {2, 3, 7, 10, 16, 641, 1000, 65536, 0x40000000, 0x7FFFFFFF};
+  const word divisors[] = {2, 3, 5, 7, 10, 16, 641, 1000, 65536, 0x40000000, 0x40000001, 0x7FFFFFFD, 0x7FFFFFFF};
   const word dividends[] = {INT32_MIN, INT32_MIN + 1, -1000000007, -65536, -1000, -7, -6, -1, 0,
                             1, 6, 7, 1000, 65535, 1000000007, INT32_MAX - 1, INT32_MAX};
   for (word d : divisors) {

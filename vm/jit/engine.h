@@ -24,6 +24,8 @@ struct State {
   word* mem;                // 40
   uint8_t* map;             // 48: code-word map
   word* volatile* lastwp;   // 56
+  uint64_t stackbase;       // 64: host stack of return entries: its base (the sentinel entry)
+  uint64_t stacklimit;      // 72: and the lowest address a new entry may take
   // Beside the generated code's fields.
   int32_t st = 0, cnt = 0, mw = 0;
   bool timerflag = false;
@@ -38,8 +40,10 @@ bool step(State& s, int32_t regs, word* M);
 // Reports a store the engine makes to host address q inside the memory.
 void note_host_store(const void* q);
 
-// The code-word map: one byte per word of the host block, non-zero while a
-// compiled block was made from that word. Null before the engine first runs.
+// The code-word map: one byte per word of the host block, map_code while a
+// compiled block was made from that word (map_guard above memupb, see
+// compile.cpp). Null before the engine first runs.
+constexpr uint8_t map_code = 1, map_guard = 2;
 uint8_t* codemap();
 // Set when a store hit a code word; compiled code is flushed before any of
 // it runs again.
@@ -58,6 +62,19 @@ struct Block {
   const uint8_t* entry = nullptr;
 };
 
+// The blocks the dispatcher asked for last (around each poll the same few
+// come back), direct-mapped by pc and limit in front of block_at's table;
+// emptied at every flush.
+struct RecentBlock {
+  uint64_t key;
+  const Block* b;
+};
+constexpr size_t recent_size = 1024;
+extern RecentBlock recent_blocks[recent_size];
+inline size_t recent_index(uint32_t pc, int limit) {
+  return (pc ^ (uint32_t)limit * 0x9E3779B1u) & (recent_size - 1);
+}
+
 // Makes the code cache ready for the memory at M (a new memory image drops
 // everything compiled for the old one). False when no code memory is
 // available; the engine then runs every instruction by single steps.
@@ -66,6 +83,12 @@ bool cache_prepare(word* M);
 // be a valid PC. limit > 0 asks for a block of at most limit instructions
 // (to run up to a poll that falls inside the full block).
 const Block* block_at(uint32_t pc, int32_t g, int limit = 0);
+// The same, from the recent blocks when it is there.
+inline const Block* find_block(uint32_t pc, int32_t g, int limit = 0) {
+  const RecentBlock& r = recent_blocks[recent_index(pc, limit)];
+  if (r.b && r.key == ((uint64_t)pc | (uint64_t)(uint32_t)limit << 32)) return r.b;
+  return block_at(pc, g, limit);
+}
 // After an exit through a link slot: point the slot at the block at s.pc.
 void link_exit(State& s);
 // Runs compiled code from b until it leaves; fills s (reason, pc, slot).
@@ -73,5 +96,7 @@ void enter(State& s, const Block* b);
 // Drops every compiled block (code memory, lookup table, links, map).
 void flush();
 bool flush_requested();
+// Compiled code runs only while G is at most this (see the compiler).
+uint32_t g_limit();
 
 }  // namespace jit

@@ -18,7 +18,7 @@ void note_range_slow(uint8_t* map, word wa, word n) {
   int64_t lo = wa < 0 ? 0 : wa;
   int64_t hi = std::min<int64_t>((int64_t)wa + n, (int64_t)live_map_words.load(std::memory_order_relaxed));
   for (int64_t w = lo; w < hi; w++)
-    if (std::atomic_ref<uint8_t>(map[w]).load(std::memory_order_relaxed)) {
+    if (std::atomic_ref<uint8_t>(map[w]).load(std::memory_order_relaxed) == 1) {  // a code word
       if (std::atomic<uint8_t>* f = live_flag.load(std::memory_order_acquire)) f->store(1, std::memory_order_release);
       return;
     }

@@ -164,13 +164,14 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   kcount.store(0, std::memory_order_relaxed);
   const uword mupb = (uword)memupb;
   const uword pclim = mupb * 4 + 3;
+  const uword glim = compiled ? g_limit() : 0;
 
   for (;;) {
-    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1) {
+    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1 && (uword)s.g <= glim) {
       if (flush_requested()) flush();
-      const Block* b = block_at(s.pc, s.g);
+      const Block* b = find_block(s.pc, s.g);
       // A poll due inside the block: run a shorter block up to it.
-      if (b && b->n >= s.ic) b = block_at(s.pc, s.g, s.ic - 1);
+      if (b && b->n >= s.ic) b = find_block(s.pc, s.g, s.ic - 1);
       if (b && b->n > 0 && s.ic > b->n) {
         enter(s, b);
         if (s.reason == 0) {

@@ -24,7 +24,7 @@ inline Mem mem(int base, int32_t disp) { return Mem{base, NOREG, 0, disp}; }
 inline Mem mem(int base, int index, int scale, int32_t disp) { return Mem{base, index, scale, disp}; }
 inline Mem rip(const void* target) { return Mem{RIP, NOREG, 0, (int64_t)(uintptr_t)target}; }
 
-enum Cond : uint8_t { CC_E = 0x4, CC_NE = 0x5, CC_A = 0x7, CC_S = 0x8, CC_L = 0xC, CC_GE = 0xD, CC_LE = 0xE, CC_G = 0xF };
+enum Cond : uint8_t { CC_B = 0x2, CC_BE = 0x6, CC_E = 0x4, CC_NE = 0x5, CC_A = 0x7, CC_S = 0x8, CC_L = 0xC, CC_GE = 0xD, CC_LE = 0xE, CC_G = 0xF };
 
 class Asm {
  public:
@@ -70,14 +70,18 @@ class Asm {
       u32((uint32_t)(int32_t)m.disp);
       return;
     }
+    // A displacement that fits in a byte takes the short form.
+    const bool d8 = m.disp >= -128 && m.disp <= 127;
+    const uint8_t mod = d8 ? 0x40 : 0x80;
     if (m.index >= 0 || (m.base & 7) == 4) {
-      u8((uint8_t)(0x84 | (r << 3)));
+      u8((uint8_t)(mod | 0x04 | (r << 3)));
       int idx = m.index >= 0 ? (m.index & 7) : 4;
       u8((uint8_t)((m.scale << 6) | (idx << 3) | (m.base & 7)));
     } else {
-      u8((uint8_t)(0x80 | (r << 3) | (m.base & 7)));
+      u8((uint8_t)(mod | (r << 3) | (m.base & 7)));
     }
-    u32((uint32_t)(int32_t)m.disp);
+    if (d8) u8((uint8_t)(int8_t)m.disp);
+    else u32((uint32_t)(int32_t)m.disp);
   }
   void oprr(std::initializer_list<uint8_t> opc, int reg, int rm, bool w = false) {
     rex(w, reg, NOREG, rm);
@@ -88,6 +92,7 @@ class Asm {
   // ---- Instructions (32-bit operands unless named 64) ------------------------
   void mov(int dst, int src) { oprr({0x89}, src, dst); }
   void mov64(int dst, int src) { oprr({0x89}, src, dst, true); }
+  void xchg(int x, int y) { oprr({0x87}, x, y); }
   void movi(int dst, uint32_t imm) {
     rex(false, 0, NOREG, dst);
     u8((uint8_t)(0xB8 | (dst & 7)));
@@ -125,10 +130,23 @@ class Asm {
       u32((uint32_t)imm);
     }
   }
+  void alui64(int ext, int dst, int32_t imm) {
+    if (imm >= -128 && imm <= 127) {
+      oprr({0x83}, ext, dst, true);
+      u8((uint8_t)imm);
+    } else {
+      oprr({0x81}, ext, dst, true);
+      u32((uint32_t)imm);
+    }
+  }
   void alum(int ext, int dst, const Mem& m) { opm({(uint8_t)(ext * 8 + 3)}, dst, m); }  // dst op= [m]
   void cmpm8(const Mem& m, uint8_t imm) {
     opm({0x80}, 7, m, false, false, 1);
     u8(imm);
+  }
+  void cmpm64(const Mem& m, int8_t imm) {
+    opm({0x83}, 7, m, true, false, 1);
+    u8((uint8_t)imm);
   }
   void cmpm32(const Mem& m, int8_t imm) {
     opm({0x83}, 7, m, false, false, 1);
@@ -166,6 +184,21 @@ class Asm {
     u8((uint8_t)(0x58 | (r & 7)));
   }
   void ret() { u8(0xC3); }
+  void ret_pop(uint16_t n) {  // ret imm16: return, then drop n more bytes
+    u8(0xC2);
+    u8((uint8_t)n);
+    u8((uint8_t)(n >> 8));
+  }
+  void pushi(int32_t imm) {  // push imm32, sign-extended to 64 bits
+    u8(0x68);
+    u32((uint32_t)imm);
+  }
+  void callm(const Mem& m) { opm({0xFF}, 2, m); }
+  void call(int l) {
+    u8(0xE8);
+    ref(l);
+  }
+  void cmp64m(int reg, const Mem& m) { opm({0x3B}, reg, m, true); }  // cmp reg, [m] (64-bit)
   void jmpr(int r) { oprr({0xFF}, 4, r, false); }
   void jmpm(const Mem& m) { opm({0xFF}, 4, m); }
 

@@ -1,0 +1,219 @@
+// Calls, returns and loops in the compiling engine, which makes a call a
+// host call and lays the return site out after it, and keeps the locals a
+// loop stores in host registers: programs whose returns do not go where the
+// call left them, recursion deeper than the engine keeps return entries
+// for, entries that change, frames beside code, loops left every way they
+// can be left. Every case runs
+// in both builds and the compiling engine, which must match omfast word for
+// word over the whole host block. (A run's first instruction is always a
+// single step, after the entry's poll: the calls come later.)
+#include "tests/vm/vmtest.h"
+
+namespace vt {
+namespace {
+
+constexpr word G = 3000;  // the cases' global vector (word address)
+constexpr word deep_p = 10000;  // frames of the deep cases, clear of the globals
+
+// f at byte 1200 through global 200 (g at 1400 through 201, h at 1600
+// through 202).
+// Globals 150 to 152 start at 0.
+Mem entries() {
+  return {{G + 200, 1200}, {G + 201, 1400}, {G + 202, 1600}, {G + 150, 0}, {G + 151, 0}, {G + 152, 0}};
+}
+
+std::vector<Case> call_return_cases() {
+  std::vector<Case> t;
+  // f(n) = n == 0 ? 0 : f(n - 1) + 1, 3000 deep: more frames than return
+  // entries, polls in the middle of calls and returns.
+  t.push_back({.name = "deep recursion",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(3000).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").op("JEQ0").rel("base");
+                     c.ins("LP3").ins("S1").ins("K4G", {200}).ins("A1").ins("RTN");
+                     c.label("base").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 3000}}});
+  // The same through K with the entry in A (the lookup finds the callee).
+  t.push_back({.name = "deep recursion through K",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(2000).ins("LW").w(1200).ins("K3").ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").op("JEQ0").rel("base");
+                     c.ins("LP3").ins("S1").ins("LW").w(1200).ins("K4").ins("A1").ins("RTN");
+                     c.label("base").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = {{G + 150, 0}},
+               .want = {{G + 150, 2000}}});
+  // f rewrites its return address: RTN goes to "back", not to the call's
+  // return site; three times, so that a call runs with its slot linked.
+  t.push_back({.name = "return address rewritten",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").ins("L3").ins("SG", {151});
+                     c.label("loop").ins("K4G", {200}).ins("L1").ins("SG", {150}).ins("BRK");
+                     c.pad_to(1100).ins("LG", {151}).ins("S1").ins("SG", {151}).ins("LG", {151}).op("JNE0").rel("loop");
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("LW").w(1100).ins("SP", {1}).ins("L5").ins("RTN");
+                   },
+               .mem = entries(),
+               .want = {{G + 150, 0}, {G + 151, 0}}});
+  // g returns straight to main with f's P!0 and P!1 (f's own return site is
+  // skipped), three times round a loop in main.
+  t.push_back({.name = "return past the caller",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L3").ins("SG", {151});
+                     c.label("loop").ins("K4G", {200}).ins("LG", {152}).ins("A1").ins("SG", {152});
+                     c.ins("LG", {151}).ins("S1").ins("SG", {151}).ins("LG", {151}).op("JNE0").rel("loop");
+                     c.label("end").ins("BRK");
+                     // f: calls g, then (never reached) marks global 150.
+                     c.pad_to(1200).ins("K4G", {201}).ins("L7").ins("SG", {150}).ins("RTN");
+                     // g: P!1 := f's P!1, P!0 := f's P!0.
+                     c.pad_to(1400).ins("LP", {0}).ins("L2").ins("RSH").ins("A1").ins("RV").ins("SP", {1});
+                     c.ins("LP", {0}).ins("L2").ins("RSH").ins("RV").ins("SP", {0}).ins("RTN");
+                   },
+               .mem = entries(),
+               .want = {{G + 150, 0}, {G + 151, 0}, {G + 152, 3}}});
+  // The callee changes the global the call goes through: the second call
+  // reaches h, not the f the block was compiled for.
+  t.push_back({.name = "entry changes between calls",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L2").ins("SG", {151});
+                     c.label("loop").ins("K4G", {200}).ins("LG", {151}).ins("S1").ins("SG", {151});
+                     c.ins("LG", {151}).op("JNE0").rel("loop").label("end").ins("BRK");
+                     c.pad_to(1200).ins("LW").w(1600).ins("SG", {200}).ins("L1").ins("SG", {150}).ins("RTN");
+                     c.pad_to(1600).ins("L2").ins("SG", {152}).ins("RTN");
+                   },
+               .mem = entries(),
+               .want = {{G + 150, 1}, {G + 152, 2}, {G + 200, 1600}}});
+  // Mutual recursion whose return sites are all in one block each:
+  // even(n) = n == 0 ? 1 : odd(n - 1), odd(n) = n == 0 ? 0 : even(n - 1).
+  t.push_back({.name = "mutual recursion",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(1501).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").op("JEQ0").rel("even0");
+                     c.ins("LP3").ins("S1").ins("K4G", {201}).ins("RTN").label("even0").ins("L1").ins("RTN");
+                     c.pad_to(1400).ins("LP3").op("JEQ0").rel("odd0");
+                     c.ins("LP3").ins("S1").ins("K4G", {200}).ins("RTN").label("odd0").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 0}}});
+  // A frame just below the code (P + 6 is the first code word): the stores
+  // into P!3 to P!5 are no code stores and must happen; the store into P!6
+  // rewrites the loop's first instruction (L7 becomes L9) for the passes
+  // after the first.
+  const word top = (word)(op_L0 + 9) | opcode_of("SP3") << 8 | (op_L0 + 8) << 16 | opcode_of("SP4") << 24;
+  t.push_back({.name = "frame beside code",
+               .prog =
+                   [top](Code& c) {
+                     c.label("top").ins("L7").ins("SP3").ins("L8").ins("SP4").ins("LG", {150}).ins("SP5");
+                     c.ins("LW").w(top).ins("SP6");
+                     c.ins("LG", {150}).ins("A1").ins("SG", {150}).ins("LG", {150}).ins("L3").op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .in = {.p = 494},
+               .mem = {{G + 150, 0}},
+               .want = {{497, 9}, {498, 8}, {499, 2}, {500, top}, {G + 150, 3}},
+               .org = 2000});
+  // Calls whose callee jumps back instead of returning, so that each call
+  // builds its frame 4 words above the last, until a new frame begins
+  // beyond memupb: that frame is built (above memupb, inside the host
+  // block, compared with omfast's there), then the P range test stops the
+  // machine with 16 at the callee's entry. The call has run linked before.
+  t.push_back({.name = "new frame beyond memupb",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("loop").ins("L5").ins("K4G", {200}).label("end").ins("BRK");
+                     c.pad_to(1100).op("J").rel("loop");
+                   },
+               .in = {.p = case_memupb - 20},
+               .mem = {{G + 200, 1100}},
+               .rc = rc_badp,
+               .at = "",
+               .pc = 1100,
+               .out = {.p = case_memupb + 4}});
+  return t;
+}
+
+// The benchmark loop's sum: i from 1 to n, (i * i) rem 7.
+word loop_sum(word n) {
+  word s = 0;
+  for (word i = 1; i <= n; i++) s += (i * i) % 7;
+  return s;
+}
+
+std::vector<Case> loop_cases() {
+  std::vector<Case> t;
+  // P!4 and P!5 in registers through 5000 passes (60,000 instructions, so
+  // that polls fall at every instruction of the loop, the back edge's
+  // included), written back when the loop ends.
+  t.push_back({.name = "locals in registers",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").ins("L1").ins("SP4").ins("L0").ins("SP5");
+                     c.label("loop").ins("LP4").ins("LP4").ins("MUL").ins("L7").ins("REM").ins("AP5").ins("SP5");
+                     c.ins("LP4").ins("A1").ins("SP4").ins("LP3").op("JLE").rel("loop");
+                     c.ins("LP5").ins("SG", {150}).label("end").ins("BRK");
+                   },
+               .mem = {{2003, 5000}},
+               .want = {{2004, 5001}, {2005, loop_sum(5000)}, {G + 150, loop_sum(5000)}}});
+  // A divisor in a register reaching 0: the side exit writes the locals
+  // back before the fallback stops with 5.
+  t.push_back({.name = "side exit from the loop",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP4").ins("S1").ins("SP4").ins("L", {100}).ins("LP4").ins("DIV");
+                     c.ins("AP5").ins("SP5").ins("L1").ins("L1").op("JEQ").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{2004, 50}, {2005, 0}},
+               .rc = rc_divzero,
+               .at = "",
+               .pc = 1007,
+               .want = {{2004, 0}}});
+  // ST and RV through the addresses of the loop's locals (held in P!7 and
+  // P!4): P!6 := P!5 by ST, P!8 := P!5 by RV, each pass. (Such a loop keeps
+  // no local in a register; were it to, RV and ST would have to find the
+  // cached words.)
+  t.push_back({.name = "loop stores and loads its locals by address",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A2").ins("SP5").ins("LP6").ins("A1").ins("SP6");
+                     c.ins("LP5").ins("LP7").ins("ST").ins("LP4").ins("RV").ins("SP8");
+                     c.ins("LP5").ins("L", {20}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{2004, 2005}, {2005, 0}, {2006, 0}, {2007, 2006}, {2008, 0}},
+               .want = {{2005, 20}, {2006, 20}, {2008, 20}}});
+  // The loop's locals beside code (P!6 is the first code word): the map
+  // test at the loop's entry leaves every time, and the fallback and the
+  // shorter blocks after it take the loop.
+  t.push_back({.name = "loop beside code",
+               .prog =
+                   [](Code& c) {
+                     c.label("top").ins("LP4").ins("A1").ins("SP4").ins("LP4").ins("L", {100}).op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .in = {.p = 494},
+               .mem = {{498, 0}},
+               .want = {{498, 100}},
+               .org = 2000});
+  return t;
+}
+
+class JitLoops : public ::testing::TestWithParam<Case> {};
+TEST_P(JitLoops, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitLoops, ::testing::ValuesIn(loop_cases()), case_name);
+
+class JitCalls : public ::testing::TestWithParam<Case> {};
+TEST_P(JitCalls, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitCalls, ::testing::ValuesIn(call_return_cases()), case_name);
+
+}  // namespace
+}  // namespace vt
