@@ -29,6 +29,19 @@
 
 constexpr int wait_bound_ms = 10000;
 
+// The output without the file-operation device's reports of the commands
+// given as unknown ops: dcb_op is one slot, and whether the device thread
+// looks at it while such a command stands there (before the next command
+// replaces it) is a matter of timing.
+inline std::string without_unknown_op_reports(std::string s, std::initializer_list<int> ops) {
+  for (int op : ops) {
+    const std::string r = "fileop: Unknown op " + std::to_string(op) + "\n";
+    size_t k = s.find(r);
+    if (k != std::string::npos) s.erase(k, r.size());
+  }
+  return s;
+}
+
 inline int64_t mono_ms() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);

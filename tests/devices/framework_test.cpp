@@ -155,8 +155,10 @@ TEST_F(Framework, BadCommandOnALiveDeviceIsReportedLaterAsUnknownOp) {
   EXPECT_EQ(devcommand(D, Devc_setintson, 0), 1);  // stores 5, does not wake
   EXPECT_EQ(get(D + dcb_op), Devc_setintson);
   EXPECT_EQ(devcommand(D, Devc_destroy, 0), 1);
-  EXPECT_EQ(out(), "devcommand: Bad device command 9\nDevc_setintson: dev=7 intson set to 0\n"
-                   "fileopdev 7 thread committing suicide\n");
+  // A device thread that starts late finds 9 or 5 in the command slot.
+  EXPECT_EQ(without_unknown_op_reports(out(), {9, Devc_setintson}),
+            "devcommand: Bad device command 9\nDevc_setintson: dev=7 intson set to 0\n"
+            "fileopdev 7 thread committing suicide\n");
 }
 
 TEST_F(Framework, UnknownTypeKeepsHostObjectsAndDestroyFreesThem) {

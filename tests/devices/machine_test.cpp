@@ -258,16 +258,6 @@ TEST_F(Machine, TerminalInputDeliversTheStartupTextToTheInterruptRoutine) {
   EXPECT_EQ(rootword(rtn_kbdch), -3);
 }
 
-// The output without the report of Devc_setintson as an unknown op: whether
-// the device takes that command before Devc_start replaces it in the one
-// command slot is a matter of timing.
-std::string without_setintson_report(std::string s) {
-  const std::string r = "fileop: Unknown op 5\n";
-  size_t k = s.find(r);
-  if (k != std::string::npos) s.erase(k, r.size());
-  return s;
-}
-
 TEST_F(Machine, FileOperationAnswersAndDumps) {
   load(driver_src);
   device(Devt_fileop, 41);
@@ -275,7 +265,7 @@ TEST_F(Machine, FileOperationAnswersAndDumps) {
   EXPECT_EQ(run(1), 41);
   EXPECT_EQ(g(220), 123);
   EXPECT_EQ(g(213), 0);
-  EXPECT_EQ(without_setintson_report(out()),
+  EXPECT_EQ(without_unknown_op_reports(out(), {Devc_setintson}),
             "Devc_setintson: dev=41 intson set to 1\nfileopdev 41 thread committing suicide\n");
 
   cap->clear();
@@ -290,7 +280,7 @@ TEST_F(Machine, FileOperationAnswersAndDumps) {
                      "pkt=" + std::to_string(area + 16) + "\n"
                      " 0: 0\n 1: 0\n 2: 7\n 3: 0\n 4: 0\n 5: 5\n 6: 0\n 7: 0\n 8: 0\n 9: 0\n10: 0\n"
                      "fileopdev 42 thread committing suicide\n";
-  EXPECT_EQ(without_setintson_report(out()), want);
+  EXPECT_EQ(without_unknown_op_reports(out(), {Devc_setintson}), want);
 }
 
 TEST_F(Machine, TcpLookupThroughAPacket) {
