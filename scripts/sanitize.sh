@@ -17,7 +17,8 @@ asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_th
               shell_tests debug_tests segload_replay omasm_replay omdis_replay syscall_replay)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVELMOR_ASAN=ON >/dev/null
 cmake --build build-asan -j"$j" --target "${asan_targets[@]}"
-ctest --test-dir build-asan --output-on-failure -j"$j" -E '_NOT_BUILT$'
+# The layers picture is not drawn in this build, so its test is left out.
+ctest --test-dir build-asan --output-on-failure -j"$j" -E '(_NOT_BUILT$|^LayersPictureShowsTheLibraries$)'
 
 tsan_targets=(vm_threads_tests services_thread_tests devices_tests e2e_tests e2e_echo_tests kernel_tests
               shell_tests debug_thread_tests)
