@@ -25,6 +25,7 @@ omasm_build::Program every_kind(int filler) {
   c.op(op_LW, -5);
   c.swl(done, {a, b, a});
   c.label(a);
+  c.op_label(opcode_of("JNE0"), b);  // forward, across the filler
   for (int i = 0; i < filler; i++) c.op(op_NOP);
   c.swb(done, {{7, a}, {1000, b}, {3, done}});
   c.label(b);
@@ -53,6 +54,37 @@ TEST(AsmBuild, PrintedTextAssemblesToTheSameWords) {
     AsmResult again = assemble_source(text, "b.oms");
     ASSERT_TRUE(again.ok) << again.error_text() << text;
     EXPECT_EQ(section_words(direct.sections), section_words(again.sections)) << "filler " << filler << "\n" << text;
+  }
+}
+
+// Forward jumps whose targets lie at the edge of a short jump's reach, and
+// switch tables ahead of their cases: the first pass guesses where those
+// labels lie, and the bytes must come out as the text's.
+TEST(AsmBuild, ForwardJumpsAtTheEdgeOfReach) {
+  for (int gap = 100; gap <= 140; gap++) {
+    omasm_build::Program p;
+    p.section = "b";
+    int top = p.new_label('L', 0), near = p.new_label('L', 1), far = p.new_label('L', 2), str = p.new_label('S', 0);
+    omasm_build::Code& c = p.code;
+    c.label(top);
+    c.op_label(op_JEQ0, near);
+    c.op_label(op_J, far);
+    c.swl(far, {near, far});
+    c.op_label(op_LLL, str);
+    for (int i = 0; i < gap; i++) c.op(op_NOP);
+    c.label(near);
+    c.op(op_NOP);
+    c.label(far);
+    c.op_label(opcode_of("JNE0"), top);
+    c.op(op_RTN);
+    c.label(str);
+    c.string("s");
+    std::string text = p.text();
+    AsmResult direct = p.assemble("b.oms");
+    ASSERT_TRUE(direct.ok) << direct.error_text();
+    AsmResult again = assemble_source(text, "b.oms");
+    ASSERT_TRUE(again.ok) << again.error_text();
+    EXPECT_EQ(section_words(direct.sections), section_words(again.sections)) << "gap " << gap << "\n" << text;
   }
 }
 

@@ -308,6 +308,32 @@ struct Asm {
   std::vector<std::pair<Pos, std::string>> lerrs;  // found by the current pass
   bool in_pass = false;
 
+  // A built program may be laid out in a single pass. The first pass
+  // guesses where labels ahead of it lie; when the only guesses went into
+  // bytes that can be written afterwards (the distance of a short jump, an
+  // entry of a switch table) and the true distances still fit the forms the
+  // pass chose, a second pass would make the same choices: the bytes are
+  // fixed in place and the layout ends. Otherwise the passes go on as usual.
+  struct Patch {
+    int sect;
+    uint32_t at;    // the operand's first byte
+    uint32_t base;  // the distance is counted from here
+    int lab;
+    bool wide;      // 16 bits (a table entry), else one signed byte
+  };
+  bool one_pass = false;          // may try (set by the builder)
+  mutable int guesses = 0;        // guessed label values not yet accounted for
+  std::vector<Patch> patches;
+  // The label an operand names directly when its value was a guess just
+  // now (guesses before the evaluation in g0), -1 otherwise; the guess
+  // then counts as one to be patched.
+  int guessed_label(int lab, int g0) {
+    if (guesses == g0 || lab < 0 || guesses != g0 + 1) return -1;
+    guesses = g0;
+    return lab;
+  }
+  bool fix_guesses();
+
   // Per-pass layout state.
   std::vector<SectOut> outs;
   std::vector<Emit> emits;
@@ -441,6 +467,7 @@ struct Asm {
   Val label_value(int k, const Ctx& c) const {
     if (c.used_label) *c.used_label = true;
     const Lab& l = sects[c.sect].labs[k];
+    if (!l.bound && !l.known) guesses++;
     // Before its first placement a label is guessed to lie right here,
     // which keeps first guesses of reach short.
     return {l.bound ? l.cur : l.known ? l.prev : (c.here_ok ? c.here : 0), true};
@@ -565,6 +592,7 @@ struct Asm {
     int64_t target = 0;
     bool newent = false;
     int64_t lit = 0;
+    int guess = -1;  // a short jump to this label, whose place was guessed
   };
 
   Plan plan(Item& it, uint32_t a);

@@ -247,6 +247,7 @@ AsmResult Program::assemble(const std::string& name) {
   Asm a;
   a.files.push_back(name);
   a.keep_label_names = false;
+  a.one_pass = true;
   Sect sc;
   sc.name = section;
   sc.pos.file = 0;

@@ -135,9 +135,11 @@ auto Asm::plan(Item& item, uint32_t a) -> Plan {
         p.size = (uint32_t)instr_length(f);
         const Operand& o = opnd(item.pos, it, 0);
         int64_t t = a + 1;
+        int g0 = guesses;
         bool ok = address(o, c, o.entry ? "entry of " : "target of ", mnemonic_of(it.op), t);
         if (!ok) t = a + 1;
         p.target = t;
+        if (ok && !o.e && !o.entry && f == OpForm::Rel) p.guess = guessed_label(o.lab, g0);
         if (o.entry) p.mode = 3;
         else if (f == OpForm::Ind) p.mode = 2;
         else {
@@ -306,8 +308,10 @@ auto Asm::emit_instr(InstrItem& it, const Pos& pos, const Plan& p, const Ctx& c)
     case OpForm::Rel: case OpForm::Ind: {
       if (p.mode == 1) {
         put(it.op);
+        if (p.guess >= 0) patches.push_back({si, a + 1, a + 1, p.guess, false});
         put((int)(p.target - (a + 1)));
       } else if (p.mode == 2) {
+        if (p.guess >= 0) guesses++;  // (a guessed place never needs an entry)
         put(f == OpForm::Rel ? oi.indop[it.op] : it.op);
         put(0);
         uint32_t base = (a + 1) & ~1u;
@@ -401,11 +405,22 @@ auto Asm::emit_switch(SwitchItem& it, const Pos& pos, const Ctx& c) -> void {
   if (!(a & 1)) put(0);
   int64_t deflt = 0;
   const SwitchTable& tb = *it.t;
-  address(tb.deflt, pos, c, "default target of ", deflt, mnemonic_of(it.op));
+  // A target that names a label directly, whose place was guessed: its
+  // entry is written again once the label is placed.
+  auto guessed = [&](const ExprP& e, int g0) { return guessed_label(e && e->kind == Expr::Lab ? (int)e->v : -1, g0); };
+  int g0 = guesses;
+  int deflt_guess = -1;
+  if (address(tb.deflt, pos, c, "default target of ", deflt, mnemonic_of(it.op))) deflt_guess = guessed(tb.deflt, g0);
   struct KT {
     int64_t key;
     int64_t target;
     Pos pos;
+    int guess = -1;
+  };
+  // Puts a table entry for target (guessed: for that label).
+  auto entry = [&](int64_t target, int guess, const Pos& p, const std::string& what) {
+    if (guess >= 0) patches.push_back({si, cur(), cur(), guess, true});
+    emit_target16(target, cur(), p, what);
   };
   std::vector<KT> cases;
   for (auto& cs : tb.cases) {
@@ -417,7 +432,9 @@ auto Asm::emit_switch(SwitchItem& it, const Pos& pos, const Ctx& c) -> void {
       if (it.swb) number(o, c, 0, 65535, "SWB key", k.key);
       else size_number(o, c, 0, 65534, "SWL case", k.key);
     }
-    if (!address(cs.target, cs.pos, c, "case target", k.target)) k.target = deflt;
+    g0 = guesses;
+    if (!address(cs.target, cs.pos, c, "case target", k.target)) k.target = deflt, k.guess = deflt_guess;
+    else k.guess = guessed(cs.target, g0);
     cases.push_back(k);
   }
   if (it.swb) {
@@ -432,31 +449,31 @@ auto Asm::emit_switch(SwitchItem& it, const Pos& pos, const Ctx& c) -> void {
       for (size_t i = 0; i < at.size(); i++) order[i] = sorted[at[i]];
     }
     put16((int64_t)order.size());
-    emit_target16(deflt, cur(), pos, "default target of SWB");
+    entry(deflt, deflt_guess, pos, "default target of SWB");
     for (auto& k : order) {
       put16(k.key);
-      emit_target16(k.target, cur(), k.pos, "case target of SWB");
+      entry(k.target, k.guess, k.pos, "case target of SWB");
     }
   } else {
-    std::vector<int64_t> targets;
+    std::vector<std::pair<int64_t, int>> targets;  // and the guessed label
     if (!it.keyed) {
-      for (auto& k : cases) targets.push_back(k.target);
+      for (auto& k : cases) targets.push_back({k.target, k.guess});
     } else {
       int64_t top = -1;
       for (auto& k : cases) top = std::max(top, k.key);
-      targets.assign((size_t)(top + 1), deflt);
+      targets.assign((size_t)(top + 1), {deflt, deflt_guess});
       std::vector<bool> seen(targets.size(), false);
       for (auto& k : cases) {
         if (seen[(size_t)k.key]) err(k.pos, "duplicate SWL case " + std::to_string(k.key));
         seen[(size_t)k.key] = true;
-        targets[(size_t)k.key] = k.target;
+        targets[(size_t)k.key] = {k.target, k.guess};
       }
     }
     if (targets.size() > 65535) err(pos, "SWL table too large");
     put16((int64_t)targets.size());
-    emit_target16(deflt, cur(), pos, "default target of SWL");
+    entry(deflt, deflt_guess, pos, "default target of SWL");
     for (size_t i = 0; i < targets.size(); i++)
-      emit_target16(targets[i], cur(), it.keyed ? cases[0].pos : cases[i].pos, "case target of SWL");
+      entry(targets[i].first, targets[i].second, it.keyed ? cases[0].pos : cases[i].pos, "case target of SWL");
   }
 }
 
@@ -672,16 +689,38 @@ auto Asm::layout_section(int s) -> void {
   emit_rec(from, "global table");
 }
 
+// After the first pass: when every guess of a label's place can be
+// mended, writes the true distances and says that the layout is final.
+auto Asm::fix_guesses() -> bool {
+  bool ok = one_pass && guesses == 0 && perrs.empty() && lerrs.empty();
+  for (size_t k = 0; ok && k < patches.size(); k++) {
+    const Patch& p = patches[k];
+    int64_t d = (int64_t)sects[(size_t)p.sect].labs[(size_t)p.lab].cur - p.base;
+    ok = p.wide ? d >= -32768 && d <= 32767 : d >= -128 && d <= 127;
+  }
+  if (!ok) return false;
+  for (const Patch& p : patches) {
+    std::vector<uint8_t>& b = outs[(size_t)p.sect].bytes;
+    int64_t d = (int64_t)sects[(size_t)p.sect].labs[(size_t)p.lab].cur - p.base;
+    b[p.at] = (uint8_t)(d & 255);
+    if (p.wide) b[p.at + 1] = (uint8_t)((d >> 8) & 255);
+  }
+  return true;
+}
+
 auto Asm::run_passes() -> void {
   in_pass = true;
   outs.assign(sects.size(), SectOut());
   for (int pass = 0;; pass++) {
     era++;
+    guesses = 0;
+    patches.clear();
     sticky = pass >= 4;
     lerrs.clear();
     emits.clear();
     changed = false;
     for (int s = 0; s < (int)sects.size(); s++) layout_section(s);
+    bool settled = pass == 0 && fix_guesses();
     for (auto& sc : sects) {
       for (auto& l : sc.labs) {
         if (l.cur != l.prev) changed = true;
@@ -690,7 +729,7 @@ auto Asm::run_passes() -> void {
         l.bound = false;
       }
     }
-    if (!changed) break;
+    if (!changed || settled) break;
     if (pass == 100) {
       lerrs.push_back({sects.empty() ? Pos() : sects[0].pos, "layout did not settle after 100 passes"});
       break;
