@@ -1,6 +1,7 @@
 // velc's internal types: tokens, the syntax tree and the message list shared
 // by the lexer, the parser and the code generator.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -165,17 +166,24 @@ template <class N>
 class Pool {
  public:
   N* make() {
-    if (used_ == kBlock || blocks_.empty()) {
-      blocks_.push_back(std::make_unique<N[]>(kBlock));
-      used_ = 0;
-    }
-    return &blocks_.back()[used_++];
+    if (used_ == kBlock) cur_++, used_ = 0;
+    if (cur_ == blocks_.size()) blocks_.push_back(std::make_unique<N[]>(kBlock));
+    N* n = &blocks_[cur_][used_++];
+    if (cur_ < handed_) *n = N();  // a node handed out before: made anew
+    return n;
+  }
+  // Hands the nodes out again from the first: every node made so far is
+  // given up, and its memory serves the next.
+  void reuse() {
+    handed_ = std::max(handed_, used_ ? cur_ + 1 : cur_);
+    cur_ = used_ = 0;
   }
 
  private:
   static constexpr size_t kBlock = 1024;
   std::vector<std::unique_ptr<N[]>> blocks_;
-  size_t used_ = 0;
+  size_t cur_ = 0, used_ = 0;
+  size_t handed_ = 0;  // blocks [0, handed_) have nodes from before the last reuse()
 };
 
 // Owns every node of a compilation; nodes are freed together, so a deep
@@ -208,11 +216,42 @@ struct Arena {
     d->pos = p;
     return d;
   }
+  void reuse() {
+    exprs.reuse();
+    stmts.reuse();
+    decls.reuse();
+    arg_lists.reuse();
+    arm_lists.reuse();
+    case_lists.reuse();
+  }
+};
+
+// A function's name and where its declaration starts.
+struct FnHead {
+  std::string name;
+  Pos pos;
 };
 
 // Parses one file's tokens (of file index file) into its top-level
 // declarations.
 std::vector<Decl*> parse(const std::vector<Token>& toks, int file, Arena& arena, Diags& d);
+
+// The same, one top-level statement at a time.
+class DeclParser {
+ public:
+  DeclParser(const std::vector<Token>& toks, int file, Arena& arena, Diags& d);
+  ~DeclParser();
+  // Adds the declarations of the next statement to out; false at the end.
+  bool next(std::vector<Decl*>& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The functions a file's tokens declare at the top level (those of a file
+// without syntax errors: each "fn" outside braces and the name after it).
+std::vector<FnHead> fn_heads(const std::vector<Token>& toks, int file);
 
 // What the code generator needs to read imports: load returns the
 // declarations of an imported file, or sets err.
@@ -228,5 +267,22 @@ struct ImportLoader {
 // imports resolved through the loader) into prog.
 void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d,
               omasm_build::Program& prog);
+
+// The same, for the main file's declarations handed over one at a time as
+// they are parsed (fns: every function of the file, in order, for the calls
+// that come before a definition). Nothing of a declaration's tree is used
+// once add() returns, so its nodes may serve the next.
+class Generation {
+ public:
+  Generation(ImportLoader& imports, const VelcOptions& opt, Diags& d, omasm_build::Program& prog,
+             const std::vector<FnHead>& fns);
+  ~Generation();
+  void add(Decl* decl);
+  void finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace velc

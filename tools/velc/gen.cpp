@@ -1561,36 +1561,54 @@ struct Gen {
     }
   }
 
-  void process(const std::vector<Decl*>& decls, int depth) {
+  // A file's top-level names, and its functions' symbols in their order.
+  struct FileNames {
     std::map<std::string, Pos> names;
-    // Functions may be called before their definition in the same file.
-    std::vector<Sym*> fsyms(decls.size(), nullptr);
-    for (size_t k = 0; k < decls.size(); k++) {
-      Decl* dd = decls[k];
-      if (dd->kind != DK::Fn) continue;
-      auto it = top.find(dd->name);
-      if (it != top.end() && names.find(dd->name) == names.end() && it->second->kind == SymK::Global &&
+    std::vector<Sym*> fsyms;
+    size_t next_fn = 0;
+  };
+
+  // Functions may be called before their definition in the same file: they
+  // are all declared before anything of the file is generated.
+  void declare_fns(const std::vector<FnHead>& fns, FileNames& file) {
+    auto& names = file.names;
+    for (const FnHead& h : fns) {
+      file.fsyms.push_back(nullptr);
+      auto it = top.find(h.name);
+      if (it != top.end() && names.find(h.name) == names.end() && it->second->kind == SymK::Global &&
           it->second->label.empty()) {
         // Exported through a global declared earlier (usually in a header).
-        names[dd->name] = dd->pos;
-        Sym* f = new_sym(SymK::Fn, dd->name, dd->pos);
-        f->label = "F_" + dd->name;
+        names[h.name] = h.pos;
+        Sym* f = new_sym(SymK::Fn, h.name, h.pos);
+        f->label = "F_" + h.name;
         export_fn(f, it->second->global);
-        fsyms[k] = f;
+        file.fsyms.back() = f;
         continue;
       }
-      if (it != top.end() && names.find(dd->name) == names.end()) {
-        d.error(dd->pos, "'" + dd->name + "' is already declared (at " + where(it->second->pos) + ")");
+      if (it != top.end() && names.find(h.name) == names.end()) {
+        d.error(h.pos, "'" + h.name + "' is already declared (at " + where(it->second->pos) + ")");
         continue;
       }
-      Sym* f = declare_top(SymK::Fn, dd->name, dd->pos, names);
+      Sym* f = declare_top(SymK::Fn, h.name, h.pos, names);
       if (!f) continue;
-      f->label = "F_" + dd->name;
-      top[dd->name] = f;
-      fsyms[k] = f;
+      f->label = "F_" + h.name;
+      top[h.name] = f;
+      file.fsyms.back() = f;
     }
-    for (size_t k = 0; k < decls.size() && !d.too_many; k++) {
-      Decl* dd = decls[k];
+  }
+
+  void process(const std::vector<Decl*>& decls, int depth) {
+    FileNames file;
+    std::vector<FnHead> fns;
+    for (Decl* dd : decls)
+      if (dd->kind == DK::Fn) fns.push_back({dd->name, dd->pos});
+    declare_fns(fns, file);
+    for (size_t k = 0; k < decls.size() && !d.too_many; k++) process_decl(decls[k], file, depth);
+  }
+
+  void process_decl(Decl* dd, FileNames& file, int depth) {
+    auto& names = file.names;
+    {
       switch (dd->kind) {
         case DK::Import: {
           if (depth >= kMaxImportDepth) {
@@ -1666,8 +1684,9 @@ struct Gen {
           break;
         }
         case DK::Fn: {
-          if (!fsyms[k]) break;
-          gen_function(dd, fsyms[k]);
+          Sym* f = file.fsyms[file.next_fn++];
+          if (!f) break;
+          gen_function(dd, f);
           break;
         }
       }
@@ -1706,5 +1725,23 @@ void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcO
   g.process(main, 0);
   g.finish();
 }
+
+struct Generation::Impl {
+  Gen g;
+  Gen::FileNames file;
+  Impl(ImportLoader& i, const VelcOptions& o, Diags& d, omasm_build::Program& p) : g{i, o, d, p} {}
+};
+
+Generation::Generation(ImportLoader& imports, const VelcOptions& opt, Diags& d, omasm_build::Program& prog,
+                       const std::vector<FnHead>& fns)
+    : impl_(std::make_unique<Impl>(imports, opt, d, prog)) {
+  impl_->g.declare_fns(fns, impl_->file);
+}
+
+Generation::~Generation() = default;
+
+void Generation::add(Decl* decl) { impl_->g.process_decl(decl, impl_->file, 0); }
+
+void Generation::finish() { impl_->g.finish(); }
 
 }  // namespace velc

@@ -512,7 +512,17 @@ struct Parser {
 
   std::vector<Decl*> file() {
     std::vector<Decl*> out;
-    while (!at(T::End)) {
+    while (step(out)) {
+    }
+    return out;
+  }
+
+  // One top-level statement: its declarations go to out. False at the end
+  // of the file, or once parsing has stopped.
+  bool stopped = false;
+  bool step(std::vector<Decl*>& out) {
+    if (stopped || at(T::End)) return false;
+    {
       size_t before = i;
       try {
         switch (kind()) {
@@ -541,12 +551,13 @@ struct Parser {
                !at(T::Import))
           next();
       } catch (TooDeep&) {
-        return out;
+        stopped = true;
+        return false;
       }
-      if (d.too_many) break;
-      if (i == before) next();
+      if (d.too_many) stopped = true;
+      else if (i == before) next();
     }
-    return out;
+    return true;
   }
 };
 
@@ -555,6 +566,34 @@ struct Parser {
 std::vector<Decl*> parse(const std::vector<Token>& toks, int file, Arena& arena, Diags& d) {
   Parser p{toks, arena, d, file};
   return p.file();
+}
+
+struct DeclParser::Impl {
+  Parser p;
+};
+
+DeclParser::DeclParser(const std::vector<Token>& toks, int file, Arena& arena, Diags& d)
+    : impl_(new Impl{Parser{toks, arena, d, file}}) {}
+
+DeclParser::~DeclParser() = default;
+
+bool DeclParser::next(std::vector<Decl*>& out) { return impl_->p.step(out); }
+
+std::vector<FnHead> fn_heads(const std::vector<Token>& toks, int file) {
+  std::vector<FnHead> heads;
+  int depth = 0;
+  for (size_t k = 0; k + 1 < toks.size(); k++) {
+    switch (toks[k].kind) {
+      case T::LBrace: depth++; break;
+      case T::RBrace: depth--; break;
+      case T::Fn:
+        if (depth == 0 && toks[k + 1].kind == T::Name)
+          heads.push_back({std::string(toks[k + 1].text()), Pos{file, toks[k].line, toks[k].col}});
+        break;
+      default: break;
+    }
+  }
+  return heads;
 }
 
 }  // namespace velc
