@@ -80,9 +80,39 @@ struct Token {
   }
 };
 
-// Lexes text (file index file) into tokens, ending with T::End. The tokens
-// point into text and into strings, which must outlive them.
-std::vector<Token> lex(const std::string& text, int file, Diags& d, std::deque<std::string>& strings);
+// The tokens of one file (of file index file), ending with T::End. The
+// tokens point into text and into strings, which must outlive them. With
+// all, the whole file is lexed at once; otherwise the lexer runs only as
+// far ahead as the tokens asked for, and the tokens the parser has passed
+// can be given up. They stand in blocks that never move, so a reference to
+// a token stays good while more are made.
+class Tokens {
+ public:
+  Tokens(const std::string& text, int file, Diags& d, std::deque<std::string>& strings, bool all);
+  ~Tokens();
+  const Token& operator[](size_t k) {
+    if (k >= made_) more(k);
+    return blocks_[k >> kShift][k & kMask];
+  }
+  // The tokens before k are not needed any more.
+  void release_before(size_t k);
+  void push(const Token& t) {
+    if ((made_ & kMask) == 0) new_block();
+    blocks_[made_ >> kShift][made_ & kMask] = t;
+    made_++;
+  }
+
+ private:
+  static constexpr size_t kShift = 10, kMask = (size_t(1) << kShift) - 1;
+  void more(size_t k);
+  void new_block();
+  struct Lex;
+  std::unique_ptr<Lex> lex_;
+  std::vector<std::unique_ptr<Token[]>> blocks_;  // by number; null once given up
+  std::vector<std::unique_ptr<Token[]>> spare_;
+  size_t made_ = 0;
+  size_t released_ = 0;  // blocks [0, released_) are given up
+};
 const char* token_name(T k);
 
 // ---- syntax tree ----
@@ -234,12 +264,12 @@ struct FnHead {
 
 // Parses one file's tokens (of file index file) into its top-level
 // declarations.
-std::vector<Decl*> parse(const std::vector<Token>& toks, int file, Arena& arena, Diags& d);
+std::vector<Decl*> parse(Tokens& toks, int file, Arena& arena, Diags& d);
 
 // The same, one top-level statement at a time.
 class DeclParser {
  public:
-  DeclParser(const std::vector<Token>& toks, int file, Arena& arena, Diags& d);
+  DeclParser(Tokens& toks, int file, Arena& arena, Diags& d);
   ~DeclParser();
   // Adds the declarations of the next statement to out; false at the end.
   bool next(std::vector<Decl*>& out);
@@ -249,9 +279,11 @@ class DeclParser {
   std::unique_ptr<Impl> impl_;
 };
 
-// The functions a file's tokens declare at the top level (those of a file
-// without syntax errors: each "fn" outside braces and the name after it).
-std::vector<FnHead> fn_heads(const std::vector<Token>& toks, int file);
+// The functions a source text declares at the top level, found without
+// lexing it: each "fn" outside braces, comments and literals, and the name
+// after it. For a file without errors these are the functions the parser
+// finds (the caller checks that they are).
+std::vector<FnHead> fn_heads(const std::string& text, int file);
 
 // What the code generator needs to read imports: load returns the
 // declarations of an imported file, or sets err.

@@ -100,22 +100,22 @@ std::string byte_text(unsigned char c) {
   return b;
 }
 
-struct Lexer {
+}  // namespace
+
+struct Tokens::Lex {
   const std::string& s;
   int file;
   Diags& d;
   size_t i = 0;
   int line = 1;
   size_t line_start = 0;
-  std::vector<Token> out;
+  Tokens& out;
   std::deque<std::string>& strings;
-  Lexer(const std::string& text, int f, Diags& dg, std::deque<std::string>& st)
-      : s(text), file(f), d(dg), strings(st) {
-    // More than a source needs (about one token for three bytes), which saves
-    // growing; the room is only address space until used, and once the
-    // tokens are freed the code generator's items fit in it.
-    out.reserve(text.size() * 2 / 3 + 16);
-  }
+  bool stop = false;  // too many errors: the end comes next
+  bool ended = false;
+  const Tables& tb = tables();
+  Lex(const std::string& text, int f, Diags& dg, std::deque<std::string>& st, Tokens& o)
+      : s(text), file(f), d(dg), out(o), strings(st) {}
 
   Pos pos_at(size_t k) const { return Pos{file, line, (int)(k - line_start) + 1}; }
 
@@ -218,11 +218,20 @@ struct Lexer {
       d.error(p, "number '" + s.substr(start, std::min<size_t>(i - start, 40)) + "' does not fit in 32 bits");
     }
     t.num = (uint32_t)v;
-    out.push_back(t);
+    out.push(t);
   }
 
-  void run() {
-    while (i < s.size()) {
+  // Lexes until token want exists, or to the end.
+  void run(size_t want) {
+    while (!ended && out.made_ <= want) {
+      if (i >= s.size() || stop) {
+        Token e;
+        e.kind = T::End;
+        e.set_pos(pos_at(i));
+        out.push(e);
+        ended = true;
+        break;
+      }
       unsigned char c = (unsigned char)s[i];
       if (c == '\n') {
         i++;
@@ -231,8 +240,9 @@ struct Lexer {
         continue;
       }
       if (c == ' ' || c == '\t' || c == '\r') {
+        const char* src = s.c_str();  // ends in a NUL, which stops the loop
         do i++;
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r'));
+        while (src[i] == ' ' || src[i] == '\t' || src[i] == '\r');
         continue;
       }
       if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
@@ -262,18 +272,19 @@ struct Lexer {
       }
       if (is_alpha(c)) {
         size_t st = i;
-        while (i < s.size() && tables().name_byte[(unsigned char)s[i]]) i++;
+        const char* src = s.c_str();  // ends in a NUL, not a name byte
+        while (tb.name_byte[(unsigned char)src[i]]) i++;
         Token t;
         t.set_pos(pos_at(st));
         t.set_text(std::string_view(s).substr(st, i - st));
         t.kind = T::Name;
-        for (const Entry& k : tables().keywords[c]) {
+        for (const Entry& k : tb.keywords[c]) {
           if (k.n == t.num && same(k.text, t.p, k.n)) {
             t.kind = k.kind;
             break;
           }
         }
-        out.push_back(std::move(t));
+        out.push(t);
         continue;
       }
       if (is_digit(c)) {
@@ -304,7 +315,7 @@ struct Lexer {
         t.kind = T::Num;
         t.set_pos(p);
         t.num = v < 0 ? 0 : (uint32_t)v;
-        out.push_back(t);
+        out.push(t);
         continue;
       }
       if (c == '"') {
@@ -336,17 +347,17 @@ struct Lexer {
         t.set_pos(p);
         strings.push_back(std::move(v));
         t.set_text(strings.back());
-        out.push_back(std::move(t));
+        out.push(t);
         continue;
       }
       bool found = false;
-      for (const Entry& pu : tables().by_first[c]) {
+      for (const Entry& pu : tb.by_first[c]) {
         size_t n = pu.n;
         if (i + n <= s.size() && same(pu.text, s.data() + i, n)) {
           Token t;
           t.kind = pu.kind;
           t.set_pos(pos_at(i));
-          out.push_back(t);
+          out.push(t);
           i += n;
           found = true;
           break;
@@ -361,21 +372,38 @@ struct Lexer {
       else d.error(p, std::string("unexpected character '") + (char)c + "'");
       size_t n = c >= 0x80 ? utf8_len(s, i) : 1;
       i += n ? n : 1;
-      if (d.too_many) break;
+      if (d.too_many) stop = true;
     }
-    Token e;
-    e.kind = T::End;
-    e.set_pos(pos_at(i));
-    out.push_back(e);
   }
 };
 
-}  // namespace
+Tokens::Tokens(const std::string& text, int file, Diags& d, std::deque<std::string>& strings, bool all)
+    : lex_(std::make_unique<Lex>(text, file, d, strings, *this)) {
+  if (all) {
+    blocks_.reserve(text.size() / (3 << kShift) + 1);
+    lex_->run(SIZE_MAX - 1);
+  }
+}
 
-std::vector<Token> lex(const std::string& text, int file, Diags& d, std::deque<std::string>& strings) {
-  Lexer l(text, file, d, strings);
-  l.run();
-  return std::move(l.out);
+Tokens::~Tokens() = default;
+
+void Tokens::more(size_t k) {
+  lex_->run(k + 255);  // a few ahead, for fewer calls
+  // Past the end, the end token again.
+  while (k >= made_) push((*this)[made_ - 1]);
+}
+
+void Tokens::new_block() {
+  if (!spare_.empty()) {
+    blocks_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  } else {
+    blocks_.push_back(std::make_unique<Token[]>(kMask + 1));
+  }
+}
+
+void Tokens::release_before(size_t k) {
+  while (released_ < blocks_.size() && (released_ + 1) << kShift <= k) spare_.push_back(std::move(blocks_[released_++]));
 }
 
 const char* token_name(T k) {

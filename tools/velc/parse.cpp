@@ -3,6 +3,8 @@
 // recursive descent with explicit depth limits. After a syntax error the
 // parser skips to the end of the statement and goes on, so one slip gives
 // one message.
+#include <array>
+
 #include "tools/velc/ast.h"
 
 namespace velc {
@@ -27,11 +29,16 @@ const Infix kInfix[] = {
     {T::Star, Op::Mul, kMul},     {T::Slash, Op::Div, kMul},   {T::Percent, Op::Rem, kMul},
 };
 
-const Infix* infix_of(T k) {
-  for (auto& i : kInfix)
-    if (i.tok == k) return &i;
-  return nullptr;
-}
+// The infix operator of each token kind, or null: looked up after every
+// operand, so by a table.
+struct InfixTable {
+  const Infix* of[256] = {};
+  InfixTable() {
+    for (auto& i : kInfix) of[(uint8_t)i.tok] = &i;
+  }
+};
+const InfixTable kInfixOf;
+const Infix* infix_of(T k) { return kInfixOf.of[(uint8_t)k]; }
 
 struct AssignOp {
   T tok;
@@ -49,7 +56,7 @@ struct SyntaxError {};
 struct TooDeep {};
 
 struct Parser {
-  const std::vector<Token>& t;
+  Tokens& t;
   Arena& ar;
   Diags& d;
   int file_index;
@@ -57,10 +64,10 @@ struct Parser {
   int expr_depth = 0;
   int block_depth = 0;
 
-  const Token& cur() const { return t[i]; }
+  const Token& cur() { return t[i]; }
   Pos pos_of(const Token& x) const { return Pos{file_index, x.line, x.col}; }
-  T kind() const { return t[i].kind; }
-  bool at(T k) const { return t[i].kind == k; }
+  T kind() { return t[i].kind; }
+  bool at(T k) { return t[i].kind == k; }
   const Token& next() {
     const Token& x = t[i];
     if (x.kind != T::End) i++;
@@ -563,7 +570,7 @@ struct Parser {
 
 }  // namespace
 
-std::vector<Decl*> parse(const std::vector<Token>& toks, int file, Arena& arena, Diags& d) {
+std::vector<Decl*> parse(Tokens& toks, int file, Arena& arena, Diags& d) {
   Parser p{toks, arena, d, file};
   return p.file();
 }
@@ -572,25 +579,80 @@ struct DeclParser::Impl {
   Parser p;
 };
 
-DeclParser::DeclParser(const std::vector<Token>& toks, int file, Arena& arena, Diags& d)
+DeclParser::DeclParser(Tokens& toks, int file, Arena& arena, Diags& d)
     : impl_(new Impl{Parser{toks, arena, d, file}}) {}
 
 DeclParser::~DeclParser() = default;
 
-bool DeclParser::next(std::vector<Decl*>& out) { return impl_->p.step(out); }
+bool DeclParser::next(std::vector<Decl*>& out) {
+  Parser& p = impl_->p;
+  // Between statements the parser looks back one token at most.
+  if (p.i > 0) p.t.release_before(p.i - 1);
+  return p.step(out);
+}
 
-std::vector<FnHead> fn_heads(const std::vector<Token>& toks, int file) {
+std::vector<FnHead> fn_heads(const std::string& text, int file) {
+  // What each byte can start: 1 a name or number, 2 a line feed, 3 a
+  // comment, 4 a literal, 5 and 6 braces, 7 the end (the string's NUL, or a
+  // NUL byte in the text); 0 nothing of interest. Inside braces only names
+  // are of no interest.
+  struct Kinds {
+    uint8_t top[256] = {}, inside[256] = {};
+    Kinds() {
+      for (int c = 0; c < 256; c++)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') top[c] = 1;
+      for (uint8_t* k : {top, inside}) k['\n'] = 2, k['/'] = 3, k['"'] = 4, k['\''] = 4, k['{'] = 5, k['}'] = 6, k[0] = 7;
+    }
+  };
+  static const Kinds kinds;
+  auto name_start = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   std::vector<FnHead> heads;
-  int depth = 0;
-  for (size_t k = 0; k + 1 < toks.size(); k++) {
-    switch (toks[k].kind) {
-      case T::LBrace: depth++; break;
-      case T::RBrace: depth--; break;
-      case T::Fn:
-        if (depth == 0 && toks[k + 1].kind == T::Name)
-          heads.push_back({std::string(toks[k + 1].text()), Pos{file, toks[k].line, toks[k].col}});
+  const unsigned char* s = (const unsigned char*)text.c_str();
+  const size_t n = text.size();
+  int depth = 0, line = 1;
+  size_t line_start = 0;
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t* kind = depth == 0 ? kinds.top : kinds.inside;
+    while (kind[s[i]] == 0) i++;  // stops at the NUL after the text at the latest
+    unsigned char c = s[i];
+    switch (kind[c]) {
+      case 1: {
+        size_t st = i;
+        do i++;
+        while (kind[s[i]] == 1);
+        if (i - st == 2 && s[st] == 'f' && s[st + 1] == 'n') {
+          size_t k = i;
+          while (s[k] == ' ' || s[k] == '\t' || s[k] == '\r') k++;
+          if (name_start(s[k])) {
+            size_t e = k;
+            while (kind[s[e]] == 1) e++;
+            heads.push_back({std::string((const char*)s + k, e - k), Pos{file, line, (int)(st - line_start) + 1}});
+            i = e;
+          }
+        }
         break;
-      default: break;
+      }
+      case 2: line++, line_start = ++i; break;
+      case 3:
+        if (s[i + 1] == '/') {
+          while (i < n && s[i] != '\n') i++;
+        } else if (s[i + 1] == '*') {
+          for (i += 2; i < n && !(s[i] == '*' && s[i + 1] == '/'); i++)
+            if (s[i] == '\n') line++, line_start = i + 1;
+          i += 2;
+        } else {
+          i++;
+        }
+        break;
+      case 4:
+        for (i++; i < n && s[i] != c && s[i] != '\n'; i++)
+          if (s[i] == '\\' && i + 1 < n && s[i + 1] != '\n') i++;
+        if (i < n && s[i] == c) i++;
+        break;
+      case 5: depth++, i++; break;
+      case 6: depth--, i++; break;
+      default: i++; break;  // a NUL byte inside the text
     }
   }
   return heads;

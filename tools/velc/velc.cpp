@@ -149,7 +149,7 @@ struct Compilation {
     d.names.push_back(name);
     d.texts.push_back(&texts.back());
     r.files.push_back(name);
-    std::vector<Token> toks = lex(texts.back(), idx, d, strings);
+    Tokens toks(texts.back(), idx, d, strings, true);
     return parse(toks, idx, arena, d);
   }
 
@@ -202,9 +202,8 @@ struct Compilation {
     d.texts.push_back(&texts.back());
     r.files.push_back(name);
     make_loader();
-    std::vector<Token> toks = lex(texts.back(), 0, d, strings);
-    if (d.errors > 0 || d.too_many) return false;
-    std::vector<FnHead> heads = fn_heads(toks, 0);
+    std::vector<FnHead> heads = fn_heads(texts.back(), 0);
+    Tokens toks(texts.back(), 0, d, strings, false);
     Generation gen(loader, opt, d, prog, heads);
     DeclParser parser(toks, 0, arena, d);
     std::vector<Decl*> decls;
