@@ -264,6 +264,7 @@ AsmResult Program::assemble(const std::string& name) {
     p.line = p.seq = line;
     p.col = 1;
     item.pos = p;
+    if (item.k.index() == variant_index<InstrItem>()) continue;  // the most common, with nothing more to set
     std::visit(
         [&](auto& it) {
           using T = std::decay_t<decltype(it)>;
@@ -292,7 +293,7 @@ AsmResult Program::assemble(const std::string& name) {
   };
   for (const Item& item : code.items_) {
     if (auto* in = std::get_if<InstrItem>(&item.k)) {
-      use(in->lab, item.pos);  // the operand's position is the item's
+      if (in->lab >= 0) use(in->lab, item.pos);  // the operand's position is the item's
     } else if (auto* sw = std::get_if<SwitchItem>(&item.k)) {
       use_expr(sw->t->deflt, item.pos);
       for (auto& c : sw->t->cases) use_expr(c.target, item.pos);

@@ -1,5 +1,6 @@
 // The segment file images of assembled sections: the text and the binary
 // form.
+#include <array>
 #include <cstdio>
 
 #include "tools/omasm.h"
@@ -13,29 +14,39 @@ std::vector<std::vector<uint32_t>> section_words(const std::vector<AsmSection>& 
 
 namespace {
 
-// v as 8 upper-case hexadecimal digits.
-void hex8(std::string& out, uint32_t v) {
-  static const char digits[] = "0123456789ABCDEF";
-  char b[8];
-  for (int i = 7; i >= 0; i--, v >>= 4) b[i] = digits[v & 15];
-  out.append(b, 8);
+// v as 8 upper-case hexadecimal digits at p, two digits a byte.
+char* hex8(char* p, uint32_t v) {
+  static const auto pairs = [] {
+    std::array<char, 512> t{};
+    const char* digits = "0123456789ABCDEF";
+    for (int b = 0; b < 256; b++) t[2 * b] = digits[b >> 4], t[2 * b + 1] = digits[b & 15];
+    return t;
+  }();
+  for (int i = 3; i >= 0; i--) {
+    const char* d = &pairs[2 * ((v >> (8 * i)) & 255)];
+    *p++ = d[0];
+    *p++ = d[1];
+  }
+  return p;
 }
 
 }  // namespace
 
+// Each word takes nine characters (eight digits and a space or line feed):
+// the text is sized first and written in place.
 std::string segment_text(const std::vector<std::vector<uint32_t>>& sections) {
-  std::string out;
   size_t n = 0;
   for (auto& w : sections) n += 18 + 9 * w.size();
-  out.reserve(n);
+  std::string out(n, '\0');
+  char* p = out.data();
   for (auto& w : sections) {
-    hex8(out, (uint32_t)seg_text);
-    out += '\n';
-    hex8(out, (uint32_t)w.size());
-    out += '\n';
+    p = hex8(p, (uint32_t)seg_text);
+    *p++ = '\n';
+    p = hex8(p, (uint32_t)w.size());
+    *p++ = '\n';
     for (size_t i = 0; i < w.size(); i++) {
-      hex8(out, w[i]);
-      out += (i % 8 == 7 || i + 1 == w.size()) ? '\n' : ' ';
+      p = hex8(p, w[i]);
+      *p++ = (i % 8 == 7 || i + 1 == w.size()) ? '\n' : ' ';
     }
   }
   return out;

@@ -1381,7 +1381,10 @@ struct Gen {
     strings.clear();
     string_ids.clear();
     labels.clear();
-    locals.clear();
+    // The names of the last function's locals stay in the table (most
+    // functions use the same few), each with no symbol left.
+    for (auto& sc : scopes)
+      for (auto& n : sc) locals[n].clear();
     decl_epoch++;
     scopes.clear();
     addr_names.clear();

@@ -182,6 +182,25 @@ struct Tokens::Lex {
   }
 
   void number() {
+    // Most numbers are a few decimal digits: taken here, and anything else
+    // (another base, '_', a letter, too many digits) the general way.
+    {
+      const char* src = s.c_str();
+      size_t k = i;
+      uint32_t v = 0;
+      if (src[k] != '0' || !(tb.name_byte[(unsigned char)src[k + 1]])) {
+        while (k - i < 9 && is_digit((unsigned char)src[k])) v = v * 10 + (uint32_t)(src[k++] - '0');
+        if (!tb.name_byte[(unsigned char)src[k]]) {
+          Token t;
+          t.kind = T::Num;
+          t.set_pos(pos_at(i));
+          t.num = v;
+          out.push(t);
+          i = k;
+          return;
+        }
+      }
+    }
     Pos p = pos_at(i);
     int base = 10;
     size_t start = i;
