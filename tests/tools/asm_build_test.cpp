@@ -23,6 +23,7 @@ omasm_build::Program every_kind(int filler) {
   c.note("a note after an item", false);
   c.op(opcode_of("LG1"), 300);  // a global form with its number
   c.op(op_LW, -5);
+  c.op(op_LW, 4294967295LL);  // a word beyond a signed 32-bit number
   c.swl(done, {a, b, a});
   c.label(a);
   c.op_label(opcode_of("JNE0"), b);  // forward, across the filler

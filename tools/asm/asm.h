@@ -110,9 +110,13 @@ struct InstrItem {
   uint8_t op = 0;
   uint8_t n = 0;     // operands written
   bool ind = false;  // a relative form placed as its "$" form (kept from pass to pass)
-  // Made by the builder: the one operand is label lab, or the number v.
-  int lab = -1;
-  int64_t v = 0;
+  // Made by the builder: the one operand is label arg (is_lab), or the
+  // number arg; a number beyond 32 bits is held in ops instead. The item
+  // stays at 16 bytes: a program has hundreds of thousands of them.
+  bool is_lab = false;
+  int32_t arg = 0;
+  int lab() const { return is_lab ? arg : -1; }
+  int64_t v() const { return is_lab ? 0 : arg; }
   // Read from text: the operands as written.
   std::unique_ptr<std::vector<Operand>> ops;
   void push(Operand o) {
@@ -151,6 +155,8 @@ struct NoteItem {
   std::unique_ptr<std::string> text;
   bool own_line = false;  // on a line of its own, else after the item before
 };
+
+static_assert(sizeof(InstrItem) <= 16, "an instruction item is kept to 16 bytes");
 
 using ItemKind = std::variant<LabelItem, ExportItem, MaxGlobalItem, PoolItem, InstrItem, LitItem, SwitchItem,
                               DataItem, AlignItem, SpaceItem, NoteItem>;
@@ -612,8 +618,8 @@ struct Asm {
   Operand scratch;
   const Operand& opnd(const Pos& pos, const InstrItem& it, size_t i) {
     if (it.ops) return (*it.ops)[i];
-    scratch.v = it.v;
-    scratch.lab = it.lab;
+    scratch.v = it.v();
+    scratch.lab = it.lab();
     scratch.pos = pos;
     return scratch;
   }

@@ -62,8 +62,17 @@ void Code::instr(int opcode, uint8_t n, int64_t v, int lab) {
   InstrItem& it = items_.emplace_back().k.emplace<InstrItem>();
   it.op = (uint8_t)opcode;
   it.n = n;
-  it.v = v;
-  it.lab = lab;
+  if (lab >= 0) {
+    it.is_lab = true;
+    it.arg = lab;
+  } else if (v >= INT32_MIN && v <= INT32_MAX) {
+    it.arg = (int32_t)v;
+  } else {  // (its position is set when assembled)
+    Operand o;
+    o.v = v;
+    it.n = 0;
+    it.push(std::move(o));
+  }
 }
 
 void Code::op(int opcode) { instr(opcode, 0, 0, -1); }
@@ -199,7 +208,8 @@ std::string Program::text() const {
           } else if constexpr (std::is_same_v<T, InstrItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
-            if (it.n) s.append(" ").append(it.lab >= 0 ? label_name(it.lab) : std::to_string(it.v));
+            if (it.ops) s.append(" ").append(std::to_string((*it.ops)[0].v));
+            else if (it.n) s.append(" ").append(it.is_lab ? label_name(it.arg) : std::to_string(it.arg));
           } else if constexpr (std::is_same_v<T, SwitchItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
@@ -264,7 +274,10 @@ AsmResult Program::assemble(const std::string& name) {
     p.line = p.seq = line;
     p.col = 1;
     item.pos = p;
-    if (item.k.index() == variant_index<InstrItem>()) continue;  // the most common, with nothing more to set
+    if (auto* in = std::get_if<InstrItem>(&item.k)) {  // the most common, with nothing more to set
+      if (in->ops) (*in->ops)[0].pos = p;
+      continue;
+    }
     std::visit(
         [&](auto& it) {
           using T = std::decay_t<decltype(it)>;
@@ -293,7 +306,7 @@ AsmResult Program::assemble(const std::string& name) {
   };
   for (const Item& item : code.items_) {
     if (auto* in = std::get_if<InstrItem>(&item.k)) {
-      if (in->lab >= 0) use(in->lab, item.pos);  // the operand's position is the item's
+      if (in->is_lab) use(in->arg, item.pos);  // the operand's position is the item's
     } else if (auto* sw = std::get_if<SwitchItem>(&item.k)) {
       use_expr(sw->t->deflt, item.pos);
       for (auto& c : sw->t->cases) use_expr(c.target, item.pos);

@@ -539,10 +539,10 @@ auto Asm::emit_data(DataItem& it, const Pos& pos, const Ctx& c0) -> void {
 // to the general path (which also keeps the listing's records).
 auto Asm::quick_instr(const Item& item) -> bool {
   const InstrItem* ip = std::get_if<InstrItem>(&item.k);
-  if (!ip || ip->ops || ip->lab >= 0 || opt.listing) return false;
+  if (!ip || ip->ops || ip->is_lab || opt.listing) return false;
   const OpInfo& oi = opinfo();
   int op = ip->op;
-  int64_t v = ip->v;
+  int64_t v = ip->arg;
   uint32_t size = 0;
   switch (opforms[op]) {
     case OpForm::None: size = 1; break;

@@ -159,9 +159,12 @@ struct Gen {
   bool uses_fixups = false;
   Decl* fn = nullptr;
 
-  Sym* new_sym(SymK k, const std::string& n, Pos p) {
-    syms.emplace_back();
-    Sym* s = &syms.back();
+  // The symbols of the function being generated: used again for the next.
+  std::deque<Sym> local_syms;
+  Sym* new_sym(SymK k, const std::string& n, Pos p, bool local = false) {
+    std::deque<Sym>& in = local ? local_syms : syms;
+    in.emplace_back();
+    Sym* s = &in.back();
     s->kind = k;
     s->name = n;
     s->pos = p;
@@ -929,7 +932,7 @@ struct Gen {
         break;
       }
     }
-    Sym* s = new_sym(k, n, p);
+    Sym* s = new_sym(k, n, p, true);
     s->slot = slot;
     s->addr_taken = addr_names.count(n) > 0;
     locals[n].push_back(s);
@@ -1387,6 +1390,7 @@ struct Gen {
       for (auto& n : sc) locals[n].clear();
     decl_epoch++;
     scopes.clear();
+    local_syms.clear();
     addr_names.clear();
     assigned_names.clear();
     uses_sysframe = false;
