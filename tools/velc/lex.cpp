@@ -51,10 +51,21 @@ struct Tables {
   std::vector<Entry> by_first[256];
   std::vector<Entry> keywords[256];  // by first letter
   bool name_byte[256] = {};          // letters, digits and '_'
+  // What a byte starts, for the common cases: 1 blanks, 2 a line feed, 3 a
+  // name, 4 punctuation only; 0 anything else (comments, numbers,
+  // literals, errors).
+  uint8_t starts[256] = {};
   Tables() {
     for (int c = 0; c < 256; c++) name_byte[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
     for (auto& p : kPuncts) by_first[(unsigned char)p.text[0]].push_back({p.text, std::strlen(p.text), p.kind});
     for (auto& k : kKeywords) keywords[(unsigned char)k.text[0]].push_back({k.text, std::strlen(k.text), k.kind});
+    for (int c = 0; c < 256; c++) {
+      for (const Entry& e : by_first[c])
+        if (e.n == 1 && c != '/') starts[c] = 4;  // ('.' starts only "..")
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') starts[c] = 3;
+    }
+    starts[(unsigned char)' '] = starts[(unsigned char)'\t'] = starts[(unsigned char)'\r'] = 1;
+    starts[(unsigned char)'\n'] = 2;
   }
 };
 // The n bytes at a and b are the same (n is a keyword's or punctuation's
@@ -242,8 +253,10 @@ struct Tokens::Lex {
 
   // Lexes until token want exists, or to the end.
   void run(size_t want) {
+    const char* src = s.c_str();  // ends in a NUL, which no loop below passes
+    const size_t n = s.size();
     while (!ended && out.made_ <= want) {
-      if (i >= s.size() || stop) {
+      if (i >= n || stop) {
         Token e;
         e.kind = T::End;
         e.set_pos(pos_at(i));
@@ -251,7 +264,48 @@ struct Tokens::Lex {
         ended = true;
         break;
       }
-      unsigned char c = (unsigned char)s[i];
+      unsigned char c = (unsigned char)src[i];
+      switch (tb.starts[c]) {
+        case 1:
+          do i++;
+          while (src[i] == ' ' || src[i] == '\t' || src[i] == '\r');
+          continue;
+        case 2:
+          line++;
+          line_start = ++i;
+          continue;
+        case 3: {
+          size_t st = i;
+          do i++;
+          while (tb.name_byte[(unsigned char)src[i]]);
+          Token t;
+          t.set_pos(pos_at(st));
+          t.p = src + st;
+          t.num = (uint32_t)(i - st);
+          t.kind = T::Name;
+          for (const Entry& k : tb.keywords[c]) {
+            if (k.n == t.num && same(k.text, t.p, k.n)) {
+              t.kind = k.kind;
+              break;
+            }
+          }
+          out.push(t);
+          continue;
+        }
+        case 4:
+          for (const Entry& pu : tb.by_first[c]) {
+            if (i + pu.n <= n && same(pu.text, src + i, pu.n)) {
+              Token t;
+              t.kind = pu.kind;
+              t.set_pos(pos_at(i));
+              out.push(t);
+              i += pu.n;
+              break;
+            }
+          }
+          continue;  // (each of these bytes is punctuation by itself)
+        default: break;
+      }
       if (c == '\n') {
         i++;
         line++;
@@ -259,7 +313,6 @@ struct Tokens::Lex {
         continue;
       }
       if (c == ' ' || c == '\t' || c == '\r') {
-        const char* src = s.c_str();  // ends in a NUL, which stops the loop
         do i++;
         while (src[i] == ' ' || src[i] == '\t' || src[i] == '\r');
         continue;
@@ -291,7 +344,6 @@ struct Tokens::Lex {
       }
       if (is_alpha(c)) {
         size_t st = i;
-        const char* src = s.c_str();  // ends in a NUL, not a name byte
         while (tb.name_byte[(unsigned char)src[i]]) i++;
         Token t;
         t.set_pos(pos_at(st));

@@ -196,5 +196,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return 0;
+  // Everything is written: the compilation's memory is left to the system
+  // rather than freed piece by piece.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }
