@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <sys/mman.h>
 #endif
 
 #include "tools/common/outfile.h"
@@ -70,6 +72,26 @@ static std::string installed_headers() {
   if (stat((inc + "/resident.velh").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   return inc;
 }
+
+#ifdef __GLIBC__
+// A long source makes a compilation of some megabytes (the code
+// generator's items above all), which the heap serves from its top. That
+// room is made here once, at about what the compilation will take, and
+// asked to be backed by large pages where the system offers them: it is
+// then faulted in a few times instead of page by page.
+static void prepare_heap(const std::string& source) {
+  struct stat st;
+  if (stat(source.c_str(), &st) != 0 || st.st_size < (1 << 18)) return;
+  const size_t huge = 2u << 20;
+  size_t bytes = std::min<size_t>((size_t)st.st_size * 16, 200u << 20);
+  char* p = (char*)std::malloc(bytes);
+  if (!p) return;
+  uintptr_t from = ((uintptr_t)p + huge - 1) & ~(uintptr_t)(huge - 1);
+  uintptr_t to = ((uintptr_t)p + bytes) & ~(uintptr_t)(huge - 1);
+  if (to > from) madvise((void*)from, to - from, MADV_HUGEPAGE);
+  std::free(p);
+}
+#endif
 
 static std::string depquote(const std::string& s) {
   std::string o;
@@ -157,6 +179,9 @@ int main(int argc, char** argv) {
   }
 
   opt.asm_text = to_asm;
+#ifdef __GLIBC__
+  prepare_heap(in);
+#endif
   VelcResult r = velc_compile_file(in, opt);
   std::fputs(r.message_text().c_str(), stderr);
   if (!r.ok) {
