@@ -2,9 +2,13 @@
 # Compile speed: velc on a generated 50,000-line Vel file against luac5.4 on
 # the same program in Lua (2,500 functions of 20 lines each: locals,
 # arithmetic, a counted loop with an if/else-if chain, a while loop, a
-# three-way choice and a call). Wall times with hyperfine, both commands
-# alternated in one run; then where velc's time goes (perf, if present).
+# three-way choice and a call). Wall times with hyperfine, the commands
+# alternated in one run (median, user and system time, ratio to luac); then
+# the page faults of each (perf stat) and where velc's time goes (perf
+# record), when perf is present.
 #   bench/velc_speed.sh [build-dir]      (default: build)
+# RUNS=N sets the runs of each command (default 10); BEFORE=path adds
+# another velc (say, one built from an older commit) to the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build}
@@ -63,15 +67,25 @@ PY
 echo "lines: $(wc -l < "$T/big.vel") Vel, $(wc -l < "$T/big.lua") Lua"
 "$B/tools/velc/velc" -o "$T/big" "$T/big.vel"
 luac5.4 -o "$T/big.luac" "$T/big.lua"
-hyperfine -N -w 2 -r "${RUNS:-10}" --export-json "$T/c.json" \
-  "$B/tools/velc/velc -o $T/big $T/big.vel" "luac5.4 -o $T/big.luac $T/big.lua" >/dev/null
+cmds=()
+[ -n "${BEFORE:-}" ] && cmds+=("$BEFORE -o $T/big $T/big.vel")
+cmds+=("$B/tools/velc/velc -o $T/big $T/big.vel" "luac5.4 -o $T/big.luac $T/big.lua")
+hyperfine -N -w 2 -r "${RUNS:-10}" --export-json "$T/c.json" "${cmds[@]}" >/dev/null
 python3 - "$T/c.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
-v, l = r[0]["median"], r[1]["median"]
-print(f"| velc | {v*1000:.1f} ms | luac5.4 | {l*1000:.1f} ms | ratio {v/l:.2f} |")
+l = r[-1]["median"]
+print("| command | median | user | system | ratio to luac |")
+print("|---|---|---|---|---|")
+for x in r:
+    name = x["command"].split(" -o ")[0].split("/")[-1]
+    print(f"| {name} | {x['median']*1000:.1f} ms | {x['user']*1000:.0f} ms | {x['system']*1000:.0f} ms | {x['median']/l:.2f} |")
 PY
 if command -v perf >/dev/null; then
+  for c in "${cmds[@]}"; do
+    f=$(perf stat -x, -e page-faults $c 2>&1 >/dev/null | grep page-faults | cut -d, -f1)
+    echo "page faults: $f  (${c%% -o *})"
+  done
   perf record -q -o "$T/perf.data" "$B/tools/velc/velc" -o "$T/big" "$T/big.vel" 2>/dev/null
   perf report -q -i "$T/perf.data" --no-children --sort dso,symbol --percent-limit 2 --stdio 2>/dev/null | head -25
 fi

@@ -278,7 +278,7 @@ struct Compilation {
       }
       return true;
     }
-    r.sections = section_words(ar.sections);
+    for (auto& sec : ar.sections) r.sections.push_back(std::move(sec.words));
     r.ok = true;
     return true;
   }
