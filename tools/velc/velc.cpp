@@ -287,7 +287,7 @@ struct Compilation {
 // Compiles the main file's text: streamed first, and when that gives up,
 // as a whole.
 VelcResult compile_text(const std::string& name, std::string&& text, const std::string& key, const VelcOptions& opt) {
-  {
+  if (!opt.whole_file) {
     Compilation c;
     c.opt = opt;
     if (c.run(name, text, key, true)) return std::move(c.r);

@@ -22,6 +22,11 @@ struct VelcOptions {
   // asm_text, with comments naming functions and source lines); the segment
   // is the same either way.
   bool asm_text = true;
+  // Compile the main file as a whole, its syntax tree kept until all its
+  // code is made, rather than a top-level statement at a time. The results
+  // are the same either way (a file with errors is always compiled as a
+  // whole); only the memory differs.
+  bool whole_file = false;
 };
 
 struct VelcMessage {
