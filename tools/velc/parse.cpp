@@ -622,13 +622,17 @@ std::vector<FnHead> fn_heads(const std::string& text, int file) {
         do i++;
         while (kind[s[i]] == 1);
         if (i - st == 2 && s[st] == 'f' && s[st + 1] == 'n') {
+          Pos at{file, line, (int)(st - line_start) + 1};
           size_t k = i;
-          while (s[k] == ' ' || s[k] == '\t' || s[k] == '\r') k++;
+          for (; s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n'; k++)
+            if (s[k] == '\n') line++, line_start = k + 1;
           if (name_start(s[k])) {
             size_t e = k;
             while (kind[s[e]] == 1) e++;
-            heads.push_back({std::string((const char*)s + k, e - k), Pos{file, line, (int)(st - line_start) + 1}});
+            heads.push_back({std::string((const char*)s + k, e - k), at});
             i = e;
+          } else {
+            i = k;
           }
         }
         break;
