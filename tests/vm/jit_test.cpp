@@ -312,6 +312,38 @@ TEST(JitCalls, ReturnEntriesStayBoundedWhenThePollIsFar) {
   expect_same(out[0], out[1]);
 }
 
+// Recursion through a two-way test (fib's shape), whose fall-through and
+// taken sides are laid out in the caller's block with one poll test for the
+// branch and the fall-through; the taken side shorter than the
+// fall-through (fib itself), and longer. Each runs until SIGINT stops it at
+// the second date stamp, some 200 polls on, which must fall on the same
+// instruction as in omfast (the registers it saves are compared).
+TEST(JitCalls, PollsAroundTwoWayTestsFallWhereOmfastsDo) {
+  for (int pad : {0, 4}) {
+    SCOPED_TRACE(cat("taken side ", 2 + pad, " instructions"));
+    Outcome out[2];
+    for (int e = 0; e < 2; e++) {
+      TestMachine m(100000, 1000);
+      FakeClock clock(case_clock);
+      Code c(996);
+      c.ins("L", {30}).ins("K4G", {200}).ins("SG", {150});
+      sys_stop(c);
+      c.pad_to(1020).ins("L2").op("JLS").rel("leaf");
+      c.ins("LP3").ins("S1").ins("K4G", {200}).ins("SP4").ins("LP3").ins("S2").ins("K5G", {200});
+      c.ins("AP4").ins("RTN");
+      c.label("leaf").ins("XCH");
+      for (int k = 0; k < pad; k++) c.ins("NOP");
+      c.ins("RTN");
+      c.place();
+      W[glob + 200] = 1020;
+      m.set_regs(0, 0, 0, 10000, glob, 0, 996, -1);
+      out[e] = run_engine(e == 1);
+      EXPECT_EQ(out[e].rc, rc_sigint) << (e ? "jit" : "omfast");
+    }
+    expect_same(out[0], out[1]);
+  }
+}
+
 // A store into the running block, ahead of the store: the instructions
 // after it must be the new ones.
 TEST(JitInvalidation, StoreAheadInTheRunningBlock) {

@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,7 +112,6 @@ struct Cache {
   // flush, whose calls read them from then on; whether G has changed under
   // such calls (then no call depends on a global until the next memory).
   std::vector<std::pair<word, word>> gdeps;
-  int32_t gdep_g = -1;
   std::unordered_set<word> changing_globals;
   bool gdep_off = false;
   // The code-word map (one byte per word, 16 bytes of slack), from calloc so
@@ -293,12 +293,6 @@ bool write_stubs() {
   C.exit_common = a.addr();
   a.load64(RSP, stf(64));
   a.alui64(0, RSP, 8);
-  // lastWp follows P only here: nothing reads it inside compiled code (see
-  // Compiler::frame_stores).
-  a.movsxd(RCX, RP);
-  a.lea64(RCX, mem(RM, RCX, 2, 0));
-  a.load64(RDX, stf(56));
-  a.store64(mem(RDX, 0), RCX);
   a.store(stf(0), RA);
   a.store(stf(4), RB);
   a.store(stf(8), RP);
@@ -395,12 +389,10 @@ void set_guard(uint8_t v) {
 }
 }  // namespace
 
-void g_check(int32_t g) {
-  if (C.gdep_g >= 0 && g != C.gdep_g) {
-    // The calls compiled for another G would use its globals.
-    C.gdep_off = true;
-    flush();
-  }
+int32_t global_deps_g = -1;
+void drop_global_deps() {
+  C.gdep_off = true;
+  flush();
 }
 
 uint32_t g_limit() { return C.globals_unchecked ? (uint32_t)(C.bupb - 65535) : 0xFFFFFFFFu; }
@@ -426,7 +418,7 @@ void flush() {
   for (auto [w, v] : C.gdeps)
     if (std::atomic_ref<word>(C.mem[w]).load(std::memory_order_relaxed) != v) C.changing_globals.insert(w);
   C.gdeps.clear();
-  C.gdep_g = -1;
+  global_deps_g = -1;
   for (auto [lo, hi] : C.marked) map_set(lo, hi, 0);
   C.marked.clear();
   set_guard(map_guard);
@@ -534,10 +526,10 @@ struct Compiler {
   // write into code (compiled stores test the map, the fallback and host
   // writes report). The call then also depends on G, which no compiled
   // instruction changes: the dispatcher enters compiled code only with the
-  // G these calls were made for (g_check). Not for a global that has
+  // G these calls were made for (global_deps_g). Not for a global that has
   // changed before (flush) or while G changes.
   bool global_dependency(uint64_t gx, uint32_t e) {
-    if (!C.globals_unchecked || C.gdep_off || (C.gdep_g >= 0 && C.gdep_g != g_now)) return false;
+    if (!C.globals_unchecked || C.gdep_off || (global_deps_g >= 0 && global_deps_g != g_now)) return false;
     if (gx >= C.mapwords || C.changing_globals.count((word)gx)) return false;
     gdeps.push_back({(word)gx, (word)e});
     return true;
@@ -787,10 +779,10 @@ struct Compiler {
     frame_stores(nn, retpc, (int64_t)e);
   }
   // lastWp (the host address of P's frame) is not set here, nor at RTN: it
-  // is read only outside compiled code, by the dispatcher and the fallback,
-  // which run after an exit, and by the dumps (the signal thread's snapshot
-  // of a running machine, a picture of some recent moment anyway). The
-  // common exit sets it from P.
+  // is read only outside compiled code, by the fallback and the services
+  // and by the dumps (the signal thread's snapshot of a running machine, a
+  // picture of some recent moment anyway). The dispatcher sets it from P
+  // before each single step, so also at every poll.
   void frame_stores(int nn, uint32_t retpc, int64_t entry = -1) {
     a.lea(RCX, mem(NOREG, RP, 2, 0));
     a.store(local(nn), RCX);
@@ -1091,6 +1083,11 @@ struct Compiler {
         if (int l = segment_at(target); l >= 0) {
           // Back to a segment of this block (a loop): straight there.
           a.jcc((Cond)(o.cond & 0xF), l);
+        } else if (forward_branch(pc, target, (Cond)(o.cond & 0xF))) {
+          // Both ways laid out in this block.
+          cont = true;
+          *end = true;
+          return 2;
         } else {
           int taken = a.label();
           a.jcc((Cond)(o.cond & 0xF), taken);
@@ -1239,12 +1236,103 @@ struct Compiler {
     int label, decline;
     size_t ic_patch;
     int n;
+    // Forward branches (see forward_branch): the segment whose count this
+    // one's poll test also takes (its fall-through, laid out next), or -1;
+    // whether this one's count was taken so (then its inline test is left
+    // out); for the taken target of such a branch, the fall-through segment
+    // whose count its inline test takes off its own (-1: none).
+    int pays_for = -1;
+    bool paid = false;
+    int after_paid = -1;
+    // Whether the segment has an inline poll test (ic_patch is its count).
+    // A taken target whose count is at most its fall-through's has none:
+    // the branch took enough, and an add gives back the rest (ic_patch).
+    bool tested = true;
+    int body = -1;  // past the inline poll test (paid and taken segments)
   };
+  // The number of instructions of the segment that would begin at pc, as a
+  // guess made before it is compiled (at least the number compiled, unless
+  // the guess is wrong, which run() finds).
+  int scan_count(uint32_t x) const {
+    int count = 0;
+    while (count < limit && x - pc0 + 600 <= window) {
+      const OpInfo& o = ops[at(x)];
+      const int glen = o.form == 2 ? 3 : 2;
+      int len = 1;
+      bool last = false;
+      switch (o.kind) {
+        case K_NONE: return count;
+        case K_PUSHOP: case K_PUSHNEGOP: case K_ADDOP: case K_SUBOP: case K_LPX: case K_SPX: case K_APX:
+        case K_LLP:
+          len = 1 + o.form;
+          break;
+        case K_LPN: case K_SPN: case K_APN: len = o.k < 0 ? 2 : 1; break;
+        case K_LLG: case K_LG: case K_SG: case K_AG: case K_S0G: case K_LKG: len = glen; break;
+        case K_FHOP: case K_LF: case K_LFI: case K_LLL: case K_LLLI: case K_LL: case K_LLI: case K_SL:
+        case K_SLI:
+          len = 2;
+          break;
+        case K_J: case K_JI: case K_JCC: len = 2, last = true; break;
+        case K_GOTO: case K_RTN: last = true; break;
+        case K_KCALL: len = o.k < 0 ? 2 : 1, last = true; break;
+        case K_KGCALL: len = glen, last = true; break;
+        default: break;
+      }
+      count++;
+      if (last) break;
+      x += (uint32_t)len;
+    }
+    return count;
+  }
+  static constexpr int max_prepaid = 4;
+  bool relayout = false;  // run() failed for a wrong guess of scan_count
+  bool forward_ok = true;  // forward_branch may lay out taken targets
+
+  // Taken targets of forward branches waiting to be laid out: their pc, the
+  // label the branch jumps to (the inline test), the label for other
+  // entries (the full test), and the segment the branch ends.
+  struct Pending {
+    uint32_t pc;
+    int inline_label, label, from;
+  };
+  std::vector<Pending> pending;
+  bool prepay_next = false;  // the next segment's count is taken by this one's test
+  // A forward conditional branch (if-then-else shapes such as fib's test
+  // for a leaf): the taken target becomes a segment of this block too,
+  // after the chain of fall-throughs, and the segment of the branch takes
+  // the count of its fall-through segment in its own poll test, so that the
+  // fall-through needs no test and the taken way tests only the difference
+  // (its own count less the fall-through's, which the branch took). Polls
+  // stay where they are: a segment runs only when the countdown allows all
+  // of its instructions, and every way out gives back what it did not run.
+  // False when the target cannot be laid out here; emits the branch.
+  bool forward_branch(uint32_t pc, uint32_t target, Cond cc) {
+    if (!forward_ok || target <= pc || !may_continue(target) || !may_continue(pc + 2) ||
+        (int)(segs.size() + pending.size()) + 2 >= max_segments)
+      return false;
+    for (const Pending& q : pending)
+      if (q.pc == target) {
+        a.jcc(cc, q.label);
+        prepay_next = false;
+        return true;
+      }
+    Pending q{target, a.label(), a.label(), (int)segs.size() - 1};
+    a.jcc(cc, q.inline_label);
+    pending.push_back(q);
+    // A segment without a test of its own cannot pay for another. A long
+    // fall-through is not paid for: the more a segment takes, the farther
+    // from the poll it declines, and the more steps the dispatcher then
+    // takes to reach the poll.
+    prepay_next = segs.back().tested && scan_count(pc + 2) <= max_prepaid;
+    return true;
+  }
   std::vector<Segment> segs;
   std::vector<std::function<void()>> later;  // code out of line, emitted after the segments
   bool cont = false;      // the instruction just compiled ends its segment and the next follows
   int next_label = -1;    // the next segment's label, when made before it begins
   uint32_t pclim_ = 0;
+  uint32_t pc_end = 0;  // past the last instruction compiled
+  std::vector<std::pair<size_t, int>> unpaid;  // where a segment's count gives back what it paid for
   static constexpr int max_segments = 12;
 
   // Whether the code at pc may follow in this block as a new segment.
@@ -1252,19 +1340,49 @@ struct Compiler {
     return limit == max_block_ins && (int)segs.size() < max_segments && pc <= pclim_ &&
            pc - pc0 + 1024 < window && a.b.size() < max_block_code - 6144 && ops[at(pc)].kind != K_NONE;
   }
-  void begin_segment(uint32_t pc) {
+  // Begins a segment at pc. from_branch: the taken target of a forward
+  // branch (pending), entered at its inline label.
+  void begin_segment(uint32_t pc, const Pending* from_branch = nullptr) {
     Segment sg{pc, next_label >= 0 ? next_label : a.label(), a.label(), 0, 0};
     next_label = -1;
-    a.bind(sg.label);
+    if (from_branch) {
+      sg.label = from_branch->label;
+      if (segs[from_branch->from].pays_for >= 0) sg.after_paid = segs[from_branch->from].pays_for;
+    }
+    const bool paid = prepay_next;
+    prepay_next = false;
+    if (paid) {
+      segs.back().pays_for = (int)segs.size();
+      sg.paid = true;
+      sg.tested = false;
+    }
+    if (from_branch && sg.after_paid >= 0 && scan_count(pc) <= segs[sg.after_paid].n) sg.tested = false;
+    if (paid || from_branch) {
+      // The full test for other entries lies out of line.
+      sg.body = a.label();
+      if (from_branch) a.bind(from_branch->inline_label);
+    } else {
+      a.bind(sg.label);
+    }
     // The poll test. The countdown must stay above 0 for all n instructions
     // of the segment; otherwise it declines and the dispatcher steps up to
-    // the poll.
-    a.u8(0x41);  // sub r8d, imm32
-    a.u8(0x81);
-    a.u8(0xE8);
-    sg.ic_patch = a.b.size();
-    a.u32(0);
-    a.jcc(CC_LE, sg.decline);
+    // the poll. (None inline for a segment paid for by the one before.)
+    sg.ic_patch = 0;
+    if (sg.tested) {
+      a.u8(0x41);  // sub r8d, imm32
+      a.u8(0x81);
+      a.u8(0xE8);
+      sg.ic_patch = a.b.size();
+      a.u32(0);
+      a.jcc(CC_LE, sg.decline);
+    } else if (!paid) {
+      a.u8(0x41);  // add r8d, imm32
+      a.u8(0x81);
+      a.u8(0xC0);
+      sg.ic_patch = a.b.size();
+      a.u32(0);
+    }
+    if (sg.body >= 0) a.bind(sg.body);
     segs.push_back(sg);
     a_known = false;
     cov_lo = 1;
@@ -1353,6 +1471,7 @@ struct Compiler {
   // compiled.
   bool run(uint32_t pclim) {
     pclim_ = pclim;
+    pc_end = pc0;
     begin_segment(pc0);
     entry = segs[0].label;
     uint32_t pc = pc0;
@@ -1376,26 +1495,79 @@ struct Compiler {
       }
       segs.back().n++;
       pc += (uint32_t)len;
+      pc_end = std::max(pc_end, pc);
       if (end) {
-        if (!cont) break;
-        begin_segment(pc);
+        if (cont) {
+          begin_segment(pc);
+          continue;
+        }
+        if (pending.empty()) break;
+        Pending q = pending.front();
+        pending.erase(pending.begin());
+        pc = q.pc;
+        begin_segment(pc, &q);
       }
     }
-    n = segs[0].n;
-    words.push_back({(word)(pc0 >> 2), (word)((pc - 1) >> 2)});
-    bytes = pc - pc0;
+    // Taken targets left when the block had to end: on to their blocks,
+    // giving back what the branch took for its fall-through.
+    prepay_next = false;
+    for (const Pending& q : pending) {
+      a.bind(q.label);
+      if (int f = segs[q.from].pays_for; f >= 0) {
+        static_exit(q.pc);
+        a.bind(q.inline_label);
+        a.u8(0x41);  // add r8d, imm32
+        a.u8(0x81);
+        a.u8(0xC0);
+        unpaid.push_back({a.b.size(), f});
+        a.u32(0);
+      } else {
+        a.bind(q.inline_label);
+      }
+      static_exit(q.pc);
+    }
+    pending.clear();
+    auto prepaid = [this](const Segment& sg) { return sg.pays_for >= 0 ? segs[sg.pays_for].n : 0; };
+    n = segs[0].n + prepaid(segs[0]);
+    words.push_back({(word)(pc0 >> 2), (word)((pc_end - 1) >> 2)});
+    bytes = pc_end - pc0;
     // Out-of-line code may add more of its own.
     for (size_t k = 0; k < later.size(); k++) {
       std::function<void()> f = std::move(later[k]);
       f();
     }
+    for (auto [at, f] : unpaid) a.patch32(at, (uint32_t)segs[f].n);
     for (const Segment& sg : segs) {
-      a.patch32(sg.ic_patch, (uint32_t)sg.n);
+      // A segment's own test takes its count and the count it pays for; a
+      // taken target's inline test its own less what the branch took.
+      int32_t take = sg.n + prepaid(sg) - (sg.after_paid >= 0 ? segs[sg.after_paid].n : 0);
+      if (sg.tested) {
+        a.patch32(sg.ic_patch, (uint32_t)take);
+      } else if (!sg.paid) {
+        // The branch took more than enough (scan_count's guess was high or
+        // right); a guess too low would need a test: compile again without
+        // this layout.
+        if (take > 0) {
+          relayout = true;
+          return false;
+        }
+        a.patch32(sg.ic_patch, (uint32_t)-take);
+      }
+      if (sg.body >= 0) {
+        // The full test of a paid or taken segment, for the other ways in.
+        a.bind(sg.label);
+        a.u8(0x41);  // sub r8d, imm32
+        a.u8(0x81);
+        a.u8(0xE8);
+        a.u32((uint32_t)(sg.n + prepaid(sg)));
+        a.jcc(CC_LE, sg.decline);
+        a.jmp(sg.body);
+      }
       a.bind(sg.decline);
       a.u8(0x41);  // add r8d, imm32
       a.u8(0x81);
       a.u8(0xC0);
-      a.u32((uint32_t)sg.n);
+      a.u32((uint32_t)(sg.n + prepaid(sg)));
       a.storei(stf(24), sg.pc);
       a.jmp_abs(C.decline_common);
     }
@@ -1404,7 +1576,8 @@ struct Compiler {
       a.bind(side_labels[k]);
       write_back(sides[k].cache);
       a.storei(stf(24), sides[k].pc);
-      a.movi(RCX, (uint32_t)(segs[sides[k].seg].n - sides[k].i));
+      const Segment& sg = segs[sides[k].seg];
+      a.movi(RCX, (uint32_t)(sg.n + prepaid(sg) - sides[k].i));
       a.jmp_abs(C.side_common);
     }
     return a.finish();
@@ -1427,14 +1600,23 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
   const size_t codelimit = std::min(code_size, std::max(jit_code_limit, (size_t)4 * max_block_code));
   if (C.used + max_block_code > codelimit || C.slots_used + 2 * max_block_ins > slot_count) flush();
   const uint8_t* M8 = reinterpret_cast<const uint8_t*>(C.mem);
-  Compiler comp((uintptr_t)C.region + C.used, M8, pc);
-  comp.g_now = g;
-  if (limit > 0) comp.limit = limit;
   Block b;
   b.pc = pc;
   size_t slots_before = C.slots_used;
   uint32_t pclim = (uint32_t)C.mupb * 4 + 3;
-  if (comp.run(pclim) && comp.a.b.size() <= max_block_code) {
+  std::unique_ptr<Compiler> cp;
+  bool ok = false;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    cp = std::make_unique<Compiler>((uintptr_t)C.region + C.used, M8, pc);
+    cp->g_now = g;
+    cp->forward_ok = attempt == 0;
+    if (limit > 0) cp->limit = limit;
+    C.slots_used = slots_before;
+    ok = cp->run(pclim);
+    if (ok || !cp->relayout) break;
+  }
+  Compiler& comp = *cp;
+  if (ok && comp.a.b.size() <= max_block_code) {
     // Mark the source words, then check that they still hold what was
     // compiled (a device thread may have written them meanwhile).
     for (auto [lo, hi] : comp.words) {
@@ -1445,7 +1627,7 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
       map_set(w, w, map_code);
       C.marked.push_back({w, w});
       C.gdeps.push_back({w, e});
-      C.gdep_g = g;
+      global_deps_g = g;
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!comp.unchanged(M8) || !comp.globals_unchanged()) {

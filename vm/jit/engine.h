@@ -103,8 +103,11 @@ void flush();
 bool flush_requested();
 // Compiled code runs only while G is at most this (see the compiler).
 uint32_t g_limit();
-// Before compiled code is entered with G = g: drops the compiled code that
-// was made for another G (calls through globals, see the compiler).
-void g_check(int32_t g);
+// The G that compiled calls through globals were made for (-1: none, see
+// the compiler). Compiled code is entered only with that G; before it is
+// entered with another, drop_global_deps drops the code made for this one
+// (and no call depends on a global again until the next memory).
+extern int32_t global_deps_g;
+void drop_global_deps();
 
 }  // namespace jit
