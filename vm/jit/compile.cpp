@@ -101,7 +101,7 @@ struct Cache {
   // Fixed stubs at the start of the code part.
   void (*enter)(State*, const void*) = nullptr;
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
-            sentinel = 0;
+            sentinel = 0, ret_slow = 0;
   std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
   uint64_t generation = 0;    // counts flushes
   std::vector<uint32_t> table_used;  // lookup-table entries filled since the last flush
@@ -337,6 +337,11 @@ bool write_stubs() {
   // The sentinel entry taken: put it back, then the lookup.
   C.sentinel = a.addr();
   a.alui64(5, RSP, 8);
+  // A return whose continuation cannot take the short way: P from the
+  // frame word in ecx, then the lookup (which tests P's range).
+  C.ret_slow = a.addr();
+  a.mov(RP, RCX);
+  a.shifti(7, RP, 2);
   a.jmp_abs(C.dyn);
   {
     uint64_t v = C.sentinel;
@@ -797,9 +802,20 @@ struct Compiler {
   // eax it goes on to the return site when the target is retpc, else to
   // the lookup. The return site follows as the next segment when it may
   // (inline: straight on; else a jump to it).
-  void continuation(uint32_t retpc, bool inline_) {
+  //
+  // RTN leaves P as it was (the callee's) and the frame word P!0 in ecx.
+  // The continuation knows how far its call moved P (nn): when P!0 is the
+  // byte address of P - nn, that is the new P (in range, since the
+  // callee's P is), without waiting for the load; else P comes from ecx and
+  // the lookup takes over.
+  void continuation(uint32_t retpc, bool inline_, int nn) {
     a.cmpi(RAX, (int32_t)retpc);
-    a.jcc_abs(CC_NE, C.dyn);
+    a.jcc_abs(CC_NE, C.ret_slow);
+    a.alui(5, RP, nn);
+    a.jcc_abs(CC_B, C.ret_slow);
+    a.lea(RDX, mem(NOREG, RP, 2, 0));
+    a.cmp(RDX, RCX);
+    a.jcc_abs(CC_NE, C.ret_slow);
     if (next_label < 0) static_exit(retpc);
     else if (!inline_) a.jmp(next_label);
   }
@@ -809,7 +825,7 @@ struct Compiler {
   // entries need no bound of their own: the dispatcher enters compiled code
   // only with at most max_return_entries instructions before the next
   // poll, and each call is one of them.
-  void call_known(uint32_t expect, uint32_t retpc) {
+  void call_known(uint32_t expect, uint32_t retpc, int nn) {
     // The new P is in range: the frame's map test found no guard byte.
     if (int l = segment_at(expect); l >= 0) {
       a.call(l);
@@ -823,14 +839,14 @@ struct Compiler {
         static_exit(expect);
       });
     }
-    continuation(retpc, true);
+    continuation(retpc, true, nn);
   }
   // The call of an entry found by the lookup (emitted out of line when
   // inline_ is false).
-  void call_unknown(uint32_t retpc, bool inline_) {
+  void call_unknown(uint32_t retpc, bool inline_, int nn) {
     int callee = a.label();
     a.call(callee);
-    continuation(retpc, inline_);
+    continuation(retpc, inline_, nn);
     a.bind(callee);
     dyn_exit();
   }
@@ -842,16 +858,6 @@ struct Compiler {
       cont = true;
       next_label = a.label();
     }
-  }
-  // RTN leaves for the return target in eax through the top return entry
-  // (a host return, which the processor predicts); the entry's continuation
-  // tests the target. With no entry of its own the return takes the
-  // sentinel, which goes to the lookup. With P out of range (perhaps
-  // negative) it leaves to the dispatcher, which stops the machine.
-  void return_exit() {
-    a.cmpi(RP, (int32_t)mupb);
-    a.jcc_abs(CC_A, C.dyn_slow);
-    a.ret();
   }
 
   // Compiles one instruction at pc (index i). Returns its length, 0 when it
@@ -1112,7 +1118,7 @@ struct Compiler {
         a.mov(RAX, RA);
         a.mov(RA, RB);
         frame_stores(nn, pc + len);
-        call_unknown(pc + len, false);
+        call_unknown(pc + len, false, nn);
         *end = true;
         return len;
       }
@@ -1127,7 +1133,7 @@ struct Compiler {
         uint32_t expect = gx <= bupb ? (uint32_t)C.mem[gx] : 0xFFFFFFFFu;
         if (expect <= (uint32_t)C.mupb * 4 + 3 && global_dependency(gx, expect)) {
           frame_to(nn, retpc, expect, sl);
-          call_known(expect, retpc);
+          call_known(expect, retpc, nn);
           *end = true;
           return glen;
         }
@@ -1137,7 +1143,7 @@ struct Compiler {
           a.test(RAX, RAX);
           a.jcc(CC_S, sl);
           frame(nn, retpc, sl);
-          call_unknown(retpc, false);
+          call_unknown(retpc, false, nn);
           next_label = -1;
         };
         if (expect <= (uint32_t)C.mupb * 4 + 3) {
@@ -1145,7 +1151,7 @@ struct Compiler {
           a.cmpi(RAX, (int32_t)expect);
           a.jcc(CC_NE, other);
           frame(nn, retpc, sl);
-          call_known(expect, retpc);
+          call_known(expect, retpc, nn);
           later.push_back([this, other, generic] {
             a.bind(other);
             generic();
@@ -1158,9 +1164,8 @@ struct Compiler {
       }
       case K_RTN:
         a.load(RAX, local(1));
-        a.load(RP, local(0));
-        a.shifti(7, RP, 2);
-        return_exit();
+        a.load(RCX, local(0));
+        a.ret();
         *end = true;
         return 1;
       case K_RV:
