@@ -167,8 +167,10 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   const uword glim = compiled ? g_limit() : 0;
 
   for (;;) {
-    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1 && (uword)s.g <= glim) {
+    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1 && s.ic <= max_return_entries &&
+        (uword)s.g <= glim) {
       if (flush_requested()) flush();
+      if (global_deps_g >= 0 && s.g != global_deps_g) drop_global_deps();
       const Block* b = find_block(s.pc, s.g);
       // A poll due inside the block: run a shorter block up to it.
       if (b && b->n >= s.ic) b = find_block(s.pc, s.g, s.ic - 1);
@@ -181,6 +183,9 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
         // The instruction at s.pc is left to the fallback.
       }
     }
+    // Compiled code leaves lastWp as it was: it follows P here, before the
+    // fallback (or a service it calls) may read it.
+    lastWp = hostptr(M, s.p);
     if (!between(s, M)) break;
     if (!step(s, regs, M)) break;
     if (as_interpret && supervision_on()) {
