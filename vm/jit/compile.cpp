@@ -478,6 +478,16 @@ struct Compiler {
     int k[2] = {0, 0};
     int reg[2] = {R10, R11};
     uint32_t dirty = 0;
+    // The loop loads through computed addresses: every store into a cached
+    // local goes to memory too, so that such a load finds it (and a way
+    // out has nothing to write back).
+    bool through = false;
+    // The loop stores through computed addresses: the cached words' map
+    // bytes hold map_guard while it runs, so that such a store into one of
+    // them leaves by its map test; lo is the first of the eight map bytes
+    // the entry found clear, which every way out clears again.
+    bool guard = false;
+    int lo = 0;
   };
   Cached cache;
   int cache_head = -1;  // the loop segment's label past the loads
@@ -489,6 +499,13 @@ struct Compiler {
   void write_back(const Cached& c) {
     for (int j = 0; j < c.n; j++)
       if (c.dirty & (1u << j)) a.store(local(c.k[j]), c.reg[j]);
+    if (c.guard) a.storei64(mem(RMAP, RP, 0, c.lo), 0);
+  }
+  // The base address of RVP, STP, LKP and STKP: local k, from its register
+  // when the loop holds it there.
+  void load_local(int dst, int k) {
+    if (int r = cached_reg(k); r >= 0) a.mov(dst, r);
+    else a.load(dst, local(k));
   }
   struct Side {
     uint32_t pc;
@@ -546,17 +563,41 @@ struct Compiler {
   // A := constant, and where it ended (none: npos).
   static constexpr size_t npos = ~(size_t)0;
   size_t push_b_at = npos, push_end = npos, imm_at = npos;
-  // B := A for a push that cannot leave the block: when the instruction
-  // just before was a push (nothing emitted since), that push's B := A is
-  // dead, since this one overwrites B before anything reads it, and is
-  // taken out. (No label, jump or RIP-relative operand lies after it.)
+  uint32_t imm_value = 0;
+  // B := A for a push that cannot leave the block: when the last push was
+  // followed only by instructions that neither read B nor can leave (see
+  // keeps_push_end; nothing at all, in the simplest case), that push's
+  // B := A is dead, since this one overwrites B before anything reads it,
+  // and is taken out. (No label, jump or RIP-relative operand lies after
+  // it.) When the last push pushed a constant and is all that came since,
+  // its A := constant is dead too, and B takes the constant directly.
   void push_b_exitless() {
     if (push_end == a.b.size() && push_b_at != npos) {
       a.b.erase(a.b.begin() + (long)push_b_at, a.b.begin() + (long)push_b_at + 3);
       if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
     }
+    if (push_end == a.b.size() && imm_at != npos && imm_at + 5 == a.b.size()) {
+      a.b.resize(imm_at);
+      imm_at = npos;
+      push_b_at = npos;  // not the 3-byte form: never taken out
+      a.movi(RB, imm_value);
+      return;
+    }
     push_b_at = a.b.size();
     a.mov(RB, RA);  // 3 bytes
+  }
+  // Whether the instruction at pc, just compiled, leaves a push before it
+  // open to push_b_exitless: it reads neither A's old value into B nor B
+  // itself, cannot leave, and emits no label, jump or RIP-relative operand.
+  bool keeps_push_end(uint32_t pc) const {
+    const OpInfo& o = ops[at(pc)];
+    switch (o.kind) {
+      case K_ADDK: case K_SUBK: case K_ADDOP: case K_SUBOP: case K_NEG: case K_NOT: case K_NOP: case K_ATC:
+      case K_APN:
+        return true;
+      case K_SPN: return cached_reg(o.k < 0 ? (int)rd8(pc + 1) : o.k) >= 0;
+      default: return false;
+    }
   }
   void push_reg(int r) {
     push_b_exitless();
@@ -577,6 +618,7 @@ struct Compiler {
   void push_imm(uint32_t v) {
     push_b_exitless();
     imm_at = a.b.size();
+    imm_value = v;
     a.movi(RA, v);  // 5 bytes
     push_end = a.b.size();
     a_known = true;
@@ -847,8 +889,10 @@ struct Compiler {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
         if (int r = cached_reg(k); r >= 0) {
           a.mov(r, RA);
-          for (int j = 0; j < cache.n; j++)
-            if (cache.k[j] == k) cache.dirty |= 1u << j;
+          if (cache.through) a.store(local(k), RA);  // the entry's map test covers it
+          else
+            for (int j = 0; j < cache.n; j++)
+              if (cache.k[j] == k) cache.dirty |= 1u << j;
           return o.k < 0 ? 2 : 1;
         }
         frame_words_check(k, k, pc, i);
@@ -1138,7 +1182,7 @@ struct Compiler {
       case K_RVP:
       case K_STP: {
         int sl = side(pc, i);
-        a.load(RAX, local(o.k));
+        load_local(RAX, o.k);
         a.add(RAX, RA);
         check_bupb(RAX, sl);
         if (o.kind == K_RVP) a.load(RA, word_at(RAX));
@@ -1151,7 +1195,7 @@ struct Compiler {
       case K_LKP:
       case K_STKP: {
         int sl = side(pc, i);
-        a.load(RAX, local(o.k2));
+        load_local(RAX, o.k2);
         if (o.k) a.alui(0, RAX, o.k);
         check_bupb(RAX, sl);
         if (o.kind == K_LKP) push_mem(word_at(RAX));
@@ -1228,28 +1272,38 @@ struct Compiler {
       // nothing), then the loads.
       int lo = std::min(cache.k[0], cache.n > 1 ? cache.k[1] : cache.k[0]);
       a.cmpm64(mem(RMAP, RP, 0, lo), 0);
-      const uint32_t all = cache.dirty;
-      cache.dirty = 0;  // nothing loaded yet
+      const Cached planned = cache;
+      cache.dirty = 0;  // nothing loaded yet, no guard set
+      cache.guard = false;
       a.jcc(CC_NE, side(pc, 0));
-      cache.dirty = all;
+      cache = planned;
+      cache.lo = lo;
       cov_lo = lo;
       cov_hi = lo + 7;
+      if (cache.guard)
+        for (int j = 0; j < cache.n; j++) a.storei8(mem(RMAP, RP, 0, cache.k[j]), map_guard);
       for (int j = 0; j < cache.n; j++) a.load(cache.reg[j], local(cache.k[j]));
       cache_head = a.label();
       a.bind(cache_head);
     }
   }
-  // A segment that loops back to its own start, made only of instructions
-  // that touch memory nowhere but at fixed locals (no access through a
-  // computed address, no global, no call): the locals it stores (two at
-  // most, the most used, within eight words) stay in host registers
-  // through the loop, loaded once on entry and written back on every way
-  // out (the loop's exit, a side exit, a decline at the back edge's poll
-  // test). Sets cache; false when the segment does not qualify.
+  // A segment that loops back to its own start, with no call, return or
+  // computed jump: the locals it stores (two at most, the most used, within
+  // eight words) stay in host registers through the loop, loaded once on
+  // entry. When the loop touches memory only at fixed locals, they are
+  // written back on every way out (the loop's exit, a side exit, a decline
+  // at the back edge's poll test). A loop that loads through computed
+  // addresses or globals (RV, RVP, LKP, LG, ...) also stores them to memory
+  // as it goes, so such a load reads the current value; a loop that stores
+  // through them (ST, STP, STKP, SG, ...) guards the cached words' map
+  // bytes, so such a store into one of them leaves the loop, and the
+  // fallback makes it with the registers out of play. Sets cache; false
+  // when the segment does not qualify.
   bool plan_cache(uint32_t pc) {
     if (limit != max_block_ins) return false;
     int uses[17] = {};
     bool stored[17] = {};
+    bool loads = false, stores = false;
     uint32_t x = pc;
     for (int count = 0;; count++) {
       if (x - pc0 + 600 > window || count >= limit) return false;
@@ -1270,6 +1324,16 @@ struct Compiler {
           }
           break;
         }
+        case K_RV: loads = true; break;
+        case K_ST: stores = true; break;
+        case K_RVP: case K_STP: case K_LKP: case K_STKP: {
+          int k = (o.kind == K_LKP || o.kind == K_STKP) ? o.k2 : o.k;
+          uses[k]++;
+          (o.kind == K_RVP || o.kind == K_LKP ? loads : stores) = true;
+          break;
+        }
+        case K_LG: case K_AG: case K_LKG: loads = true; len = o.form == 2 ? 3 : 2; break;
+        case K_SG: case K_S0G: stores = true; len = o.form == 2 ? 3 : 2; break;
         case K_JCC:
           if ((o.cond & 0x20) || rel(x) != pc) return false;
           goto scanned;
@@ -1293,6 +1357,9 @@ struct Compiler {
     // this pass, holding the store of the pass before: every way out writes
     // every cached local back (the same value, when none was stored).
     cache.dirty = (1u << cache.n) - 1;
+    cache.through = loads;
+    if (loads) cache.dirty = 0;
+    cache.guard = stores;
     return true;
   }
   // The label of a segment of this block that starts at pc, or -1.
@@ -1321,7 +1388,9 @@ struct Compiler {
       cont = false;
       next_label = -1;
       bool end = false;
+      const bool open_push = push_end == a.b.size();
       int len = one(pc, cur.n, &end);
+      if (open_push && len > 0 && !end && keeps_push_end(pc)) push_end = a.b.size();
       if (len == 0) {
         if (segs.size() == 1 && cur.n == 0) return false;
         static_exit(pc);
