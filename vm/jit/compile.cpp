@@ -1080,6 +1080,7 @@ struct Compiler {
           a.u8(0x81);
           a.u8(0xC0);
           a.u32((uint32_t)n);
+          decline_to_shorter(sg.pc);
           a.storei(stf(24), sg.pc);
           a.jmp_abs(C.decline_common);
           cache = Cached{};
@@ -1362,6 +1363,37 @@ struct Compiler {
     cache.guard = stores;
     return true;
   }
+  // A segment that declines (the poll falls inside it, the countdown c in
+  // r8d given back) goes on in the shorter block of c - 1 instructions
+  // from pc when the dispatcher has made it (it looks for it in the recent
+  // blocks first, with the same key), as the dispatcher would have run it;
+  // otherwise, or when the poll is due at pc itself, it falls through to
+  // the plain decline. (P is in range at every segment's start, and G
+  // never changes in compiled code.)
+  void decline_to_shorter(uint32_t pc) {
+    if (pc > 0x7FFFFFFFu) return;
+    int plain = a.label();
+    a.lea(RCX, mem(RIC, -1));
+    a.test(RCX, RCX);
+    a.jcc(CC_LE, plain);
+    a.mov(RAX, RCX);
+    a.shifti(4, RAX, 32, true);
+    a.alui64(1, RAX, (int32_t)pc);  // the key: pc | limit << 32
+    a.imuli(RCX, RCX, (int32_t)0x9E3779B1u);
+    a.alui(6, RCX, (int32_t)pc);
+    a.alui(4, RCX, (int32_t)(recent_size - 1));
+    a.shifti(4, RCX, 4);
+    static_assert(sizeof(RecentBlock) == 16 && offsetof(RecentBlock, b) == 8);
+    static_assert(offsetof(Block, n) == 4 && offsetof(Block, entry) == 8);
+    a.movi64(RDX, (uint64_t)(uintptr_t)&recent_blocks[0]);  // far from the code mapping
+    a.cmp64m(RAX, mem(RDX, RCX, 0, 0));
+    a.jcc(CC_NE, plain);
+    a.load64(RDX, mem(RDX, RCX, 0, 8));
+    a.cmpm32(mem(RDX, 4), 0);
+    a.jcc(CC_LE, plain);
+    a.jmpm(mem(RDX, 8));
+    a.bind(plain);
+  }
   // The label of a segment of this block that starts at pc, or -1.
   int segment_at(uint32_t pc) const {
     for (const Segment& sg : segs)
@@ -1378,6 +1410,13 @@ struct Compiler {
     uint32_t pc = pc0;
     for (;;) {
       Segment& cur = segs.back();
+      if (cur.n >= limit && limit < max_block_ins) {
+        // A shorter block ends where the poll falls: straight back to the
+        // dispatcher, which polls there.
+        a.storei(stf(24), pc);
+        a.jmp_abs(C.decline_common);
+        break;
+      }
       if (cur.n >= limit || pc > pclim || a.b.size() > max_block_code - 1024 || pc - pc0 + 600 > window) {
         static_exit(pc);
         break;
@@ -1418,6 +1457,7 @@ struct Compiler {
       a.u8(0x81);
       a.u8(0xC0);
       a.u32((uint32_t)sg.n);
+      decline_to_shorter(sg.pc);
       a.storei(stf(24), sg.pc);
       a.jmp_abs(C.decline_common);
     }

@@ -118,6 +118,23 @@ ranges:
   return true;
 }
 
+// After between() polled at s.pc (and counted the instruction there): runs
+// the block that starts at s.pc, with that count given back, as the
+// dispatcher's loop would have run it had no poll been due. 0: no block
+// ran; 1: it ran and left by a static exit; 2: it left by a side exit at
+// s.pc, not yet counted.
+int run_after_poll(State& s, bool compiled, uword mupb, uword pclim, uword glim) {
+  if (!compiled || (uword)s.p > mupb || s.pc > pclim || (uword)s.g > glim) return 0;
+  if (flush_requested()) flush();
+  const Block* b = find_block(s.pc, s.g);
+  if (!b || b->n <= 0 || s.ic + 1 <= b->n) return 0;
+  s.ic++;
+  enter(s, b);
+  if (s.reason != 0) return 2;
+  if (s.slot) link_exit(s);
+  return 1;
+}
+
 bool supervision_on() { return tracing != 0 || watchaddr != nullptr || tallylim != 0; }
 
 void save_block(const State& s, int32_t regs, word* M) {
@@ -181,7 +198,16 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
         // The instruction at s.pc is left to the fallback.
       }
     }
+    const int32_t ic_before = s.ic;
     if (!between(s, M)) break;
+    // A poll was made (the countdown started again): the instruction it
+    // was made at runs compiled when a block starts there.
+    if (s.ic > ic_before) {
+      const int r = run_after_poll(s, compiled, mupb, pclim, glim);
+      if (r == 1) continue;
+      // A side exit: the instruction at s.pc is left to the fallback.
+      if (r == 2 && !between(s, M)) break;
+    }
     if (!step(s, regs, M)) break;
     if (as_interpret && supervision_on()) {
       // Supervision switched on: the activation goes on in `interpret`.
