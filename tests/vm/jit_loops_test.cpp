@@ -4,6 +4,7 @@
 // the loop holds in its register. Every case runs in both builds and the
 // compiling engine, which must match omfast word for word over the whole
 // host block.
+#include "tests/support/test_machine.h"
 #include "tests/vm/vmtest.h"
 
 namespace vt {
@@ -127,6 +128,95 @@ std::vector<Case> computed_access_cases() {
 class JitComputedAccess : public ::testing::TestWithParam<Case> {};
 TEST_P(JitComputedAccess, AllBuildsAgree) { run_all_builds(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cases, JitComputedAccess, ::testing::ValuesIn(computed_access_cases()), case_name);
+
+// Loops that run until SIGINT stops them at the second date stamp, some
+// 100,000 instructions on, so that polls fall at every instruction of the
+// loop (its length is prime to 1000): the poll path (a decline, the shorter
+// block up to the poll, the poll, the instruction it falls at) must keep
+// every poll on omfast's instruction, and the SIGINT register dump, the
+// locals and the whole host block must match omfast's.
+struct RunawayCase {
+  const char* name;
+  std::function<void(Code&)> prog;
+  Mem mem;
+  bool timer = false;  // a timer due at once: the first poll enters the handler at 1200
+};
+
+std::vector<RunawayCase> runaway_cases() {
+  std::vector<RunawayCase> t;
+  // 9 instructions; the ST above memupb (no fault, but its map byte is a
+  // guard) leaves the compiled loop on every pass, so after many polls the
+  // instruction a poll falls at is one that leaves at once.
+  t.push_back({"side exit every pass",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("L0").ins("LP7").ins("ST");
+                 c.ins("L1").ins("L1").op("JEQ").rel("top");
+               },
+               {{P + 5, 0}, {P + 7, case_memupb + 10}}});
+  // 11 instructions, locals in registers and stored on to memory (RV).
+  t.push_back({"cached loop with RV",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("LP4").ins("RV").ins("AP6").ins("SP6");
+                 c.ins("NOP").ins("L1").ins("L1").op("JEQ").rel("top");
+               },
+               {{P + 4, P + 5}, {P + 5, 0}, {P + 6, 0}}});
+  // 7 instructions, locals in registers and written back on the way out.
+  t.push_back({"cached loop written back",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("AP6").ins("SP6").ins("LP3").op("JNE0").rel("top");
+               },
+               {{P + 3, 1}, {P + 5, 0}, {P + 6, 0}}});
+  // The timer's interrupt at the first poll; the handler (P 2500) loops.
+  t.push_back({"timer interrupt into a loop",
+               [](Code& c) {
+                 c.label("top").ins("L1").op("JNE0").rel("top");
+                 c.pad_to(1200).label("h").ins("LP5").ins("A3").ins("SP5").ins("LP5").ins("L0").op("JNE").rel("h");
+               },
+               {{2505, 0}, {44, 2500 * 4}, {45, 3000 * 4}, {47, 1200}, {5003, 0}, {5004, 0}},
+               true});
+  return t;
+}
+
+void PrintTo(const RunawayCase& k, std::ostream* os) { *os << k.name; }
+
+class JitRunaway : public ::testing::TestWithParam<RunawayCase> {};
+
+TEST_P(JitRunaway, PollsSigintAndMemoryAsOmfast) {
+  const RunawayCase& k = GetParam();
+  std::vector<word> mem[2];
+  int32_t rc[2];
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(case_memupb, 1000);
+    FakeClock clock(case_clock);
+    clock_hook = [] {
+      if (fake_clock_reads >= 2) W[rootnode + rtn_sigint] = -1;
+    };
+    Code c(1000);
+    k.prog(c);
+    c.place();
+    for (auto [w, v] : k.mem) W[w] = v;
+    if (k.timer) W[rootnode + rtn_timer] = 5000;
+    m.set_regs(0, 0, 0, P, 3000, 0, 1000, -1);
+    rc[e] = e == 0 ? omfast(TestMachine::regs, W) : jit_run(TestMachine::regs, W, false);
+    mem[e].assign(W, W + blockupb + 1);
+  }
+  EXPECT_EQ(rc[0], rc_sigint);
+  EXPECT_EQ(rc[1], rc[0]);
+  size_t diff = 0;
+  for (size_t w = 0; w < mem[0].size(); w++)
+    if (mem[1][w] != mem[0][w] && diff++ < 5) ADD_FAILURE() << "word " << w << ": jit " << mem[1][w] << ", omfast " << mem[0][w];
+  EXPECT_EQ(diff, 0u);
+  if (k.timer) {
+    EXPECT_EQ(mem[0][37], 1000) << "the interrupt's saved PC";
+    EXPECT_GT(mem[0][2505], 1000) << "the handler ran";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, JitRunaway, ::testing::ValuesIn(runaway_cases()),
+                         [](const ::testing::TestParamInfo<RunawayCase>& i) {
+                           std::string s;
+                           for (const char* q = i.param.name; *q; q++) s += std::isalnum((unsigned char)*q) ? *q : '_';
+                           return s;
+                         });
 
 }  // namespace
 }  // namespace vt
