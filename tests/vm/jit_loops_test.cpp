@@ -125,6 +125,82 @@ std::vector<Case> computed_access_cases() {
   return t;
 }
 
+// Loops of several segments in one block (a conditional branch ahead
+// inside the loop's body: an if without else, a way out), with the locals
+// in registers through every segment, and blocks with an if in them.
+std::vector<Case> multi_segment_cases() {
+  std::vector<Case> t;
+  // The sieve's count: count +:= 1 where flags[i] is set, i over 300 words
+  // at 2100, every third set.
+  Mem flags = {{P + 3, 300}, {P + 4, 2100}, {P + 5, 0}, {P + 7, 0}};
+  for (word i = 0; i < 300; i++) flags.push_back({2100 + i, i % 3 == 0 ? 1 : 0});
+  t.push_back({.name = "count where set",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP4").ins("AP5").ins("RV").op("JEQ0").rel("skip");
+                     c.ins("LP7").ins("A1").ins("SP7");
+                     c.label("skip").ins("LP5").ins("A1").ins("SP5").ins("LP3").op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = flags,
+               .want = {{P + 5, 300}, {P + 7, 100}}});
+  // A way out ahead of the back edge: i reaches 77 and the loop leaves by
+  // the branch, the locals written back.
+  t.push_back({.name = "way out ahead of the back edge",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L", {77}).op("JEQ").rel("end");
+                     c.ins("LP6").ins("A2").ins("SP6").ins("LP5").ins("L", {200}).op("JLS").rel("top");
+                     c.ins("L0").ins("SP6").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 6, 0}},
+               .want = {{P + 5, 77}, {P + 6, 152}}});
+  // A divisor reaching 0 in the loop's second segment (odd passes divide
+  // 100 by P!5, which counts down from 20): the side exit writes the
+  // locals back before the fallback stops with 5.
+  t.push_back({.name = "divisor 0 in a later segment",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP4").ins("A1").ins("SP4").ins("LP4").ins("L1").ins("AND").op("JEQ0").rel("even");
+                     c.ins("L", {100}).ins("LP5").ins("DIV").ins("AP6").ins("SP6");
+                     c.label("even").ins("LP5").ins("S1").ins("SP5").ins("LP4").ins("L", {100}).op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = {{P + 4, 0}, {P + 5, 20}, {P + 6, 0}},
+               .rc = rc_divzero,
+               .at = "",
+               .pc = 1012,
+               .want = {{P + 4, 21}, {P + 5, 0}}});
+  // ST into the cached i from the second segment: where i rem 4 = 0,
+  // i := 2i (1, 2, 3, 4 -> 8, 9, ..., 12 -> 24, ..., 124 -> 248).
+  t.push_back({.name = "ST into a cached local in a later segment",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L3").ins("AND").op("JNE0").rel("skip");
+                     c.ins("LP5").ins("LP5").ins("ADD").ins("LP7").ins("ST");
+                     c.label("skip").ins("LP5").ins("L", {200}).op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 7, P + 5}},
+               .want = {{P + 5, 248}}});
+  // An if in straight code, both ways: the branch goes to a later segment
+  // of the same block.
+  for (word v : {0, 5})
+    t.push_back({.name = std::string("if in a block, P!5 = ") + std::to_string(v),
+                 .prog =
+                     [](Code& c) {
+                       c.ins("NOP").ins("LP5").op("JEQ0").rel("skip").ins("L1").ins("SG", {10});
+                       c.label("skip").ins("L2").ins("SG", {11}).label("end").ins("BRK");
+                     },
+                 .mem = {{P + 5, v}, {3010, 0}, {3011, 0}},
+                 .want = {{3010, v ? 1 : 0}, {3011, 2}}});
+  return t;
+}
+
+class JitMultiSegment : public ::testing::TestWithParam<Case> {};
+TEST_P(JitMultiSegment, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitMultiSegment, ::testing::ValuesIn(multi_segment_cases()), case_name);
+
 class JitComputedAccess : public ::testing::TestWithParam<Case> {};
 TEST_P(JitComputedAccess, AllBuildsAgree) { run_all_builds(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cases, JitComputedAccess, ::testing::ValuesIn(computed_access_cases()), case_name);
@@ -166,6 +242,15 @@ std::vector<RunawayCase> runaway_cases() {
                  c.label("top").ins("LP5").ins("A1").ins("SP5").ins("AP6").ins("SP6").ins("LP3").op("JNE0").rel("top");
                },
                {{P + 3, 1}, {P + 5, 0}, {P + 6, 0}}});
+  // 13 instructions on odd passes, 10 on even ones: a loop of three
+  // segments with locals in registers, declines in each.
+  t.push_back({"loop of three segments",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L1").ins("AND").op("JEQ0").rel("skip");
+                 c.ins("LP6").ins("A1").ins("SP6");
+                 c.label("skip").ins("L1").ins("L1").op("JEQ").rel("top");
+               },
+               {{P + 5, 0}, {P + 6, 0}}});
   // The timer's interrupt at the first poll; the handler (P 2500) loops.
   t.push_back({"timer interrupt into a loop",
                [](Code& c) {

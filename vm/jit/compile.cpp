@@ -491,6 +491,10 @@ struct Compiler {
   };
   Cached cache;
   int cache_head = -1;  // the loop segment's label past the loads
+  // The cached loop: the pc of its first instruction and of its back edge,
+  // and its first segment.
+  uint32_t loop_head = 0, loop_back = 0;
+  int loop_seg = -1;
   int cached_reg(int k) const {
     for (int j = 0; j < cache.n; j++)
       if (cache.k[j] == k) return cache.reg[j];
@@ -1061,12 +1065,12 @@ struct Compiler {
         uint32_t target = (o.cond & 0x20) ? ind(pc) : rel(pc);
         if (o.cond & 0x10) a.cmpi(RA, 0);
         else a.cmp(RB, RA);
-        if (cache.n > 0) {
+        if (cache.n > 0 && pc == loop_back) {
           // The loop's back edge: the poll test of the next pass, and on
           // with the locals still in registers; a decline there, and the
           // way out of the loop, write them back first.
-          const Segment& sg = segs.back();
-          const int n = sg.n + 1;
+          const Segment& sg = segs[(size_t)loop_seg];
+          const int n = loop_seg == (int)segs.size() - 1 ? sg.n + 1 : sg.n;
           const Cached c = cache;
           int out = a.label();
           a.jcc((Cond)((o.cond & 0xF) ^ 1), out);  // the opposite condition
@@ -1091,13 +1095,42 @@ struct Compiler {
           *end = true;
           return 2;
         }
+        if (cache.n > 0) {
+          // A branch ahead inside a loop that holds locals in registers: to
+          // a later segment of the loop when that follows in the block;
+          // else (or out of the loop) the locals are written back first.
+          int taken = a.label();
+          a.jcc((Cond)(o.cond & 0xF), taken);
+          size_t k = ahead.size();
+          if (target <= loop_back) ahead.push_back({target, taken, false});
+          else k = npos;
+          later.push_back([this, taken, target, k, c = cache] {
+            if (k != npos && ahead[k].bound) return;
+            a.bind(taken);
+            write_back(c);
+            static_exit(target);
+          });
+          if (may_continue(pc + 2)) cont = true;
+          else {
+            write_back(cache);
+            static_exit(pc + 2);
+          }
+          *end = true;
+          return 2;
+        }
         if (int l = segment_at(target); l >= 0) {
           // Back to a segment of this block (a loop): straight there.
           a.jcc((Cond)(o.cond & 0xF), l);
         } else {
           int taken = a.label();
           a.jcc((Cond)(o.cond & 0xF), taken);
-          later.push_back([this, taken, target] {
+          // A target a little ahead may become a segment of this block (see
+          // run); otherwise the branch leaves out of line.
+          size_t k = ahead.size();
+          if (target > pc + 2 && target - pc < 256 && limit == max_block_ins) ahead.push_back({target, taken, false});
+          else k = npos;
+          later.push_back([this, taken, target, k] {
+            if (k != npos && ahead[k].bound) return;
             a.bind(taken);
             static_exit(target);
           });
@@ -1237,8 +1270,15 @@ struct Compiler {
     int label, decline;
     size_t ic_patch;
     int n;
+    Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   std::vector<Segment> segs;
+  struct Ahead {
+    uint32_t target;
+    int label;   // the branch's
+    bool bound;  // to a segment that begins at target
+  };
+  std::vector<Ahead> ahead;
   std::vector<std::function<void()>> later;  // code out of line, emitted after the segments
   bool cont = false;      // the instruction just compiled ends its segment and the next follows
   int next_label = -1;    // the next segment's label, when made before it begins
@@ -1263,12 +1303,21 @@ struct Compiler {
     sg.ic_patch = a.b.size();
     a.u32(0);
     a.jcc(CC_LE, sg.decline);
-    segs.push_back(sg);
     a_known = false;
+    if (cache.n > 0 && pc > loop_head && pc <= loop_back) {
+      // A later segment of the loop: the locals stay in their registers
+      // (and the map bytes tested at the loop's entry stay tested); a
+      // decline here writes them back.
+      sg.cache = cache;
+      segs.push_back(sg);
+      return;
+    }
+    segs.push_back(sg);
     cov_lo = 1;
     cov_hi = 0;
     cache = Cached{};
     if (plan_cache(pc)) {
+      loop_seg = (int)segs.size() - 1;
       // The map test of the cached words (the stores into them test
       // nothing), then the loads.
       int lo = std::min(cache.k[0], cache.n > 1 ? cache.k[1] : cache.k[0]);
@@ -1336,13 +1385,19 @@ struct Compiler {
         case K_LG: case K_AG: case K_LKG: loads = true; len = o.form == 2 ? 3 : 2; break;
         case K_SG: case K_S0G: stores = true; len = o.form == 2 ? 3 : 2; break;
         case K_JCC:
-          if ((o.cond & 0x20) || rel(x) != pc) return false;
-          goto scanned;
+          if (o.cond & 0x20) return false;
+          if (rel(x) == pc) goto scanned;
+          // A branch ahead: to a later part of the loop, or out of it.
+          if (rel(x) <= x) return false;
+          len = 2;
+          break;
         default: return false;
       }
       x += (uint32_t)len;
     }
   scanned:
+    loop_head = pc;
+    loop_back = x;
     int best[2] = {-1, -1};
     for (int k = 0; k <= 16; k++) {
       if (!stored[k]) continue;
@@ -1409,6 +1464,17 @@ struct Compiler {
     entry = segs[0].label;
     uint32_t pc = pc0;
     for (;;) {
+      // A forward branch of this block goes to pc: the segment ends here
+      // and the next one, its target, begins (the branch jumps to its poll
+      // test), so that both arms of an if stay in the block.
+      if (segs.back().n > 0)
+        for (Ahead& t : ahead)
+          if (t.target == pc && !t.bound && may_continue(pc)) {
+            t.bound = true;
+            next_label = t.label;
+            begin_segment(pc);
+            break;
+          }
       Segment& cur = segs.back();
       if (cur.n >= limit && limit < max_block_ins) {
         // A shorter block ends where the poll falls: straight back to the
@@ -1418,6 +1484,7 @@ struct Compiler {
         break;
       }
       if (cur.n >= limit || pc > pclim || a.b.size() > max_block_code - 1024 || pc - pc0 + 600 > window) {
+        write_back(cache);
         static_exit(pc);
         break;
       }
@@ -1432,6 +1499,7 @@ struct Compiler {
       if (open_push && len > 0 && !end && keeps_push_end(pc)) push_end = a.b.size();
       if (len == 0) {
         if (segs.size() == 1 && cur.n == 0) return false;
+        write_back(cache);
         static_exit(pc);
         break;
       }
@@ -1453,6 +1521,7 @@ struct Compiler {
     for (const Segment& sg : segs) {
       a.patch32(sg.ic_patch, (uint32_t)sg.n);
       a.bind(sg.decline);
+      write_back(sg.cache);
       a.u8(0x41);  // add r8d, imm32
       a.u8(0x81);
       a.u8(0xC0);
