@@ -183,8 +183,8 @@ std::vector<Case> multi_segment_cases() {
                    },
                .mem = {{P + 5, 0}, {P + 7, P + 5}},
                .want = {{P + 5, 248}}});
-  // An if in straight code, both ways: the branch goes to a later segment
-  // of the same block.
+  // An if in straight code, both ways (no loop: the branch leaves the
+  // block, or goes to a segment laid out for it).
   for (word v : {0, 5})
     t.push_back({.name = std::string("if in a block, P!5 = ") + std::to_string(v),
                  .prog =

@@ -441,10 +441,12 @@ bool cache_prepare(word* M) {
   uint8_t* const old_map = C.map;
   if (!C.map || C.mapcap < words + 16) {
     // A map is never freed: a device thread may still be reading the old one.
-    static std::vector<uint8_t*> all;
+    // (The list itself is never destroyed either, so that the old maps stay
+    // reachable to the end, also for the leak checker.)
+    static auto* all = new std::vector<uint8_t*>;
     uint8_t* m = static_cast<uint8_t*>(calloc(words + 16, 1));
     if (!m) return false;
-    all.push_back(m);
+    all->push_back(m);
     C.map = m;
     C.mapcap = words + 16;
   }
@@ -579,6 +581,7 @@ struct Compiler {
     if (push_end == a.b.size() && push_b_at != npos) {
       a.b.erase(a.b.begin() + (long)push_b_at, a.b.begin() + (long)push_b_at + 3);
       if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
+      push_end -= 3;
     }
     if (push_end == a.b.size() && imm_at != npos && imm_at + 5 == a.b.size()) {
       a.b.resize(imm_at);
@@ -1124,13 +1127,7 @@ struct Compiler {
         } else {
           int taken = a.label();
           a.jcc((Cond)(o.cond & 0xF), taken);
-          // A target a little ahead may become a segment of this block (see
-          // run); otherwise the branch leaves out of line.
-          size_t k = ahead.size();
-          if (target > pc + 2 && target - pc < 256 && limit == max_block_ins) ahead.push_back({target, taken, false});
-          else k = npos;
-          later.push_back([this, taken, target, k] {
-            if (k != npos && ahead[k].bound) return;
+          later.push_back([this, taken, target] {
             a.bind(taken);
             static_exit(target);
           });
@@ -1464,9 +1461,10 @@ struct Compiler {
     entry = segs[0].label;
     uint32_t pc = pc0;
     for (;;) {
-      // A forward branch of this block goes to pc: the segment ends here
-      // and the next one, its target, begins (the branch jumps to its poll
-      // test), so that both arms of an if stay in the block.
+      // A forward branch inside a loop with cached locals goes to pc: the
+      // segment ends here and the next one, its target, begins (the branch
+      // jumps to its poll test), so that both arms of an if stay in the
+      // loop's block with the locals in their registers.
       if (segs.back().n > 0)
         for (Ahead& t : ahead)
           if (t.target == pc && !t.bound && may_continue(pc)) {
