@@ -208,6 +208,9 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
       // A side exit: the instruction at s.pc is left to the fallback.
       if (r == 2 && !between(s, M)) break;
     }
+    // The fallback (and a service it calls) reads lastWp: it follows P,
+    // which the compiled code just run may have moved.
+    lastWp = hostptr(M, s.p);
     if (!step(s, regs, M)) break;
     if (as_interpret && supervision_on()) {
       // Supervision switched on: the activation goes on in `interpret`.
