@@ -183,6 +183,31 @@ std::vector<Case> multi_segment_cases() {
                    },
                .mem = {{P + 5, 0}, {P + 7, P + 5}},
                .want = {{P + 5, 248}}});
+  // Two branches to the same later segment (i odd, or i rem 4 = 2), and
+  // after it an ST into the cached i (i := i + 2), which both ways in must
+  // still catch.
+  t.push_back({.name = "two branches to one segment, then ST into a cached local",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L1").ins("AND").op("JNE0").rel("skip");
+                     c.ins("LP5").ins("L2").ins("AND").op("JNE0").rel("skip");
+                     c.ins("LP6").ins("A1").ins("SP6");
+                     c.label("skip").ins("LP5").ins("L2").ins("ADD").ins("LP7").ins("ST");
+                     c.ins("LP5").ins("L", {100}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 6, 0}, {P + 7, P + 5}},
+               .want = {{P + 5, 102}, {P + 6, 9}}});
+  // A branch to the instruction after it (the fall-through's segment),
+  // then an ST into the cached i (i := i + 3).
+  t.push_back({.name = "branch to the next instruction, then ST into a cached local",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L1").ins("AND").op("JNE0").rel("next");
+                     c.label("next").ins("LP5").ins("L3").ins("ADD").ins("LP7").ins("ST");
+                     c.ins("LP5").ins("L", {50}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 7, P + 5}},
+               .want = {{P + 5, 52}}});
   // An if in straight code, both ways (no loop: the branch leaves the
   // block, or goes to a segment laid out for it).
   for (word v : {0, 5})

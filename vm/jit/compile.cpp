@@ -1110,6 +1110,12 @@ struct Compiler {
           later.push_back([this, taken, target, k, c = cache] {
             if (k != npos && ahead[k].bound) return;
             a.bind(taken);
+            // A segment of the loop begun at the target some other way (as
+            // the fall-through of a branch) holds the registers too.
+            if (int l = segment_at(target); k != npos && l >= 0) {
+              a.jmp(l);
+              return;
+            }
             write_back(c);
             static_exit(target);
           });
@@ -1465,14 +1471,16 @@ struct Compiler {
       // segment ends here and the next one, its target, begins (the branch
       // jumps to its poll test), so that both arms of an if stay in the
       // loop's block with the locals in their registers.
-      if (segs.back().n > 0)
+      if (segs.back().n > 0 && may_continue(pc)) {
+        bool cut = false;
         for (Ahead& t : ahead)
-          if (t.target == pc && !t.bound && may_continue(pc)) {
-            t.bound = true;
-            next_label = t.label;
-            begin_segment(pc);
-            break;
+          if (t.target == pc && !t.bound) {
+            // Every branch to it, at the new segment's start.
+            a.bind(t.label);
+            t.bound = cut = true;
           }
+        if (cut) begin_segment(pc);
+      }
       Segment& cur = segs.back();
       if (cur.n >= limit && limit < max_block_ins) {
         // A shorter block ends where the poll falls: straight back to the
