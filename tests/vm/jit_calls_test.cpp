@@ -5,8 +5,8 @@
 // for, entries that change, frames beside code, loops left every way they
 // can be left. Every case runs
 // in both builds and the compiling engine, which must match omfast word for
-// word over the whole host block. (A run's first instruction is always a
-// single step, after the entry's poll: the calls come later.)
+// word over the whole host block. (A run starts with a poll at its first
+// instruction: the calls come later.)
 #include "tests/vm/vmtest.h"
 
 namespace vt {
