@@ -162,4 +162,51 @@ TEST(JitWrites, LoaderReusesMemoryOfCompiledCode) {
   expect_same(out[0], out[1]);
 }
 
+// The loader linking a global that a compiled call goes through: a section
+// whose table sets global 20 to its code ("L k; RTN"), loaded and linked
+// (globin) before the run, and another one linked by a system call between
+// the second and the third pass over the call; the third must reach the new
+// code.
+std::string linked_segment(int k) {
+  // Words 1 to 6 of the section: its length, the code, the table (the end
+  // mark 0, global 20 at byte 4 of the section's words, the highest global).
+  word w0 = (word)opcode_of("L") | k << 8 | opcode_of("RTN") << 16;
+  std::string s = std::string("00000BB8 ") + le(6) + le(6) + le(w0);
+  for (word v : {0, 20, 4, 20}) s += le(v);
+  return s;
+}
+int32_t link_other(int32_t, int32_t g) {
+  word seg = load(linked_segment(40));
+  return seg != 0 && globin(seg, g) == seg ? 0 : -1;
+}
+
+TEST(JitWrites, LoaderLinksAGlobalACompiledCallGoesThrough) {
+  Outcome out[2];
+  for (int e = 0; e < 2; e++) {
+    SvcMachine m;
+    W[m.glob] = 100;  // the global vector's upper bound
+    word seg = load(linked_segment(3));
+    ASSERT_NE(seg, 0);
+    ASSERT_EQ(globin(seg, m.glob), seg);
+    const word before = W[m.glob + 20];
+    set_syscall_handler(link_other);
+    Code c(4 * target);
+    c.ins("L0").ins("SP8").ins("L0").ins("SP9");
+    c.label("again").ins("L0").ins("K4G", {20}).ins("AP8").ins("SP8");
+    c.ins("LP9").ins("A1").ins("SP9").ins("LP9").ins("L3").op("JGE").rel("done");
+    c.ins("LP9").ins("L2").op("JNE").rel("again");
+    c.ins("L", {9}).ins("SYS").ins("SP10");  // link the other section
+    c.op("J").rel("again");
+    c.label("done").ins("BRK");
+    c.place();
+    out[e] = run_engine(m, 4 * target, e == 1);
+    set_syscall_handler(dosys);
+    EXPECT_EQ(out[e].rc, rc_brk);
+    EXPECT_EQ(out[e].mem[m.frame + 10], 0) << "the other section was not linked";
+    EXPECT_NE(out[e].mem[m.glob + 20], before);
+    EXPECT_EQ(out[e].mem[m.frame + 8], 46) << (e ? "jit" : "omfast");
+  }
+  expect_same(out[0], out[1]);
+}
+
 }  // namespace

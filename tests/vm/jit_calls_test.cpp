@@ -123,6 +123,57 @@ std::vector<Case> call_return_cases() {
                .mem = {{G + 150, 0}},
                .want = {{497, 9}, {498, 8}, {499, 2}, {500, top}, {G + 150, 3}},
                .org = 2000});
+  // f moves its caller's frame: P!0 (the caller's P as a byte address)
+  // plus 200, so the return lands 50 words above the frame the call left;
+  // the caller's store after the return goes there. Three times, so that
+  // the call runs linked.
+  t.push_back({.name = "frame link rewritten",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L3").ins("SG", {151});
+                     c.label("loop").ins("K4G", {200}).ins("LG", {151}).ins("SP3");
+                     c.ins("LG", {151}).ins("S1").ins("SG", {151}).ins("LG", {151}).op("JNE0").rel("loop");
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP", {0}).ins("A", {200}).ins("SP", {0}).ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .out = {.p = deep_p + 150},
+               .want = {{deep_p + 50 + 3, 3}, {deep_p + 100 + 3, 2}, {deep_p + 150 + 3, 1}}});
+  // f sets P!0 to -40: the return goes to its return site with P = -10,
+  // where the P range test stops the machine.
+  t.push_back({.name = "return with a negative frame",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").ins("K4G", {200}).label("site").ins("L1").ins("SG", {150});
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("LM", {40}).ins("SP", {0}).ins("RTN");
+                   },
+               .mem = entries(),
+               .rc = rc_badp,
+               .at = "site",
+               .out = {.p = -10}});
+  // A return whose frame lies below its call's step: main (P = 1) calls f
+  // (P = 5), f calls h (P = 8). The first time round all return as called;
+  // the second time (the calls linked by now) h returns into f with P!0 =
+  // 0, so f runs on the frame at word 0, whose P!0 is -16 and P!1 main's
+  // return site: f's return there must not take P = 0 - 4 for a frame in
+  // range, but stop with P = -4.
+  t.push_back({.name = "return below its call's step",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("loop").ins("K4G", {200}).label("site").ins("L1").ins("SG", {152});
+                     c.op("J").rel("loop");
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("NOP").ins("K3G", {201}).ins("RTN");
+                     c.pad_to(1400).ins("LG", {152}).op("JEQ0").rel("keep").ins("L0").ins("SP", {0});
+                     c.label("keep").ins("RTN");
+                   },
+               .in = {.p = 1},
+               .mem = {{G + 200, 1200}, {G + 201, 1400}, {G + 152, 0}, {0, -16}, {1, 1003}},
+               .rc = rc_badp,
+               .at = "site",
+               .out = {.p = -4}});
   // Calls whose callee jumps back instead of returning, so that each call
   // builds its frame 4 words above the last, until a new frame begins
   // beyond memupb: that frame is built (above memupb, inside the host

@@ -3,6 +3,7 @@
 // calls and the loader: tests/services/jit_writes_test.cpp); a boot run
 // hands over to `interpret` when supervision is switched on; code memory is
 // bounded; no code page is ever writable and executable at once.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <climits>
@@ -78,37 +79,37 @@ void sys_call(Code& c, int n, word x, word y) {
   c.ins("L", {n}).ins("SP3").ins("LW").w(x).ins("SP4").ins("LW").w(y).ins("SP5").ins("L", {9}).ins("SYS");
 }
 
-std::vector<PatchCase> patch_cases() {
-  const word nw = patched_word();
+// The ways a word can be written, each writing nw into word `target` (nw
+// differs from what the word held in its first byte only).
+std::vector<PatchCase> patch_cases(word target, word nw) {
   std::vector<PatchCase> cases = {
-      {"compiled word store (ST)", [=](Code& c) { c.ins("LW").w(nw).ins("LW").w(target_word).ins("ST"); }, nullptr},
+      {"compiled word store (ST)", [=](Code& c) { c.ins("LW").w(nw).ins("LW").w(target).ins("ST"); }, nullptr},
       {"compiled byte store (PBYT)",
-       [](Code& c) { c.ins("L", {op_L0 + 7}).ins("ATC").ins("LW").w(target_word).ins("L0").ins("PBYT"); }, nullptr},
-      {"code-relative store (SL)", [=](Code& c) { c.ins("LW").w(nw).op("SL").rel("again"); }, nullptr},
+       [=](Code& c) { c.ins("L", {nw & 255}).ins("ATC").ins("LW").w(target).ins("L0").ins("PBYT"); }, nullptr},
       {"store by the single-step fallback (SELST)",
-       [=](Code& c) { c.ins("LW").w(nw).ins("LW").w(target_word).ins("SELST", {0, 32, 0}); }, nullptr},
+       [=](Code& c) { c.ins("LW").w(nw).ins("LW").w(target).ins("SELST", {0, 32, 0}); }, nullptr},
       {"frame of a call by the single-step fallback (KW)",
        [=](Code& c) {
          // The new frame's fourth word (B, the argument) falls on the
          // instruction; the routine called returns at once.
          c.op("J").rel("over").label("back").ins("RTN").label("over");
-         c.ins("LW").w(nw).op("LF").rel("back").ins("KW").w(target_word - 3 - frame);
+         c.ins("LW").w(nw).op("LF").rel("back").ins("KW").w(target - 3 - frame);
        },
        nullptr},
       {"device thread", [](Code& c) { sys_call(c, 99, 0, 0); },
-       [nw](int32_t, int32_t) {
-         std::thread t([nw] {
-           std::atomic_ref<word>(W[target_word]).store(nw, std::memory_order_relaxed);
-           note_machine_write(target_word, 1);
+       [=](int32_t, int32_t) {
+         std::thread t([=] {
+           std::atomic_ref<word>(W[target]).store(nw, std::memory_order_relaxed);
+           note_machine_write(target, 1);
          });
          t.join();
          return 0;
        }},
       {"nested run in interpret", [](Code& c) { sys_call(c, 99, 0, 0); },
-       [](int32_t, int32_t) {
+       [=](int32_t, int32_t) {
          // A budgeted nested run (the supervised build) stores the word.
          Code n(1200);
-         n.ins("LW").w(patched_word()).ins("LW").w(target_word).ins("ST");
+         n.ins("LW").w(nw).ins("LW").w(target).ins("ST");
          sys_stop(n);
          n.place();
          word blk[9] = {0, 0, 0, 2500 * 4, glob * 4, 0, 1200, 1000, 0};
@@ -128,7 +129,10 @@ std::vector<PatchCase> patch_cases() {
 }
 
 TEST(JitInvalidation, EveryWritePathReachesCompiledCode) {
-  for (auto& k : patch_cases()) {
+  std::vector<PatchCase> cases = patch_cases(target_word, patched_word());
+  cases.push_back({"code-relative store (SL)", [](Code& c) { c.ins("LW").w(patched_word()).op("SL").rel("again"); },
+                   nullptr});
+  for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     Outcome out[2];
     uint64_t flushes = 0;
@@ -147,6 +151,195 @@ TEST(JitInvalidation, EveryWritePathReachesCompiledCode) {
     EXPECT_EQ(out[1].mem[frame + 10], 9) << "the compiling engine ran stale code";
     // One flush on entry, and at least one for the write.
     EXPECT_GE(flushes, 2u);
+    expect_same(out[0], out[1]);
+  }
+}
+
+// A call through a global that compiled code makes without reading the
+// global: three passes over "K4G 200" (f adds 1 to global 150); after the
+// second, `patch` points global 200 at h (which adds 7) by each way a word
+// can be written, and a compiled global store besides. Global 150 ends as
+// 9, or as 3 if the third pass called f.
+constexpr word f_entry = 1280, h_entry = 1344;  // differ in their first byte only
+void call_program(const std::function<void(Code&)>& patch) {
+  Code c(996);
+  c.ins("L0").ins("SG", {150}).ins("L0").ins("SP11");
+  c.label("again").ins("K4G", {200}).ins("LP11").ins("A1").ins("SP11").ins("LP11");
+  c.ins("L3").op("JGE").rel("done");
+  c.ins("LP11").ins("L2").op("JNE").rel("again");
+  patch(c);
+  c.op("J").rel("again");
+  c.label("done");
+  sys_stop(c);
+  c.pad_to(f_entry).ins("LG", {150}).ins("A1").ins("SG", {150}).ins("RTN");
+  c.pad_to(h_entry).ins("LG", {150}).ins("A", {7}).ins("SG", {150}).ins("RTN");
+  c.place();
+}
+
+TEST(JitInvalidation, EveryWritePathReachesACallThroughAGlobal) {
+  std::vector<PatchCase> cases = patch_cases(glob + 200, h_entry);
+  cases.push_back({"compiled global store (SG)", [](Code& c) { c.ins("LW").w(h_entry).ins("SG", {200}); }, nullptr});
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Outcome out[2];
+    for (int e = 0; e < 2; e++) {
+      TestMachine m(100000, 1000);
+      FakeClock clock(case_clock);
+      DosysGuard guard(k.service ? k.service : [](int32_t, int32_t) { return 0; });
+      call_program(k.patch);
+      W[glob + 200] = f_entry;
+      m.set_regs(0, 0, 0, frame, glob, 0, 996, -1);
+      out[e] = run_engine(e == 1);
+    }
+    EXPECT_EQ(out[0].rc, 0);
+    EXPECT_EQ(out[0].mem[glob + 150], 9) << "omfast called the new entry";
+    EXPECT_EQ(out[1].mem[glob + 150], 9) << "the compiling engine called the old one";
+    expect_same(out[0], out[1]);
+  }
+}
+
+// The same call under another G: two passes under glob, whose global 200
+// is f, then SYS loadregs resumes the loop's compiled block with G = glob2,
+// whose global 200 is h.
+TEST(JitInvalidation, CallThroughAGlobalUnderAnotherG) {
+  constexpr word glob2 = 3500;
+  Outcome out[2];
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(100000, 1000);
+    FakeClock clock(case_clock);
+    Code c(996);
+    c.ins("L0").ins("SP11");
+    c.label("again").ins("K4G", {200}).ins("LP11").ins("A1").ins("SP11");
+    c.ins("LP11").ins("L3").op("JGE").rel("done");
+    c.ins("LP11").ins("L2").op("JNE").rel("again");
+    c.ins("L", {60}).ins("SP4").ins("L1").ins("SYS");
+    c.label("done");
+    sys_stop(c);
+    c.pad_to(f_entry).ins("LG", {150}).ins("A1").ins("SG", {150}).ins("RTN");
+    c.pad_to(h_entry).ins("LG", {150}).ins("A", {7}).ins("SG", {150}).ins("RTN");
+    c.place();
+    const word regs[9] = {0, 0, 0, frame * 4, glob2 * 4, 0, (word)c.at("again"), -1, 0};
+    for (int i = 0; i < 9; i++) W[60 + i] = regs[i];
+    W[glob + 200] = f_entry;
+    W[glob2 + 200] = h_entry;
+    W[glob + 150] = W[glob2 + 150] = 0;
+    m.set_regs(0, 0, 0, frame, glob, 0, 996, -1);
+    out[e] = run_engine(e == 1);
+    EXPECT_EQ(out[e].mem[glob + 150], 2) << (e ? "jit" : "omfast");
+    EXPECT_EQ(out[e].mem[glob2 + 150], 7) << (e ? "jit" : "omfast");
+  }
+  expect_same(out[0], out[1]);
+}
+
+// A global that keeps changing (here at every pass, between f and h) is
+// read by the calls through it after its first change, so that its stores
+// do not flush the compiled code every time.
+TEST(JitInvalidation, GlobalThatKeepsChangingFlushesOnce) {
+  Outcome out[2];
+  uint64_t flushes = 0;
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(100000, 1000);
+    FakeClock clock(case_clock);
+    Code c(996);
+    c.ins("L0").ins("SP11");
+    c.label("again").ins("K4G", {200}).ins("LG", {200}).ins("LW").w(f_entry ^ h_entry).ins("XOR").ins("SG", {200});
+    c.ins("LP11").ins("A1").ins("SP11").ins("LP11").ins("L", {200}).op("JNE").rel("again");
+    sys_stop(c);
+    c.pad_to(f_entry).ins("LG", {150}).ins("A1").ins("SG", {150}).ins("RTN");
+    c.pad_to(h_entry).ins("LG", {150}).ins("A", {7}).ins("SG", {150}).ins("RTN");
+    c.place();
+    W[glob + 200] = f_entry;
+    W[glob + 150] = 0;
+    m.set_regs(0, 0, 0, frame, glob, 0, 996, -1);
+    uint64_t f0 = jitstats.flushes;
+    out[e] = run_engine(e == 1);
+    flushes = jitstats.flushes - f0;
+    EXPECT_EQ(out[e].mem[glob + 150], 800) << (e ? "jit" : "omfast");
+  }
+  // One on entry, one for the first change.
+  EXPECT_LE(flushes, 3u);
+  expect_same(out[0], out[1]);
+}
+
+// Compiled calls push a host return entry each, and the entries are
+// dropped at every exit to the dispatcher, at the latest at the next poll.
+// A system call may leave the countdown to the next poll far higher than
+// the 1000 of a poll (here 600000): then 50000 calls in a row that never
+// return must still not pile up 50000 entries. The engine runs on a thread
+// with a small stack (192 KiB), which such a pile would overflow.
+TEST(JitCalls, ReturnEntriesStayBoundedWhenThePollIsFar) {
+  Outcome out[2];
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(400000, 1000);
+    FakeClock clock(case_clock);
+    DosysGuard guard([](int32_t, int32_t) {
+      icount.store(600000, std::memory_order_relaxed);
+      return 0;
+    });
+    Code c(996);
+    c.ins("L", {9}).ins("SYS");
+    c.label("loop").ins("L5").ins("K4G", {200});
+    // f counts the calls in global 150 and jumps back to the call.
+    c.pad_to(1020).ins("LG", {150}).ins("A1").ins("SG", {150}).ins("LG", {150}).ins("LW").w(50000);
+    c.op("JLS").rel("loop");
+    sys_stop(c);
+    c.place();
+    W[glob + 200] = 1020;
+    W[glob + 150] = 0;
+    m.set_regs(0, 0, 0, 10000, glob, 0, 996, -1);  // the frames grow up from 10000
+    struct Run {
+      bool jit;
+      Outcome o;
+    } run{e == 1, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 192 * 1024);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* r) -> void* {
+                    static_cast<Run*>(r)->o = run_engine(static_cast<Run*>(r)->jit);
+                    return nullptr;
+                  },
+                  &run),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    out[e] = run.o;
+    EXPECT_EQ(out[e].rc, 0);
+    EXPECT_EQ(out[e].mem[glob + 150], 50000) << (e ? "jit" : "omfast");
+  }
+  expect_same(out[0], out[1]);
+}
+
+// Recursion through a two-way test (fib's shape), whose fall-through and
+// taken sides are laid out in the caller's block with one poll test for the
+// branch and the fall-through; the taken side shorter than the
+// fall-through (fib itself), and longer. Each runs until SIGINT stops it at
+// the second date stamp, some 200 polls on, which must fall on the same
+// instruction as in omfast (the registers it saves are compared).
+TEST(JitCalls, PollsAroundTwoWayTestsFallWhereOmfastsDo) {
+  for (int pad : {0, 4}) {
+    SCOPED_TRACE(cat("taken side ", 2 + pad, " instructions"));
+    Outcome out[2];
+    for (int e = 0; e < 2; e++) {
+      TestMachine m(100000, 1000);
+      FakeClock clock(case_clock);
+      Code c(996);
+      c.ins("L", {30}).ins("K4G", {200}).ins("SG", {150});
+      sys_stop(c);
+      c.pad_to(1020).ins("L2").op("JLS").rel("leaf");
+      c.ins("LP3").ins("S1").ins("K4G", {200}).ins("SP4").ins("LP3").ins("S2").ins("K5G", {200});
+      c.ins("AP4").ins("RTN");
+      c.label("leaf").ins("XCH");
+      for (int k = 0; k < pad; k++) c.ins("NOP");
+      c.ins("RTN");
+      c.place();
+      W[glob + 200] = 1020;
+      m.set_regs(0, 0, 0, 10000, glob, 0, 996, -1);
+      out[e] = run_engine(e == 1);
+      EXPECT_EQ(out[e].rc, rc_sigint) << (e ? "jit" : "omfast");
+    }
     expect_same(out[0], out[1]);
   }
 }

@@ -25,12 +25,17 @@ struct State {
   uint8_t* map;             // 48: code-word map
   word* volatile* lastwp;   // 56
   uint64_t stackbase;       // 64: host stack of return entries: its base (the sentinel entry)
-  uint64_t stacklimit;      // 72: and the lowest address a new entry may take
   // Beside the generated code's fields.
   int32_t st = 0, cnt = 0, mw = 0;
   bool timerflag = false;
   int32_t rc = 0;
 };
+
+// Compiled code is entered only while the poll countdown is at most this.
+// Every call compiled code makes is one instruction and pushes one return
+// entry on the host stack, and every exit to the dispatcher drops them all,
+// so this also bounds the entries (8 bytes each) of one activation.
+constexpr int32_t max_return_entries = 1024;
 
 // Executes the one instruction at s.pc exactly as omfast does. Returns true
 // to go on, false when the machine stops with s.rc. Every store it makes is
@@ -98,5 +103,11 @@ void flush();
 bool flush_requested();
 // Compiled code runs only while G is at most this (see the compiler).
 uint32_t g_limit();
+// The G that compiled calls through globals were made for (-1: none, see
+// the compiler). Compiled code is entered only with that G; before it is
+// entered with another, drop_global_deps drops the code made for this one
+// (and no call depends on a global again until the next memory).
+extern int32_t global_deps_g;
+void drop_global_deps();
 
 }  // namespace jit

@@ -124,8 +124,10 @@ ranges:
 // ran; 1: it ran and left by a static exit; 2: it left by a side exit at
 // s.pc, not yet counted.
 int run_after_poll(State& s, bool compiled, uword mupb, uword pclim, uword glim) {
-  if (!compiled || (uword)s.p > mupb || s.pc > pclim || (uword)s.g > glim) return 0;
+  if (!compiled || (uword)s.p > mupb || s.pc > pclim || (uword)s.g > glim || s.ic + 1 > max_return_entries)
+    return 0;
   if (flush_requested()) flush();
+  if (global_deps_g >= 0 && s.g != global_deps_g) drop_global_deps();
   const Block* b = find_block(s.pc, s.g);
   if (!b || b->n <= 0 || s.ic + 1 <= b->n) return 0;
   s.ic++;
@@ -184,8 +186,10 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   const uword glim = compiled ? g_limit() : 0;
 
   for (;;) {
-    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1 && (uword)s.g <= glim) {
+    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1 && s.ic <= max_return_entries &&
+        (uword)s.g <= glim) {
       if (flush_requested()) flush();
+      if (global_deps_g >= 0 && s.g != global_deps_g) drop_global_deps();
       const Block* b = find_block(s.pc, s.g);
       // A poll due inside the block: run a shorter block up to it.
       if (b && b->n >= s.ic) b = find_block(s.pc, s.g, s.ic - 1);
@@ -198,6 +202,9 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
         // The instruction at s.pc is left to the fallback.
       }
     }
+    // Compiled code leaves lastWp as it was: it follows P here, before the
+    // poll and the fallback (or a service it calls) may read it.
+    lastWp = hostptr(M, s.p);
     const int32_t ic_before = s.ic;
     if (!between(s, M)) break;
     // A poll was made (the countdown started again): the instruction it
@@ -208,9 +215,9 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
       // A side exit: the instruction at s.pc is left to the fallback.
       if (r == 2 && !between(s, M)) break;
     }
-    // The fallback (and a service it calls) reads lastWp: it follows P,
-    // which the compiled code just run may have moved.
-    lastWp = hostptr(M, s.p);
+    // After compiled code run past the poll, P may have moved: lastWp
+    // follows it again before the fallback.
+    if (s.ic > ic_before) lastWp = hostptr(M, s.p);
     if (!step(s, regs, M)) break;
     if (as_interpret && supervision_on()) {
       // Supervision switched on: the activation goes on in `interpret`.
