@@ -108,9 +108,10 @@ struct Cache {
   std::vector<std::pair<word, word>> marked;  // word ranges set in the map
   // Calls through globals that compiled code makes without reading the
   // global (see Compiler::global_dependency): each global's word and the
-  // entry it held, all for one G (-1: none); globals found changed at a
-  // flush, whose calls read them from then on; whether G has changed under
-  // such calls (then no call depends on a global until the next memory).
+  // entry it held, all for one G (global_deps_g); globals found changed at
+  // a flush, whose calls read them from then on; whether G has changed
+  // under such calls (then no call depends on a global until the next
+  // memory).
   std::vector<std::pair<word, word>> gdeps;
   std::unordered_set<word> changing_globals;
   bool gdep_off = false;
@@ -806,7 +807,7 @@ struct Compiler {
     a.store(local(3), RA);
   }
   // The continuation of a call made as a host call: the return entry the
-  // call pushes is its address; see return_exit. With the return target in
+  // call pushes is its address; RTN returns to it. With the return target in
   // eax it goes on to the return site when the target is retpc, else to
   // the lookup. The return site follows as the next segment when it may
   // (inline: straight on; else a jump to it).
@@ -828,8 +829,9 @@ struct Compiler {
     else if (!inline_) a.jmp(next_label);
   }
   // The call of an entry that is `expect`: a host call through a link slot
-  // like a static exit, or straight to its segment when that is in this
-  // block (a recursive call of the block's own entry, say). The return
+  // like a static exit, linked to the callee's block for calls (see
+  // `called`), or straight to its segment when that is in this block (the
+  // block's own entry only when this is the block for calls). The return
   // entries need no bound of their own: the dispatcher enters compiled code
   // only with at most max_return_entries instructions before the next
   // poll, and each call is one of them.
