@@ -5,8 +5,8 @@
 // for, entries that change, frames beside code, loops left every way they
 // can be left. Every case runs
 // in both builds and the compiling engine, which must match omfast word for
-// word over the whole host block. (A run's first instruction is always a
-// single step, after the entry's poll: the calls come later.)
+// word over the whole host block. (A run starts with a poll at its first
+// instruction: the calls come later.)
 #include "tests/vm/vmtest.h"
 
 namespace vt {
@@ -261,9 +261,9 @@ std::vector<Case> loop_cases() {
                .pc = 1007,
                .want = {{2004, 0}}});
   // ST and RV through the addresses of the loop's locals (held in P!7 and
-  // P!4): P!6 := P!5 by ST, P!8 := P!5 by RV, each pass. (Such a loop keeps
-  // no local in a register; were it to, RV and ST would have to find the
-  // cached words.)
+  // P!4): P!6 := P!5 by ST, P!8 := P!5 by RV, each pass. (The loop keeps
+  // P!5 and P!6 in registers: RV must find P!5, and the ST into P!6 leaves
+  // the loop; more such cases in jit_loops_test.cpp.)
   t.push_back({.name = "loop stores and loads its locals by address",
                .prog =
                    [](Code& c) {

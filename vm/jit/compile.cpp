@@ -463,10 +463,12 @@ bool cache_prepare(word* M) {
   uint8_t* const old_map = C.map;
   if (!C.map || C.mapcap < words + 16) {
     // A map is never freed: a device thread may still be reading the old one.
-    static std::vector<uint8_t*> all;
+    // (The list itself is never destroyed either, so that the old maps stay
+    // reachable to the end, also for the leak checker.)
+    static auto* all = new std::vector<uint8_t*>;
     uint8_t* m = static_cast<uint8_t*>(calloc(words + 16, 1));
     if (!m) return false;
-    all.push_back(m);
+    all->push_back(m);
     C.map = m;
     C.mapcap = words + 16;
   }
@@ -503,9 +505,23 @@ struct Compiler {
     int k[2] = {0, 0};
     int reg[2] = {R10, R11};
     uint32_t dirty = 0;
+    // The loop loads through computed addresses: every store into a cached
+    // local goes to memory too, so that such a load finds it (and a way
+    // out has nothing to write back).
+    bool through = false;
+    // The loop stores through computed addresses: the cached words' map
+    // bytes hold map_guard while it runs, so that such a store into one of
+    // them leaves by its map test; lo is the first of the eight map bytes
+    // the entry found clear, which every way out clears again.
+    bool guard = false;
+    int lo = 0;
   };
   Cached cache;
   int cache_head = -1;  // the loop segment's label past the loads
+  // The cached loop: the pc of its first instruction and of its back edge,
+  // and its first segment.
+  uint32_t loop_head = 0, loop_back = 0;
+  int loop_seg = -1;
   int cached_reg(int k) const {
     for (int j = 0; j < cache.n; j++)
       if (cache.k[j] == k) return cache.reg[j];
@@ -514,6 +530,13 @@ struct Compiler {
   void write_back(const Cached& c) {
     for (int j = 0; j < c.n; j++)
       if (c.dirty & (1u << j)) a.store(local(c.k[j]), c.reg[j]);
+    if (c.guard) a.storei64(mem(RMAP, RP, 0, c.lo), 0);
+  }
+  // The base address of RVP, STP, LKP and STKP: local k, from its register
+  // when the loop holds it there.
+  void load_local(int dst, int k) {
+    if (int r = cached_reg(k); r >= 0) a.mov(dst, r);
+    else a.load(dst, local(k));
   }
   struct Side {
     uint32_t pc;
@@ -593,17 +616,42 @@ struct Compiler {
   // A := constant, and where it ended (none: npos).
   static constexpr size_t npos = ~(size_t)0;
   size_t push_b_at = npos, push_end = npos, imm_at = npos;
-  // B := A for a push that cannot leave the block: when the instruction
-  // just before was a push (nothing emitted since), that push's B := A is
-  // dead, since this one overwrites B before anything reads it, and is
-  // taken out. (No label, jump or RIP-relative operand lies after it.)
+  uint32_t imm_value = 0;
+  // B := A for a push that cannot leave the block: when the last push was
+  // followed only by instructions that neither read B nor can leave (see
+  // keeps_push_end; nothing at all, in the simplest case), that push's
+  // B := A is dead, since this one overwrites B before anything reads it,
+  // and is taken out. (No label, jump or RIP-relative operand lies after
+  // it.) When the last push pushed a constant and is all that came since,
+  // its A := constant is dead too, and B takes the constant directly.
   void push_b_exitless() {
     if (push_end == a.b.size() && push_b_at != npos) {
       a.b.erase(a.b.begin() + (long)push_b_at, a.b.begin() + (long)push_b_at + 3);
       if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
+      push_end -= 3;
+    }
+    if (push_end == a.b.size() && imm_at != npos && imm_at + 5 == a.b.size()) {
+      a.b.resize(imm_at);
+      imm_at = npos;
+      push_b_at = npos;  // not the 3-byte form: never taken out
+      a.movi(RB, imm_value);
+      return;
     }
     push_b_at = a.b.size();
     a.mov(RB, RA);  // 3 bytes
+  }
+  // Whether the instruction at pc, just compiled, leaves a push before it
+  // open to push_b_exitless: it reads neither A's old value into B nor B
+  // itself, cannot leave, and emits no label, jump or RIP-relative operand.
+  bool keeps_push_end(uint32_t pc) const {
+    const OpInfo& o = ops[at(pc)];
+    switch (o.kind) {
+      case K_ADDK: case K_SUBK: case K_ADDOP: case K_SUBOP: case K_NEG: case K_NOT: case K_NOP: case K_ATC:
+      case K_APN:
+        return true;
+      case K_SPN: return cached_reg(o.k < 0 ? (int)rd8(pc + 1) : o.k) >= 0;
+      default: return false;
+    }
   }
   void push_reg(int r) {
     push_b_exitless();
@@ -624,6 +672,7 @@ struct Compiler {
   void push_imm(uint32_t v) {
     push_b_exitless();
     imm_at = a.b.size();
+    imm_value = v;
     a.movi(RA, v);  // 5 bytes
     push_end = a.b.size();
     a_known = true;
@@ -907,8 +956,10 @@ struct Compiler {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
         if (int r = cached_reg(k); r >= 0) {
           a.mov(r, RA);
-          for (int j = 0; j < cache.n; j++)
-            if (cache.k[j] == k) cache.dirty |= 1u << j;
+          if (cache.through) a.store(local(k), RA);  // the entry's map test covers it
+          else
+            for (int j = 0; j < cache.n; j++)
+              if (cache.k[j] == k) cache.dirty |= 1u << j;
           return o.k < 0 ? 2 : 1;
         }
         frame_words_check(k, k, pc, i);
@@ -1077,12 +1128,12 @@ struct Compiler {
         uint32_t target = (o.cond & 0x20) ? ind(pc) : rel(pc);
         if (o.cond & 0x10) a.cmpi(RA, 0);
         else a.cmp(RB, RA);
-        if (cache.n > 0) {
+        if (cache.n > 0 && pc == loop_back) {
           // The loop's back edge: the poll test of the next pass, and on
           // with the locals still in registers; a decline there, and the
           // way out of the loop, write them back first.
-          const Segment& sg = segs.back();
-          const int n = sg.n + 1;
+          const Segment& sg = segs[(size_t)loop_seg];
+          const int n = loop_seg == (int)segs.size() - 1 ? sg.n + 1 : sg.n;
           const Cached c = cache;
           int out = a.label();
           a.jcc((Cond)((o.cond & 0xF) ^ 1), out);  // the opposite condition
@@ -1096,6 +1147,7 @@ struct Compiler {
           a.u8(0x81);
           a.u8(0xC0);
           a.u32((uint32_t)n);
+          decline_to_shorter(sg.pc);
           a.storei(stf(24), sg.pc);
           a.jmp_abs(C.decline_common);
           cache = Cached{};
@@ -1103,6 +1155,35 @@ struct Compiler {
           write_back(c);
           if (may_continue(pc + 2)) cont = true;
           else static_exit(pc + 2);
+          *end = true;
+          return 2;
+        }
+        if (cache.n > 0) {
+          // A branch ahead inside a loop that holds locals in registers: to
+          // a later segment of the loop when that follows in the block;
+          // else (or out of the loop) the locals are written back first.
+          int taken = a.label();
+          a.jcc((Cond)(o.cond & 0xF), taken);
+          size_t k = ahead.size();
+          if (target <= loop_back) ahead.push_back({target, taken, false});
+          else k = npos;
+          later.push_back([this, taken, target, k, c = cache] {
+            if (k != npos && ahead[k].bound) return;
+            a.bind(taken);
+            // A segment of the loop begun at the target some other way (as
+            // the fall-through of a branch) holds the registers too.
+            if (int l = segment_at(target); k != npos && l >= 0) {
+              a.jmp(l);
+              return;
+            }
+            write_back(c);
+            static_exit(target);
+          });
+          if (may_continue(pc + 2)) cont = true;
+          else {
+            write_back(cache);
+            static_exit(pc + 2);
+          }
           *end = true;
           return 2;
         }
@@ -1207,7 +1288,7 @@ struct Compiler {
       case K_RVP:
       case K_STP: {
         int sl = side(pc, i);
-        a.load(RAX, local(o.k));
+        load_local(RAX, o.k);
         a.add(RAX, RA);
         check_bupb(RAX, sl);
         if (o.kind == K_RVP) a.load(RA, word_at(RAX));
@@ -1220,7 +1301,7 @@ struct Compiler {
       case K_LKP:
       case K_STKP: {
         int sl = side(pc, i);
-        a.load(RAX, local(o.k2));
+        load_local(RAX, o.k2);
         if (o.k) a.alui(0, RAX, o.k);
         check_bupb(RAX, sl);
         if (o.kind == K_LKP) push_mem(word_at(RAX));
@@ -1275,6 +1356,7 @@ struct Compiler {
     bool tested = true;
     int body = -1;  // past the inline poll test (paid and taken segments)
     bool knows = false;  // begun with P!3 in a host register (p3)
+    Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   // The number of instructions of the segment that would begin at pc, as a
   // guess made before it is compiled (at least the number compiled, unless
@@ -1392,6 +1474,12 @@ struct Compiler {
     return true;
   }
   std::vector<Segment> segs;
+  struct Ahead {
+    uint32_t target;
+    int label;   // the branch's
+    bool bound;  // to a segment that begins at target
+  };
+  std::vector<Ahead> ahead;
   std::vector<std::function<void()>> later;  // code out of line, emitted after the segments
   bool cont = false;      // the instruction just compiled ends its segment and the next follows
   int next_label = -1;    // the next segment's label, when made before it begins
@@ -1456,38 +1544,56 @@ struct Compiler {
     sg.knows = p3 >= 0;
     segs.push_back(sg);
     a_known = false;
+    if (cache.n > 0 && pc > loop_head && pc <= loop_back) {
+      // A later segment of the loop: the locals stay in their registers
+      // (and the map bytes tested at the loop's entry stay tested); a
+      // decline here writes them back.
+      segs.back().cache = cache;
+      return;
+    }
     cov_lo = 1;
     cov_hi = 0;
     cache = Cached{};
     if (plan_cache(pc)) {
       p3 = -1;
       segs.back().knows = false;
+      loop_seg = (int)segs.size() - 1;
       // The map test of the cached words (the stores into them test
       // nothing), then the loads.
       int lo = std::min(cache.k[0], cache.n > 1 ? cache.k[1] : cache.k[0]);
       a.cmpm64(mem(RMAP, RP, 0, lo), 0);
-      const uint32_t all = cache.dirty;
-      cache.dirty = 0;  // nothing loaded yet
+      const Cached planned = cache;
+      cache.dirty = 0;  // nothing loaded yet, no guard set
+      cache.guard = false;
       a.jcc(CC_NE, side(pc, 0));
-      cache.dirty = all;
+      cache = planned;
+      cache.lo = lo;
       cov_lo = lo;
       cov_hi = lo + 7;
+      if (cache.guard)
+        for (int j = 0; j < cache.n; j++) a.storei8(mem(RMAP, RP, 0, cache.k[j]), map_guard);
       for (int j = 0; j < cache.n; j++) a.load(cache.reg[j], local(cache.k[j]));
       cache_head = a.label();
       a.bind(cache_head);
     }
   }
-  // A segment that loops back to its own start, made only of instructions
-  // that touch memory nowhere but at fixed locals (no access through a
-  // computed address, no global, no call): the locals it stores (two at
-  // most, the most used, within eight words) stay in host registers
-  // through the loop, loaded once on entry and written back on every way
-  // out (the loop's exit, a side exit, a decline at the back edge's poll
-  // test). Sets cache; false when the segment does not qualify.
+  // A segment that loops back to its own start, with no call, return or
+  // computed jump: the locals it stores (two at most, the most used, within
+  // eight words) stay in host registers through the loop, loaded once on
+  // entry. When the loop touches memory only at fixed locals, they are
+  // written back on every way out (the loop's exit, a side exit, a decline
+  // at the back edge's poll test). A loop that loads through computed
+  // addresses or globals (RV, RVP, LKP, LG, ...) also stores them to memory
+  // as it goes, so such a load reads the current value; a loop that stores
+  // through them (ST, STP, STKP, SG, ...) guards the cached words' map
+  // bytes, so such a store into one of them leaves the loop, and the
+  // fallback makes it with the registers out of play. Sets cache; false
+  // when the segment does not qualify.
   bool plan_cache(uint32_t pc) {
     if (limit != max_block_ins) return false;
     int uses[17] = {};
     bool stored[17] = {};
+    bool loads = false, stores = false;
     uint32_t x = pc;
     for (int count = 0;; count++) {
       if (x - pc0 + 600 > window || count >= limit) return false;
@@ -1508,14 +1614,30 @@ struct Compiler {
           }
           break;
         }
+        case K_RV: loads = true; break;
+        case K_ST: stores = true; break;
+        case K_RVP: case K_STP: case K_LKP: case K_STKP: {
+          int k = (o.kind == K_LKP || o.kind == K_STKP) ? o.k2 : o.k;
+          uses[k]++;
+          (o.kind == K_RVP || o.kind == K_LKP ? loads : stores) = true;
+          break;
+        }
+        case K_LG: case K_AG: case K_LKG: loads = true; len = o.form == 2 ? 3 : 2; break;
+        case K_SG: case K_S0G: stores = true; len = o.form == 2 ? 3 : 2; break;
         case K_JCC:
-          if ((o.cond & 0x20) || rel(x) != pc) return false;
-          goto scanned;
+          if (o.cond & 0x20) return false;
+          if (rel(x) == pc) goto scanned;
+          // A branch ahead: to a later part of the loop, or out of it.
+          if (rel(x) <= x) return false;
+          len = 2;
+          break;
         default: return false;
       }
       x += (uint32_t)len;
     }
   scanned:
+    loop_head = pc;
+    loop_back = x;
     int best[2] = {-1, -1};
     for (int k = 0; k <= 16; k++) {
       if (!stored[k]) continue;
@@ -1531,7 +1653,41 @@ struct Compiler {
     // this pass, holding the store of the pass before: every way out writes
     // every cached local back (the same value, when none was stored).
     cache.dirty = (1u << cache.n) - 1;
+    cache.through = loads;
+    if (loads) cache.dirty = 0;
+    cache.guard = stores;
     return true;
+  }
+  // A segment that declines (the poll falls inside it, the countdown c in
+  // r8d given back) goes on in the shorter block of c - 1 instructions
+  // from pc when the dispatcher has made it (it looks for it in the recent
+  // blocks first, with the same key), as the dispatcher would have run it;
+  // otherwise, or when the poll is due at pc itself, it falls through to
+  // the plain decline. (P is in range at every segment's start, and G
+  // never changes in compiled code.)
+  void decline_to_shorter(uint32_t pc) {
+    if (pc > 0x7FFFFFFFu) return;
+    int plain = a.label();
+    a.lea(RCX, mem(RIC, -1));
+    a.test(RCX, RCX);
+    a.jcc(CC_LE, plain);
+    a.mov(RAX, RCX);
+    a.shifti(4, RAX, 32, true);
+    a.alui64(1, RAX, (int32_t)pc);  // the key: pc | limit << 32
+    a.imuli(RCX, RCX, (int32_t)0x9E3779B1u);
+    a.alui(6, RCX, (int32_t)pc);
+    a.alui(4, RCX, (int32_t)(recent_size - 1));
+    a.shifti(4, RCX, 4);
+    static_assert(sizeof(RecentBlock) == 16 && offsetof(RecentBlock, b) == 8);
+    static_assert(offsetof(Block, n) == 4 && offsetof(Block, entry) == 8);
+    a.movi64(RDX, (uint64_t)(uintptr_t)&recent_blocks[0]);  // far from the code mapping
+    a.cmp64m(RAX, mem(RDX, RCX, 0, 0));
+    a.jcc(CC_NE, plain);
+    a.load64(RDX, mem(RDX, RCX, 0, 8));
+    a.cmpm32(mem(RDX, 4), 0);
+    a.jcc(CC_LE, plain);
+    a.jmpm(mem(RDX, 8));
+    a.bind(plain);
   }
   // The label of a segment of this block that starts at pc, or -1.
   // Not a segment that relies on what is known at its start (p3_at): only
@@ -1551,8 +1707,30 @@ struct Compiler {
     entry = segs[0].label;
     uint32_t pc = pc0;
     for (;;) {
+      // A forward branch inside a loop with cached locals goes to pc: the
+      // segment ends here and the next one, its target, begins (the branch
+      // jumps to its poll test), so that both arms of an if stay in the
+      // loop's block with the locals in their registers.
+      if (segs.back().n > 0 && may_continue(pc)) {
+        bool cut = false;
+        for (Ahead& t : ahead)
+          if (t.target == pc && !t.bound) {
+            // Every branch to it, at the new segment's start.
+            a.bind(t.label);
+            t.bound = cut = true;
+          }
+        if (cut) begin_segment(pc);
+      }
       Segment& cur = segs.back();
+      if (cur.n >= limit && limit < max_block_ins) {
+        // A shorter block ends where the poll falls: straight back to the
+        // dispatcher, which polls there.
+        a.storei(stf(24), pc);
+        a.jmp_abs(C.decline_common);
+        break;
+      }
       if (cur.n >= limit || pc > pclim || a.b.size() > max_block_code - 1024 || pc - pc0 + 600 > window) {
+        write_back(cache);
         static_exit(pc);
         break;
       }
@@ -1563,10 +1741,13 @@ struct Compiler {
       next_label = -1;
       bool end = false;
       const uint32_t at_pc = pc;
+      const bool open_push = push_end == a.b.size();
       int len = one(pc, cur.n, &end);
       if (len > 0) track_p3(ops[at(at_pc)], at_pc);
+      if (open_push && len > 0 && !end && keeps_push_end(pc)) push_end = a.b.size();
       if (len == 0) {
         if (segs.size() == 1 && cur.n == 0) return false;
+        write_back(cache);
         static_exit(pc);
         break;
       }
@@ -1584,6 +1765,7 @@ struct Compiler {
         Pending q = pending.front();
         pending.erase(pending.begin());
         pc = q.pc;
+        cache = Cached{};  // entered from before any loop laid out since
         begin_segment(pc, &q);
       }
     }
@@ -1643,10 +1825,12 @@ struct Compiler {
         a.jmp(sg.body);
       }
       a.bind(sg.decline);
+      write_back(sg.cache);
       a.u8(0x41);  // add r8d, imm32
       a.u8(0x81);
       a.u8(0xC0);
       a.u32((uint32_t)(sg.n + prepaid(sg)));
+      decline_to_shorter(sg.pc);
       a.storei(stf(24), sg.pc);
       a.jmp_abs(C.decline_common);
     }

@@ -118,6 +118,25 @@ ranges:
   return true;
 }
 
+// After between() polled at s.pc (and counted the instruction there): runs
+// the block that starts at s.pc, with that count given back, as the
+// dispatcher's loop would have run it had no poll been due. 0: no block
+// ran; 1: it ran and left by a static exit; 2: it left by a side exit at
+// s.pc, not yet counted.
+int run_after_poll(State& s, bool compiled, uword mupb, uword pclim, uword glim) {
+  if (!compiled || (uword)s.p > mupb || s.pc > pclim || (uword)s.g > glim || s.ic + 1 > max_return_entries)
+    return 0;
+  if (flush_requested()) flush();
+  if (global_deps_g >= 0 && s.g != global_deps_g) drop_global_deps();
+  const Block* b = find_block(s.pc, s.g);
+  if (!b || b->n <= 0 || s.ic + 1 <= b->n) return 0;
+  s.ic++;
+  enter(s, b);
+  if (s.reason != 0) return 2;
+  if (s.slot) link_exit(s);
+  return 1;
+}
+
 bool supervision_on() { return tracing != 0 || watchaddr != nullptr || tallylim != 0; }
 
 void save_block(const State& s, int32_t regs, word* M) {
@@ -184,9 +203,21 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
       }
     }
     // Compiled code leaves lastWp as it was: it follows P here, before the
-    // fallback (or a service it calls) may read it.
+    // poll and the fallback (or a service it calls) may read it.
     lastWp = hostptr(M, s.p);
+    const int32_t ic_before = s.ic;
     if (!between(s, M)) break;
+    // A poll was made (the countdown started again): the instruction it
+    // was made at runs compiled when a block starts there.
+    if (s.ic > ic_before) {
+      const int r = run_after_poll(s, compiled, mupb, pclim, glim);
+      if (r == 1) continue;
+      // A side exit: the instruction at s.pc is left to the fallback.
+      if (r == 2 && !between(s, M)) break;
+    }
+    // After compiled code run past the poll, P may have moved: lastWp
+    // follows it again before the fallback.
+    if (s.ic > ic_before) lastWp = hostptr(M, s.p);
     if (!step(s, regs, M)) break;
     if (as_interpret && supervision_on()) {
       // Supervision switched on: the activation goes on in `interpret`.

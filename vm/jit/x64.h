@@ -115,6 +115,10 @@ class Asm {
     opm({0xC7}, 0, m, false, false, 4);
     u32(imm);
   }
+  void storei8(const Mem& m, uint8_t imm) {
+    opm({0xC6}, 0, m, false, false, 1);
+    u8(imm);
+  }
   void storei64(const Mem& m, int32_t imm) {
     opm({0xC7}, 0, m, true, false, 4);
     u32((uint32_t)imm);

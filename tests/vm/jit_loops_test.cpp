@@ -1,0 +1,332 @@
+// Loops in the compiling engine that keep their locals in host registers
+// while they also load and store through computed addresses and globals:
+// such an access that meets a cached local must see, or change, the value
+// the loop holds in its register. Every case runs in both builds and the
+// compiling engine, which must match omfast word for word over the whole
+// host block.
+#include "tests/support/test_machine.h"
+#include "tests/vm/vmtest.h"
+
+namespace vt {
+namespace {
+
+constexpr word P = 2000;  // the cases' frame (the default)
+
+word word_of(const char* o0, const char* o1, const char* o2, const char* o3) {
+  return (word)((uint32_t)opcode_of(o0) | (uint32_t)opcode_of(o1) << 8 | (uint32_t)opcode_of(o2) << 16 |
+                (uint32_t)opcode_of(o3) << 24);
+}
+
+std::vector<Case> computed_access_cases() {
+  std::vector<Case> t;
+  // i := i + 1, then P!5 := 2i through ST with P!7 = the address of P!5:
+  // i runs 1, 2, 3, 6, 7, 14, ..., 63, 126. The loop keeps i in a
+  // register; the ST into it must reach the loop.
+  t.push_back({.name = "ST into a cached local",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5");
+                     c.ins("LP5").ins("LP5").ins("ADD").ins("LP7").ins("ST");
+                     c.ins("LP5").ins("L", {100}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 7, P + 5}},
+               .want = {{P + 5, 126}}});
+  // i := i + 1; s := s + P!5 read by RV through P!4 = the address of P!5,
+  // 3000 passes (polls fall everywhere in the loop).
+  t.push_back({.name = "RV of a cached local",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5");
+                     c.ins("LP4").ins("RV").ins("AP6").ins("SP6");
+                     c.ins("LP5").ins("LW").w(3000).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 4, P + 5}, {P + 5, 0}, {P + 6, 0}},
+               .want = {{P + 5, 3000}, {P + 6, 3000 * 3001 / 2}}});
+  // The frame lies at G + 100, so that globals 105 and 106 are P!5 and
+  // P!6: SG 105 doubles i as in the first case, LG 106 reads the sum the
+  // loop keeps in a register.
+  t.push_back({.name = "SG and LG on cached locals",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5");
+                     c.ins("LG", {106}).ins("LP5").ins("ADD").ins("SP6");
+                     c.ins("LP5").ins("LP5").ins("ADD").ins("SG", {105});
+                     c.ins("LP5").ins("L", {100}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .in = {.p = 3100},
+               .mem = {{3105, 0}, {3106, 0}},
+               .want = {{3105, 126}, {3106, 1 + 3 + 7 + 15 + 31 + 63}}});
+  // A fill through STP with the pointer P!5 in a register: the fill runs
+  // over P!5 itself (storing 2008 there, so the pointer jumps ahead) and
+  // over P!6, the value stored; P!7 is the end.
+  t.push_back({.name = "STP through a cached pointer over itself",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP6").ins("L0").ins("STP5");
+                     c.ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("LP7").op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, P + 2}, {P + 6, P + 8}, {P + 7, P + 12}},
+               .want = {{P + 2, P + 8}, {P + 5, P + 12}, {P + 9, P + 8}, {P + 11, P + 8}}});
+  // A sum through RVP with the pointer P!5 in a register, over words that
+  // include P!5 and the sum P!6 themselves (both in registers).
+  t.push_back({.name = "RVP sum over the cached locals",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("L0").ins("RVP5").ins("AP6").ins("SP6");
+                     c.ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("LP7").op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = {{P + 3, 10}, {P + 4, 20}, {P + 5, P + 3}, {P + 6, 0}, {P + 7, P + 9}, {P + 8, 5}},
+               // 10 + 20 + P!5 when read (2005) + P!6 when read (the sum so
+               // far, 2035) + P!7 (2009) + 5
+               .want = {{P + 5, P + 9}, {P + 6, 10 + 20 + 2005 + 2035 + 2009 + 5}}});
+  // A divisor reaching 0 in a loop that also stores by ST: the side exit
+  // writes the locals back before the fallback stops with 5.
+  t.push_back({.name = "divisor 0 in a loop with ST",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP4").ins("S1").ins("SP4").ins("L", {100}).ins("LP4").ins("DIV");
+                     c.ins("AP5").ins("SP5").ins("LP5").ins("LP7").ins("ST");
+                     c.ins("L1").ins("L1").op("JEQ").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 4, 30}, {P + 5, 0}, {P + 7, P + 8}},
+               .rc = rc_divzero,
+               .at = "",
+               .pc = 1007,
+               .want = {{P + 4, 0}}});
+  // ST beyond the host block from a loop with locals in registers (the
+  // address is P!7 + (i >> 5 << 26): far beyond the block from the 32nd
+  // pass on, before that P!7): the locals are written back before the
+  // fallback stops with 12.
+  t.push_back({.name = "ST beyond the block from a cached loop",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5");
+                     c.ins("LP5").ins("L5").ins("RSH").ins("L", {26}).ins("LSH").ins("LP7").ins("ADD").ins("ST");
+                     c.ins("L1").ins("L1").op("JEQ").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 7, P + 10}},
+               .rc = rc_addr,
+               .at = "",
+               .pc = 1012,
+               .want = {{P + 5, 32}}});
+  // The loop rewrites its own first word by ST on every pass (L1 becomes
+  // L2): the first pass adds 1 to P!6, every later one 2.
+  t.push_back({.name = "cached loop stores into its own code",
+               .prog =
+                   [](Code& c) {
+                     c.label("top").ins("L1").ins("AP6").ins("SP6").ins("LP5");
+                     c.ins("A1").ins("SP5").ins("LW").w(word_of("L2", "AP6", "SP6", "LP5")).ins("L", {250}).ins("ST");
+                     c.ins("LP5").ins("L", {10}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 6, 0}},
+               .want = {{P + 5, 10}, {P + 6, 19}, {250, word_of("L2", "AP6", "SP6", "LP5")}}});
+  return t;
+}
+
+// Loops of several segments in one block (a conditional branch ahead
+// inside the loop's body: an if without else, a way out), with the locals
+// in registers through every segment, and blocks with an if in them.
+std::vector<Case> multi_segment_cases() {
+  std::vector<Case> t;
+  // The sieve's count: count +:= 1 where flags[i] is set, i over 300 words
+  // at 2100, every third set.
+  Mem flags = {{P + 3, 300}, {P + 4, 2100}, {P + 5, 0}, {P + 7, 0}};
+  for (word i = 0; i < 300; i++) flags.push_back({2100 + i, i % 3 == 0 ? 1 : 0});
+  t.push_back({.name = "count where set",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP4").ins("AP5").ins("RV").op("JEQ0").rel("skip");
+                     c.ins("LP7").ins("A1").ins("SP7");
+                     c.label("skip").ins("LP5").ins("A1").ins("SP5").ins("LP3").op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = flags,
+               .want = {{P + 5, 300}, {P + 7, 100}}});
+  // A way out ahead of the back edge: i reaches 77 and the loop leaves by
+  // the branch, the locals written back.
+  t.push_back({.name = "way out ahead of the back edge",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L", {77}).op("JEQ").rel("end");
+                     c.ins("LP6").ins("A2").ins("SP6").ins("LP5").ins("L", {200}).op("JLS").rel("top");
+                     c.ins("L0").ins("SP6").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 6, 0}},
+               .want = {{P + 5, 77}, {P + 6, 152}}});
+  // A divisor reaching 0 in the loop's second segment (odd passes divide
+  // 100 by P!5, which counts down from 20): the side exit writes the
+  // locals back before the fallback stops with 5.
+  t.push_back({.name = "divisor 0 in a later segment",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP4").ins("A1").ins("SP4").ins("LP4").ins("L1").ins("AND").op("JEQ0").rel("even");
+                     c.ins("L", {100}).ins("LP5").ins("DIV").ins("AP6").ins("SP6");
+                     c.label("even").ins("LP5").ins("S1").ins("SP5").ins("LP4").ins("L", {100}).op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = {{P + 4, 0}, {P + 5, 20}, {P + 6, 0}},
+               .rc = rc_divzero,
+               .at = "",
+               .pc = 1012,
+               .want = {{P + 4, 21}, {P + 5, 0}}});
+  // ST into the cached i from the second segment: where i rem 4 = 0,
+  // i := 2i (1, 2, 3, 4 -> 8, 9, ..., 12 -> 24, ..., 124 -> 248).
+  t.push_back({.name = "ST into a cached local in a later segment",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L3").ins("AND").op("JNE0").rel("skip");
+                     c.ins("LP5").ins("LP5").ins("ADD").ins("LP7").ins("ST");
+                     c.label("skip").ins("LP5").ins("L", {200}).op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 7, P + 5}},
+               .want = {{P + 5, 248}}});
+  // Two branches to the same later segment (i odd, or i rem 4 = 2), and
+  // after it an ST into the cached i (i := i + 2), which both ways in must
+  // still catch.
+  t.push_back({.name = "two branches to one segment, then ST into a cached local",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L1").ins("AND").op("JNE0").rel("skip");
+                     c.ins("LP5").ins("L2").ins("AND").op("JNE0").rel("skip");
+                     c.ins("LP6").ins("A1").ins("SP6");
+                     c.label("skip").ins("LP5").ins("L2").ins("ADD").ins("LP7").ins("ST");
+                     c.ins("LP5").ins("L", {100}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 6, 0}, {P + 7, P + 5}},
+               .want = {{P + 5, 102}, {P + 6, 9}}});
+  // A branch to the instruction after it (the fall-through's segment),
+  // then an ST into the cached i (i := i + 3).
+  t.push_back({.name = "branch to the next instruction, then ST into a cached local",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L1").ins("AND").op("JNE0").rel("next");
+                     c.label("next").ins("LP5").ins("L3").ins("ADD").ins("LP7").ins("ST");
+                     c.ins("LP5").ins("L", {50}).op("JLS").rel("top").label("end").ins("BRK");
+                   },
+               .mem = {{P + 5, 0}, {P + 7, P + 5}},
+               .want = {{P + 5, 52}}});
+  // An if in straight code, both ways (no loop: the branch leaves the
+  // block, or goes to a segment laid out for it).
+  for (word v : {0, 5})
+    t.push_back({.name = std::string("if in a block, P!5 = ") + std::to_string(v),
+                 .prog =
+                     [](Code& c) {
+                       c.ins("NOP").ins("LP5").op("JEQ0").rel("skip").ins("L1").ins("SG", {10});
+                       c.label("skip").ins("L2").ins("SG", {11}).label("end").ins("BRK");
+                     },
+                 .mem = {{P + 5, v}, {3010, 0}, {3011, 0}},
+                 .want = {{3010, v ? 1 : 0}, {3011, 2}}});
+  return t;
+}
+
+class JitMultiSegment : public ::testing::TestWithParam<Case> {};
+TEST_P(JitMultiSegment, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitMultiSegment, ::testing::ValuesIn(multi_segment_cases()), case_name);
+
+class JitComputedAccess : public ::testing::TestWithParam<Case> {};
+TEST_P(JitComputedAccess, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitComputedAccess, ::testing::ValuesIn(computed_access_cases()), case_name);
+
+// Loops that run until SIGINT stops them at the second date stamp, some
+// 100,000 instructions on, so that polls fall at every instruction of the
+// loop (its length is prime to 1000): the poll path (a decline, the shorter
+// block up to the poll, the poll, the instruction it falls at) must keep
+// every poll on omfast's instruction, and the SIGINT register dump, the
+// locals and the whole host block must match omfast's.
+struct RunawayCase {
+  const char* name;
+  std::function<void(Code&)> prog;
+  Mem mem;
+  bool timer = false;  // a timer due at once: the first poll enters the handler at 1200
+};
+
+std::vector<RunawayCase> runaway_cases() {
+  std::vector<RunawayCase> t;
+  // 9 instructions; the ST above memupb (no fault, but its map byte is a
+  // guard) leaves the compiled loop on every pass, so after many polls the
+  // instruction a poll falls at is one that leaves at once.
+  t.push_back({"side exit every pass",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("L0").ins("LP7").ins("ST");
+                 c.ins("L1").ins("L1").op("JEQ").rel("top");
+               },
+               {{P + 5, 0}, {P + 7, case_memupb + 10}}});
+  // 11 instructions, locals in registers and stored on to memory (RV).
+  t.push_back({"cached loop with RV",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("LP4").ins("RV").ins("AP6").ins("SP6");
+                 c.ins("NOP").ins("L1").ins("L1").op("JEQ").rel("top");
+               },
+               {{P + 4, P + 5}, {P + 5, 0}, {P + 6, 0}}});
+  // 7 instructions, locals in registers and written back on the way out.
+  t.push_back({"cached loop written back",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("AP6").ins("SP6").ins("LP3").op("JNE0").rel("top");
+               },
+               {{P + 3, 1}, {P + 5, 0}, {P + 6, 0}}});
+  // 13 instructions on odd passes, 10 on even ones: a loop of three
+  // segments with locals in registers, declines in each.
+  t.push_back({"loop of three segments",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("LP5").ins("L1").ins("AND").op("JEQ0").rel("skip");
+                 c.ins("LP6").ins("A1").ins("SP6");
+                 c.label("skip").ins("L1").ins("L1").op("JEQ").rel("top");
+               },
+               {{P + 5, 0}, {P + 6, 0}}});
+  // The timer's interrupt at the first poll; the handler (P 2500) loops.
+  t.push_back({"timer interrupt into a loop",
+               [](Code& c) {
+                 c.label("top").ins("L1").op("JNE0").rel("top");
+                 c.pad_to(1200).label("h").ins("LP5").ins("A3").ins("SP5").ins("LP5").ins("L0").op("JNE").rel("h");
+               },
+               {{2505, 0}, {44, 2500 * 4}, {45, 3000 * 4}, {47, 1200}, {5003, 0}, {5004, 0}},
+               true});
+  return t;
+}
+
+void PrintTo(const RunawayCase& k, std::ostream* os) { *os << k.name; }
+
+class JitRunaway : public ::testing::TestWithParam<RunawayCase> {};
+
+TEST_P(JitRunaway, PollsSigintAndMemoryAsOmfast) {
+  const RunawayCase& k = GetParam();
+  std::vector<word> mem[2];
+  int32_t rc[2];
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(case_memupb, 1000);
+    FakeClock clock(case_clock);
+    clock_hook = [] {
+      if (fake_clock_reads >= 2) W[rootnode + rtn_sigint] = -1;
+    };
+    Code c(1000);
+    k.prog(c);
+    c.place();
+    for (auto [w, v] : k.mem) W[w] = v;
+    if (k.timer) W[rootnode + rtn_timer] = 5000;
+    m.set_regs(0, 0, 0, P, 3000, 0, 1000, -1);
+    rc[e] = e == 0 ? omfast(TestMachine::regs, W) : jit_run(TestMachine::regs, W, false);
+    mem[e].assign(W, W + blockupb + 1);
+  }
+  EXPECT_EQ(rc[0], rc_sigint);
+  EXPECT_EQ(rc[1], rc[0]);
+  size_t diff = 0;
+  for (size_t w = 0; w < mem[0].size(); w++)
+    if (mem[1][w] != mem[0][w] && diff++ < 5) ADD_FAILURE() << "word " << w << ": jit " << mem[1][w] << ", omfast " << mem[0][w];
+  EXPECT_EQ(diff, 0u);
+  if (k.timer) {
+    EXPECT_EQ(mem[0][37], 1000) << "the interrupt's saved PC";
+    EXPECT_GT(mem[0][2505], 1000) << "the handler ran";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, JitRunaway, ::testing::ValuesIn(runaway_cases()),
+                         [](const ::testing::TestParamInfo<RunawayCase>& i) {
+                           std::string s;
+                           for (const char* q = i.param.name; *q; q++) s += std::isalnum((unsigned char)*q) ? *q : '_';
+                           return s;
+                         });
+
+}  // namespace
+}  // namespace vt
