@@ -174,6 +174,37 @@ std::vector<Case> call_return_cases() {
                .rc = rc_badp,
                .at = "site",
                .out = {.p = -4}});
+  // Compiled calls link to a variant of the callee's block that knows P!3
+  // is A at its entry. Here f jumps back to its own entry with A = 5 while
+  // P!3 is still 1: that way in must not take the variant's knowledge (f
+  // stores P!3 in global 150, which must be 1 after each of three calls).
+  t.push_back({.name = "jump to a called entry",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L3").ins("SG", {151});
+                     c.label("loop").ins("L1").ins("K4G", {200}).ins("LG", {151}).ins("S1").ins("SG", {151});
+                     c.ins("LG", {151}).op("JNE0").rel("loop").label("end").ins("BRK");
+                     c.pad_to(1200).label("f").ins("L2").op("JLS").rel("low");
+                     c.ins("LP3").ins("SG", {150}).ins("RTN");
+                     c.label("low").ins("L5").op("J").rel("f");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 1}, {G + 151, 0}}});
+  // f writes P!3 through a global that lies on it (G + 2 is the word of
+  // f's P!3 in every call's frame) before it reads P!3: the read must see
+  // the 7 written, not the A of the entry.
+  t.push_back({.name = "P!3 written through a global",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L3").ins("SG", {151});
+                     c.label("loop").ins("L1").ins("K4G", {200}).ins("LG", {151}).ins("S1").ins("SG", {151});
+                     c.ins("LG", {151}).op("JNE0").rel("loop").label("end").ins("BRK");
+                     c.pad_to(1200).ins("L7").ins("SG", {2}).ins("LP3").ins("SG", {150}).ins("RTN");
+                   },
+               .in = {.p = G - 5},
+               .mem = entries(),
+               .want = {{G + 150, 7}, {G + 151, 0}}});
   // Calls whose callee jumps back instead of returning, so that each call
   // builds its frame 4 words above the last, until a new frame begins
   // beyond memupb: that frame is built (above memupb, inside the host

@@ -108,9 +108,10 @@ struct Cache {
   std::vector<std::pair<word, word>> marked;  // word ranges set in the map
   // Calls through globals that compiled code makes without reading the
   // global (see Compiler::global_dependency): each global's word and the
-  // entry it held, all for one G (-1: none); globals found changed at a
-  // flush, whose calls read them from then on; whether G has changed under
-  // such calls (then no call depends on a global until the next memory).
+  // entry it held, all for one G (global_deps_g); globals found changed at
+  // a flush, whose calls read them from then on; whether G has changed
+  // under such calls (then no call depends on a global until the next
+  // memory).
   std::vector<std::pair<word, word>> gdeps;
   std::unordered_set<word> changing_globals;
   bool gdep_off = false;
@@ -769,17 +770,25 @@ struct Compiler {
   }
   // A link slot for target, pointing at a stub (emitted out of line) that
   // leaves to the dispatcher to compile and link the target.
-  uint64_t* new_slot(uint32_t target) {
+  // for_call: the slot of a compiled call, linked to the target's block as
+  // compiled calls enter it (Compiler::called); the stub tags the slot's
+  // address with bit 0 for link_exit.
+  uint64_t* new_slot(uint32_t target, bool for_call = false) {
     uint64_t* slot = &C.data->slots[C.slots_used++];
-    stubs.push_back({slot, target});
+    stubs.push_back({slot, target, for_call});
     return slot;
   }
-  std::vector<std::pair<uint64_t*, uint32_t>> stubs;
+  struct Stub {
+    uint64_t* slot;
+    uint32_t target;
+    bool for_call;
+  };
+  std::vector<Stub> stubs;
   void emit_stubs() {
-    for (auto [slot, target] : stubs) {
+    for (auto [slot, target, for_call] : stubs) {
       *slot = a.addr();
       a.storei(stf(24), target);
-      a.lea64(RAX, rip(slot));
+      a.lea64(RAX, rip(reinterpret_cast<uint8_t*>(slot) + (for_call ? 1 : 0)));
       a.store64(stf(32), RAX);
       a.jmp_abs(C.static_common);
     }
@@ -847,7 +856,7 @@ struct Compiler {
     a.store(local(3), RA);
   }
   // The continuation of a call made as a host call: the return entry the
-  // call pushes is its address; see return_exit. With the return target in
+  // call pushes is its address; RTN returns to it. With the return target in
   // eax it goes on to the return site when the target is retpc, else to
   // the lookup. The return site follows as the next segment when it may
   // (inline: straight on; else a jump to it).
@@ -869,17 +878,20 @@ struct Compiler {
     else if (!inline_) a.jmp(next_label);
   }
   // The call of an entry that is `expect`: a host call through a link slot
-  // like a static exit, or straight to its segment when that is in this
-  // block (a recursive call of the block's own entry, say). The return
+  // like a static exit, linked to the callee's block for calls (see
+  // `called`), or straight to its segment when that is in this block (the
+  // block's own entry only when this is the block for calls). The return
   // entries need no bound of their own: the dispatcher enters compiled code
   // only with at most max_return_entries instructions before the next
   // poll, and each call is one of them.
   void call_known(uint32_t expect, uint32_t retpc, int nn) {
     // The new P is in range: the frame's map test found no guard byte.
-    if (int l = segment_at(expect); l >= 0) {
+    if (called && expect == pc0) {
+      a.call(segs[0].label);  // this block as calls enter it
+    } else if (int l = expect == pc0 ? -1 : segment_at(expect); l >= 0) {
       a.call(l);
     } else if (C.slots_used < slot_count) {
-      a.callm(rip(new_slot(expect)));
+      a.callm(rip(new_slot(expect, true)));
     } else {
       int callee = a.label();
       a.call(callee);
@@ -929,7 +941,15 @@ struct Compiler {
       case K_LPN: {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
         if (int r = cached_reg(k); r >= 0) push_reg(r);
-        else push_local(k);
+        else if (k == 3 && p3 >= 0) {
+          // P!3 is in a register: B := A, A := it, without the load (the
+          // previous push's B := A stays, as no later push removes this).
+          if (p3 == RB) a.xchg(RA, RB);
+          else a.mov(RB, RA);
+          push_b_at = push_end = imm_at = npos;
+        } else {
+          push_local(k);
+        }
         return o.k < 0 ? 2 : 1;
       }
       case K_SPN: {
@@ -1335,6 +1355,7 @@ struct Compiler {
     // the branch took enough, and an add gives back the rest (ic_patch).
     bool tested = true;
     int body = -1;  // past the inline poll test (paid and taken segments)
+    bool knows = false;  // begun with P!3 in a host register (p3)
     Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   // The number of instructions of the segment that would begin at pc, as a
@@ -1373,6 +1394,45 @@ struct Compiler {
   }
   static constexpr int max_prepaid = 4;
   bool relayout = false;  // run() failed for a wrong guess of scan_count
+  // A block made for compiled calls: entered only by a call whose frame
+  // has just stored A as P!3. p3 is the host register known to hold P!3
+  // (RA or RB, -1: none), kept by track_p3 after each instruction.
+  bool called = false;
+  int p3 = -1;
+  bool after_jcc = false;  // the segment about to begin is a conditional jump's fall-through
+  void track_p3(const OpInfo& o, uint32_t pc) {
+    if (p3 < 0) return;
+    auto a_changes = [this] {
+      if (p3 == RA) p3 = -1;
+    };
+    switch (o.kind) {
+      case K_PUSHK: case K_PUSHOP: case K_PUSHNEGOP: case K_LLP: case K_LLG: case K_LF: case K_LFI: case K_LLL:
+      case K_LLLI: case K_LG: case K_LL: case K_LLI: case K_LKG: case K_LPX:
+        p3 = p3 == RA ? RB : -1;  // B := A, A := something
+        break;
+      case K_LPN: {
+        const int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
+        p3 = k == 3 ? RA : p3 == RA ? RB : -1;
+        break;
+      }
+      case K_SPN: {
+        const int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
+        if (k == 3) p3 = RA;
+        break;
+      }
+      case K_XCH: p3 = p3 == RA ? RB : RA; break;
+      case K_ATB:
+        if (p3 == RB) p3 = -1;
+        break;
+      case K_ATC: case K_BTC: case K_NOP: case K_JCC: break;
+      case K_APN: case K_ADD: case K_SUB: case K_MUL: case K_DIV: case K_REM: case K_AND: case K_OR: case K_XOR:
+      case K_NEG: case K_NOT: case K_ADDK: case K_SUBK: case K_ADDOP: case K_SUBOP: case K_FHOP: case K_RV:
+      case K_RVP: case K_GBYT:
+        a_changes();
+        break;
+      default: p3 = -1; break;  // a store that may be P!3's, a call, a way out
+    }
+  }
   bool forward_ok = true;  // forward_branch may lay out taken targets
 
   // Taken targets of forward branches waiting to be laid out: their pc, the
@@ -1476,6 +1536,12 @@ struct Compiler {
       a.u32(0);
     }
     if (sg.body >= 0) a.bind(sg.body);
+    // What is known of P!3 carries into the fall-through of a conditional
+    // jump only (a call or a taken target ends it), and the block's first
+    // segment begins with it in a block made for compiled calls.
+    if (segs.empty()) p3 = called ? RA : -1;
+    else if (from_branch || !after_jcc) p3 = -1;
+    sg.knows = p3 >= 0;
     segs.push_back(sg);
     a_known = false;
     if (cache.n > 0 && pc > loop_head && pc <= loop_back) {
@@ -1489,6 +1555,8 @@ struct Compiler {
     cov_hi = 0;
     cache = Cached{};
     if (plan_cache(pc)) {
+      p3 = -1;
+      segs.back().knows = false;
       loop_seg = (int)segs.size() - 1;
       // The map test of the cached words (the stores into them test
       // nothing), then the loads.
@@ -1622,9 +1690,11 @@ struct Compiler {
     a.bind(plain);
   }
   // The label of a segment of this block that starts at pc, or -1.
+  // Not a segment that relies on what is known at its start (p3_at): only
+  // the way it is laid out for enters it so.
   int segment_at(uint32_t pc) const {
     for (const Segment& sg : segs)
-      if (sg.pc == pc) return sg.label;
+      if (sg.pc == pc && !sg.knows) return sg.label;
     return -1;
   }
 
@@ -1670,8 +1740,10 @@ struct Compiler {
       cont = false;
       next_label = -1;
       bool end = false;
+      const uint32_t at_pc = pc;
       const bool open_push = push_end == a.b.size();
       int len = one(pc, cur.n, &end);
+      if (len > 0) track_p3(ops[at(at_pc)], at_pc);
       if (open_push && len > 0 && !end && keeps_push_end(pc)) push_end = a.b.size();
       if (len == 0) {
         if (segs.size() == 1 && cur.n == 0) return false;
@@ -1684,7 +1756,9 @@ struct Compiler {
       pc_end = std::max(pc_end, pc);
       if (end) {
         if (cont) {
+          after_jcc = ops[at(at_pc)].kind == K_JCC;
           begin_segment(pc);
+          after_jcc = false;
           continue;
         }
         if (pending.empty()) break;
@@ -1775,13 +1849,13 @@ struct Compiler {
 
 }  // namespace
 
-const Block* block_at(uint32_t pc, int32_t g, int limit) {
-  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32;
+const Block* block_at(uint32_t pc, int32_t g, int limit, bool called) {
+  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (called ? 1ull << 63 : 0);
   RecentBlock& r = recent_blocks[recent_index(pc, limit)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
   if (it != C.blocks.end()) {
-    r = {key, &it->second};
+    if (!called) r = {key, &it->second};
     return &it->second;
   }
   if (!C.region) return nullptr;
@@ -1799,6 +1873,7 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
     cp = std::make_unique<Compiler>((uintptr_t)C.region + C.used, M8, pc);
     cp->g_now = g;
     cp->forward_ok = attempt == 0;
+    cp->called = called;
     if (limit > 0) cp->limit = limit;
     C.slots_used = slots_before;
     ok = cp->run(pclim);
@@ -1825,7 +1900,7 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
       b.n = comp.n;
       b.entry = C.region + C.used;
       C.used = (C.used + comp.a.b.size() + 15) & ~(size_t)15;
-      if (limit == 0) {
+      if (limit == 0 && !called) {
         TableEntry& e = C.data->table[pc & (table_entries - 1)];
         C.table_used.push_back(pc & (table_entries - 1));
         e.pc = pc;
@@ -1841,16 +1916,18 @@ const Block* block_at(uint32_t pc, int32_t g, int limit) {
       (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
   const Block* made = &C.blocks.emplace(key, b).first->second;
   // block_at may have flushed on the way (a full cache).
-  recent_blocks[recent_index(pc, limit)] = {key, made};
+  if (!called) recent_blocks[recent_index(pc, limit)] = {key, made};
   return made;
 }
 
 void link_exit(State& s) {
-  uint64_t* slot = reinterpret_cast<uint64_t*>(s.slot);
+  // Bit 0: the slot of a compiled call (Compiler::new_slot).
+  const bool called = s.slot & 1;
+  uint64_t* slot = reinterpret_cast<uint64_t*>(s.slot & ~(uint64_t)1);
   s.slot = 0;
   if (!slot || (uint64_t)s.pc > (uint64_t)C.mupb * 4 + 3) return;
   uint64_t gen = C.generation;
-  const Block* b = block_at(s.pc, s.g);
+  const Block* b = block_at(s.pc, s.g, 0, called);
   // block_at may have flushed, which resets every slot.
   if (b && b->n > 0 && gen == C.generation) *slot = (uint64_t)b->entry;
 }
