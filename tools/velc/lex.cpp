@@ -76,6 +76,13 @@ bool same(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// A name's token kind: the keyword it spells, or a plain name.
+T name_kind(const Tables& tb, const char* p, size_t n) {
+  for (const Entry& k : tb.keywords[(unsigned char)p[0]])
+    if (k.n == n && same(k.text, p, n)) return k.kind;
+  return T::Name;
+}
+
 const Tables& tables() {
   static const Tables t;
   return t;
@@ -282,13 +289,7 @@ struct Tokens::Lex {
           t.set_pos(pos_at(st));
           t.p = src + st;
           t.num = (uint32_t)(i - st);
-          t.kind = T::Name;
-          for (const Entry& k : tb.keywords[c]) {
-            if (k.n == t.num && same(k.text, t.p, k.n)) {
-              t.kind = k.kind;
-              break;
-            }
-          }
+          t.kind = name_kind(tb, t.p, t.num);
           out.push(t);
           continue;
         }
@@ -348,13 +349,7 @@ struct Tokens::Lex {
         Token t;
         t.set_pos(pos_at(st));
         t.set_text(std::string_view(s).substr(st, i - st));
-        t.kind = T::Name;
-        for (const Entry& k : tb.keywords[c]) {
-          if (k.n == t.num && same(k.text, t.p, k.n)) {
-            t.kind = k.kind;
-            break;
-          }
-        }
+        t.kind = name_kind(tb, t.p, t.num);
         out.push(t);
         continue;
       }
