@@ -153,8 +153,12 @@ TEST_F(Framework, BadCommandOnALiveDeviceIsReportedLaterAsUnknownOp) {
   cap->clear();
   EXPECT_EQ(devcommand(D, 9, 0), 0);
   EXPECT_EQ(devcommand(D, Devc_setintson, 0), 1);  // stores 5, does not wake
-  EXPECT_EQ(get(D + dcb_op), Devc_setintson);
+  // The slot holds 5 unless a thread that started only now has already taken
+  // it (and then it reports op 5 before it ends).
+  const word op_after = get(D + dcb_op);
+  EXPECT_TRUE(op_after == Devc_setintson || op_after == 0) << op_after;
   EXPECT_EQ(devcommand(D, Devc_destroy, 0), 1);
+  if (op_after == 0) EXPECT_NE(out().find("fileop: Unknown op 5\n"), std::string::npos) << out();
   // A device thread that starts late finds 9 or 5 in the command slot.
   EXPECT_EQ(without_unknown_op_reports(out(), {9, Devc_setintson}),
             "devcommand: Bad device command 9\nDevc_setintson: dev=7 intson set to 0\n"
