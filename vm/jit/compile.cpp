@@ -865,15 +865,17 @@ struct Compiler {
   // The continuation knows how far its call moved P (nn): when P!0 is the
   // byte address of P - nn, that is the new P (in range, since the
   // callee's P is), without waiting for the load; else P comes from ecx and
-  // the lookup takes over.
+  // the lookup takes over. The compare is made in 64 bits: r13's upper half
+  // is zero (every write to it is 32-bit) and so is rcx's (a 32-bit load),
+  // so 4P - 4nn is negative when P < nn and matches no frame word, and is
+  // at most 4 * memupb otherwise; P - nn is taken only after the match.
   void continuation(uint32_t retpc, bool inline_, int nn) {
     a.cmpi(RAX, (int32_t)retpc);
     a.jcc_abs(CC_NE, C.ret_slow);
-    a.alui(5, RP, nn);
-    a.jcc_abs(CC_B, C.ret_slow);
-    a.lea(RDX, mem(NOREG, RP, 2, 0));
-    a.cmp(RDX, RCX);
+    a.lea64(RDX, mem(NOREG, RP, 2, -4 * nn));
+    a.cmp64(RCX, RDX);
     a.jcc_abs(CC_NE, C.ret_slow);
+    a.alui(5, RP, nn);
     if (next_label < 0) static_exit(retpc);
     else if (!inline_) a.jmp(next_label);
   }
