@@ -344,6 +344,57 @@ TEST(JitCalls, PollsAroundTwoWayTestsFallWhereOmfastsDo) {
   }
 }
 
+// Calls whose callee's first path is laid out in the caller's block: a loop
+// calls f with A = its count rem 4, until SIGINT stops it at the second date
+// stamp, some 200 polls on. f's shapes: both ways of a test reaching a RTN
+// (the taken one longer or shorter than the other), one way going on in f's own code (a call of g), a straight path to a RTN.
+// The loop runs with 0 to 11 instructions before it, so that the stopping
+// poll falls on each instruction of the loop and of f's paths in one run or
+// another; the registers it saves and the memory are compared with omfast's.
+TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
+  const std::vector<std::pair<const char*, std::function<void(Code&)>>> shapes = {
+      {"both ways, the taken one longer",
+       [](Code& c) {
+         c.ins("L2").op("JLS").rel("low").ins("LP3").ins("SP4").ins("LP4").ins("A1").ins("RTN");
+         c.label("low").ins("XCH").ins("L5").ins("SP5").ins("NOP").ins("AP5").ins("NOP").ins("RTN");
+       }},
+      {"both ways, the taken one shorter",
+       [](Code& c) {
+         c.ins("L2").op("JLS").rel("low").ins("LP3").ins("SP4").ins("LP4").ins("A1").ins("RTN");
+         c.label("low").ins("A5").ins("RTN");
+       }},
+      {"one way calls on",
+       [](Code& c) {
+         c.ins("L2").op("JLS").rel("low").ins("LP3").ins("K4G", {201}).ins("A1").ins("RTN");
+         c.label("low").ins("XCH").ins("A3").ins("RTN");
+       }},
+      {"straight", [](Code& c) { c.ins("LP3").ins("A2").ins("SP4").ins("LP4").ins("RTN"); }},
+  };
+  for (const auto& [name, f] : shapes)
+    for (int pad = 0; pad < 12; pad++) {
+      SCOPED_TRACE(cat(name, ", ", pad, " instructions before the loop"));
+      Outcome out[2];
+      for (int e = 0; e < 2; e++) {
+        TestMachine m(100000, 1000);
+        FakeClock clock(case_clock);
+        Code c(1000);
+        for (int k = 0; k < pad; k++) c.ins("NOP");
+        c.label("loop").ins("LG", {150}).ins("A1").ins("SG", {150}).ins("L3").ins("AND").ins("K4G", {200});
+        c.ins("AG", {151}).ins("SG", {151}).op("J").rel("loop");
+        c.pad_to(1200);
+        f(c);
+        c.pad_to(1300).ins("LP3").ins("A1").ins("RTN");
+        c.place();
+        W[glob + 200] = 1200;
+        W[glob + 201] = 1300;
+        m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
+        out[e] = run_engine(e == 1);
+        EXPECT_EQ(out[e].rc, rc_sigint) << (e ? "jit" : "omfast");
+      }
+      expect_same(out[0], out[1]);
+    }
+}
+
 // A store into the running block, ahead of the store: the instructions
 // after it must be the new ones.
 TEST(JitInvalidation, StoreAheadInTheRunningBlock) {

@@ -572,7 +572,8 @@ struct Compiler {
       for (word w = lo; w <= hi; w++)
         for (int k = 0; k < 4; k++) {
           uint32_t x = (uint32_t)w * 4 + (uint32_t)k;
-          if (x - pc0 < window && buf[x - pc0] != std::atomic_ref<uint8_t>(const_cast<uint8_t&>(m8[x])).load(std::memory_order_relaxed))
+          if (!readable(x, 1)) continue;
+          if (at(x) != std::atomic_ref<uint8_t>(const_cast<uint8_t&>(m8[x])).load(std::memory_order_relaxed))
             return false;
         }
     return true;
@@ -592,7 +593,27 @@ struct Compiler {
     std::memcpy(buf, m8 + pc, window);
   }
 
-  uint8_t at(uint32_t x) const { return buf[x - pc0]; }
+  // Code outside the window that the block lays out inline (a called
+  // routine's first path, see inline_call): copies of a few bytes each.
+  static constexpr uint32_t extra_len = 128;
+  struct Extra {
+    uint32_t pc;
+    uint8_t b[extra_len];
+  };
+  std::vector<Extra> extra;
+  uint8_t at(uint32_t x) const {
+    if (x - pc0 < window) return buf[x - pc0];
+    for (const Extra& e : extra)
+      if (x - e.pc < extra_len) return e.b[x - e.pc];
+    return 0;  // never read: inline_call reads only the bytes it copied
+  }
+  // Whether the n bytes at x can be read (from the window or a copy).
+  bool readable(uint32_t x, uint32_t n) const {
+    if (x - pc0 < window && x - pc0 + n <= window) return true;
+    for (const Extra& e : extra)
+      if (x - e.pc < extra_len && x - e.pc + n <= extra_len) return true;
+    return false;
+  }
   uint32_t rd8(uint32_t x) const { return at(x); }
   uint32_t rd16(uint32_t x) const { return at(x) | (uint32_t)at(x + 1) << 8; }
   uint32_t rd32(uint32_t x) const { return rd16(x) | rd16(x + 2) << 16; }
@@ -773,22 +794,24 @@ struct Compiler {
   // for_call: the slot of a compiled call, linked to the target's block as
   // compiled calls enter it (Compiler::called); the stub tags the slot's
   // address with bit 0 for link_exit.
-  uint64_t* new_slot(uint32_t target, bool for_call = false) {
+  // variant: 1 for the block as compiled calls enter it (P!3 is A), 2 for
+  // the block as inlined code calls into it with P!3 in B (inline_call).
+  uint64_t* new_slot(uint32_t target, int variant = 0) {
     uint64_t* slot = &C.data->slots[C.slots_used++];
-    stubs.push_back({slot, target, for_call});
+    stubs.push_back({slot, target, variant});
     return slot;
   }
   struct Stub {
     uint64_t* slot;
     uint32_t target;
-    bool for_call;
+    int variant;
   };
   std::vector<Stub> stubs;
   void emit_stubs() {
-    for (auto [slot, target, for_call] : stubs) {
+    for (auto [slot, target, variant] : stubs) {
       *slot = a.addr();
       a.storei(stf(24), target);
-      a.lea64(RAX, rip(reinterpret_cast<uint8_t*>(slot) + (for_call ? 1 : 0)));
+      a.lea64(RAX, rip(reinterpret_cast<uint8_t*>(slot) + variant));
       a.store64(stf(32), RAX);
       a.jmp_abs(C.static_common);
     }
@@ -888,12 +911,12 @@ struct Compiler {
   // poll, and each call is one of them.
   void call_known(uint32_t expect, uint32_t retpc, int nn) {
     // The new P is in range: the frame's map test found no guard byte.
-    if (called && expect == pc0) {
+    if (called == 1 && expect == pc0) {
       a.call(segs[0].label);  // this block as calls enter it
     } else if (int l = expect == pc0 ? -1 : segment_at(expect); l >= 0) {
       a.call(l);
     } else if (C.slots_used < slot_count) {
-      a.callm(rip(new_slot(expect, true)));
+      a.callm(rip(new_slot(expect, 1)));
     } else {
       int callee = a.label();
       a.call(callee);
@@ -904,6 +927,210 @@ struct Compiler {
     }
     continuation(retpc, true, nn);
   }
+  // ---- Calls laid out inline ----------------------------------------------
+  // A call whose entry is known when the block is compiled may lay the
+  // callee's first path out in the caller's block, after the frame is built
+  // (P is then the callee's): its first straight run up to a RTN, or up to a
+  // conditional jump whose ways each either reach a RTN within a few
+  // instructions (laid out too) or go on in the callee's own code, entered
+  // by a host call as compiled calls enter it (the frame is built). Only
+  // loads, arithmetic and stores into locals from P!2 up are laid out, so
+  // nothing on the path can have changed P!0 or P!1 of the new frame: its
+  // RTN goes to the call's return site with the caller's P, P - nn, without
+  // loads or checks. Every way out of the path (a side exit, a decline at
+  // one of its poll tests) leaves with the frame in memory and P the
+  // callee's, as omfast would be at that instruction. One level only: the
+  // path holds no calls. Its words are marked in the code-word map as the
+  // block's own.
+  static constexpr int max_inline = 8;
+  void sub_ic(int32_t n) {
+    a.u8(0x41);  // sub r8d, imm32
+    a.u8(0x81);
+    a.u8(0xE8);
+    a.u32((uint32_t)n);
+  }
+  void add_ic(int32_t n) {
+    a.u8(0x41);  // add r8d, imm32
+    a.u8(0x81);
+    a.u8(0xC0);
+    a.u32((uint32_t)n);
+  }
+  // The length of the instruction at x when inline_call may lay it out, else 0.
+  int inline_len(uint32_t x) const {
+    const OpInfo& o = ops[at(x)];
+    switch (o.kind) {
+      case K_PUSHK: case K_ADD: case K_SUB: case K_MUL: case K_DIV: case K_REM: case K_AND: case K_OR: case K_XOR:
+      case K_NEG: case K_NOT: case K_ADDK: case K_SUBK: case K_XCH: case K_ATB: case K_ATC: case K_BTC: case K_NOP:
+      case K_RV: case K_RVP: case K_LKP: case K_GBYT:
+        return 1;
+      case K_PUSHOP: case K_PUSHNEGOP: case K_ADDOP: case K_SUBOP: case K_LLP: case K_LPX: case K_APX:
+        return 1 + o.form;
+      case K_LPN: case K_APN: return o.k < 0 ? 2 : 1;
+      case K_SPN: {
+        // Not P!0 or P!1: the return would no longer be the call's own.
+        const int k = o.k < 0 ? (int)rd8(x + 1) : o.k;
+        return k < 2 ? 0 : o.k < 0 ? 2 : 1;
+      }
+      case K_LG: case K_AG: case K_LKG: case K_LLG: return o.form == 2 ? 3 : 2;
+      case K_LF: case K_LLL: return 2;
+      default: return 0;
+    }
+  }
+  // The straight path from x: instructions inline_len takes, then a RTN or
+  // a conditional jump (not through an entry). Its count (the last one
+  // included) and the last one's pc and kind; 0 when it does not qualify.
+  int inline_scan(uint32_t x, uint32_t* last, Kind* kind) const {
+    for (int count = 1; count <= max_inline; count++) {
+      if (!readable(x, 8)) return 0;
+      const OpInfo& o = ops[at(x)];
+      if (o.kind == K_RTN || (o.kind == K_JCC && !(o.cond & 0x20))) {
+        *last = x;
+        *kind = o.kind;
+        return count;
+      }
+      const int len = inline_len(x);
+      if (len == 0) return 0;
+      x += (uint32_t)len;
+    }
+    return 0;
+  }
+  // One instruction of an inlined path, with run()'s bookkeeping.
+  void inline_one(uint32_t x, int i) {
+    prev_known = a_known;
+    prev_value = a_value;
+    a_known = false;
+    const bool open_push = push_end == a.b.size();
+    bool end = false;
+    one(x, i, &end);
+    track_p3(ops[at(x)], x);
+    if (open_push && keeps_push_end(x)) push_end = a.b.size();
+  }
+  void inline_fresh() {  // at a label: no push left open across it
+    push_b_at = push_end = imm_at = npos;
+    a_known = false;
+  }
+  int inline_segment(uint32_t pc, int n) {
+    Segment sg{pc, a.label(), a.label(), 0, n};
+    sg.inl = true;
+    sg.tested = false;  // its poll test, if any, is emitted here
+    sg.paid = true;
+    segs.push_back(sg);
+    return (int)segs.size() - 1;
+  }
+  // Lays out the call of entry e inline after its frame is built, as above;
+  // false (nothing emitted) when it does not qualify.
+  bool inline_call(uint32_t e, uint32_t retpc, int nn) {
+    // 4P must fit in a word for P!0 >> 2 to be P again.
+    if (limit != max_block_ins || cache.n > 0 || C.mupb >= (word)1 << 28 ||
+        (int)segs.size() + 3 >= max_segments || a.b.size() > max_block_code - 4096)
+      return false;
+    if (!readable(e, 64)) {
+      if (extra.size() >= 4 || (uint64_t)e + extra_len > ((uint64_t)bupb + 1) * 4) return false;
+      Extra x;
+      x.pc = e;
+      std::memcpy(x.b, reinterpret_cast<const uint8_t*>(C.mem) + e, extra_len);
+      extra.push_back(x);
+    }
+    uint32_t last0 = 0;
+    Kind k0 = K_NONE;
+    const int n0 = inline_scan(e, &last0, &k0);
+    if (n0 == 0) return false;
+    struct Way {
+      uint32_t pc = 0, last = 0;
+      int n = 0;  // instructions laid out (up to its RTN); 0: a host call
+    };
+    Way ways[2];  // the fall-through, the taken target
+    if (k0 == K_JCC) {
+      ways[0].pc = last0 + 2;
+      ways[1].pc = rel(last0);
+      for (Way& w : ways) {
+        Kind k = K_NONE;
+        w.n = inline_scan(w.pc, &w.last, &k);
+        if (k != K_RTN) w.n = 0;
+      }
+      if (ways[0].n == 0 && ways[1].n == 0) return false;
+    }
+    // The first segment's poll test also takes the count of one way laid
+    // out (the fall-through when both are): that way needs no test, the
+    // other gives back the difference or tests it.
+    const int paid = k0 != K_JCC ? -1 : ways[0].n > 0 ? 0 : 1;
+    const int paid_n = paid >= 0 ? ways[paid].n : 0;
+    const int s0 = inline_segment(e, n0);
+    sub_ic(n0 + paid_n);
+    a.jcc(CC_LE, segs[s0].decline);
+    // The frame's map test covered the new P!0 to P!3, and P!3 is A.
+    cov_lo = 0;
+    cov_hi = 3;
+    p3 = RA;
+    inline_fresh();
+    int i = 0;
+    for (uint32_t x = e; x != last0; x += (uint32_t)inline_len(x)) inline_one(x, i++);
+    words.push_back({(word)(e >> 2), (word)((last0 + (k0 == K_JCC ? 1 : 0)) >> 2)});
+    // The RTN of the path: the caller's P and the return site.
+    auto ret = [&](bool last_piece) {
+      a.alui(5, RP, nn);
+      if (next_label < 0) static_exit(retpc);
+      else if (!last_piece) a.jmp(next_label);
+    };
+    if (k0 == K_RTN) {
+      ret(true);
+      inline_fresh();
+      return true;
+    }
+    const OpInfo& o = ops[at(last0)];
+    if (o.cond & 0x10) a.cmpi(RA, 0);
+    else a.cmp(RB, RA);
+    const int taken = a.label();
+    a.jcc((Cond)(o.cond & 0xF), taken);
+    const int p3_at = p3, cov_lo_at = cov_lo, cov_hi_at = cov_hi;
+    for (int w = 0; w < 2; w++) {
+      const Way& wy = ways[w];
+      const bool last_piece = w == 1;
+      if (w == 1) a.bind(taken);
+      p3 = p3_at;
+      cov_lo = cov_lo_at;
+      cov_hi = cov_hi_at;
+      inline_fresh();
+      if (wy.n == 0) {
+        // On in the callee's own code, entered by a host call with the
+        // frame built, knowing where P!3 is; its RTN returns to a
+        // continuation with the full check.
+        if (paid_n) add_ic(paid_n);
+        const int variant = p3 == RA ? 1 : p3 == RB ? 2 : 0;
+        if (C.slots_used < slot_count) {
+          a.callm(rip(new_slot(wy.pc, variant)));
+        } else {
+          int callee = a.label();
+          a.call(callee);
+          later.push_back([this, callee, t = wy.pc] {
+            a.bind(callee);
+            static_exit(t);
+          });
+        }
+        continuation(retpc, last_piece, nn);
+        continue;
+      }
+      const int si = inline_segment(wy.pc, wy.n);
+      if (w == paid) {
+        segs[s0].pays_for = si;
+      } else {
+        const int diff = wy.n - paid_n;
+        if (diff > 0) {
+          sub_ic(diff);
+          a.jcc(CC_LE, segs[si].decline);
+        } else if (diff < 0) {
+          add_ic(-diff);
+        }
+      }
+      int j = 0;
+      for (uint32_t x = wy.pc; x != wy.last; x += (uint32_t)inline_len(x)) inline_one(x, j++);
+      words.push_back({(word)(wy.pc >> 2), (word)(wy.last >> 2)});
+      ret(last_piece);
+    }
+    inline_fresh();
+    return true;
+  }
+
   // The call of an entry found by the lookup (emitted out of line when
   // inline_ is false).
   void call_unknown(uint32_t retpc, bool inline_, int nn) {
@@ -1236,7 +1463,7 @@ struct Compiler {
         uint32_t expect = gx <= bupb ? (uint32_t)C.mem[gx] : 0xFFFFFFFFu;
         if (expect <= (uint32_t)C.mupb * 4 + 3 && global_dependency(gx, expect)) {
           frame_to(nn, retpc, expect, sl);
-          call_known(expect, retpc, nn);
+          if (!inline_call(expect, retpc, nn)) call_known(expect, retpc, nn);
           *end = true;
           return glen;
         }
@@ -1358,6 +1585,7 @@ struct Compiler {
     bool tested = true;
     int body = -1;  // past the inline poll test (paid and taken segments)
     bool knows = false;  // begun with P!3 in a host register (p3)
+    bool inl = false;    // a called routine's code laid out inline (its P is the callee's)
     Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   // The number of instructions of the segment that would begin at pc, as a
@@ -1399,7 +1627,7 @@ struct Compiler {
   // A block made for compiled calls: entered only by a call whose frame
   // has just stored A as P!3. p3 is the host register known to hold P!3
   // (RA or RB, -1: none), kept by track_p3 after each instruction.
-  bool called = false;
+  int called = 0;
   int p3 = -1;
   bool after_jcc = false;  // the segment about to begin is a conditional jump's fall-through
   void track_p3(const OpInfo& o, uint32_t pc) {
@@ -1541,7 +1769,7 @@ struct Compiler {
     // What is known of P!3 carries into the fall-through of a conditional
     // jump only (a call or a taken target ends it), and the block's first
     // segment begins with it in a block made for compiled calls.
-    if (segs.empty()) p3 = called ? RA : -1;
+    if (segs.empty()) p3 = called == 1 ? RA : called == 2 ? RB : -1;
     else if (from_branch || !after_jcc) p3 = -1;
     sg.knows = p3 >= 0;
     segs.push_back(sg);
@@ -1696,7 +1924,7 @@ struct Compiler {
   // the way it is laid out for enters it so.
   int segment_at(uint32_t pc) const {
     for (const Segment& sg : segs)
-      if (sg.pc == pc && !sg.knows) return sg.label;
+      if (sg.pc == pc && !sg.knows && !sg.inl) return sg.label;
     return -1;
   }
 
@@ -1723,6 +1951,7 @@ struct Compiler {
           }
         if (cut) begin_segment(pc);
       }
+      const size_t cur_i = segs.size() - 1;  // one() may add inline segments
       Segment& cur = segs.back();
       if (cur.n >= limit && limit < max_block_ins) {
         // A shorter block ends where the poll falls: straight back to the
@@ -1748,12 +1977,12 @@ struct Compiler {
       if (len > 0) track_p3(ops[at(at_pc)], at_pc);
       if (open_push && len > 0 && !end && keeps_push_end(pc)) push_end = a.b.size();
       if (len == 0) {
-        if (segs.size() == 1 && cur.n == 0) return false;
+        if (segs.size() == 1 && segs[cur_i].n == 0) return false;
         write_back(cache);
         static_exit(pc);
         break;
       }
-      segs.back().n++;
+      segs[cur_i].n++;
       pc += (uint32_t)len;
       pc_end = std::max(pc_end, pc);
       if (end) {
@@ -1851,8 +2080,8 @@ struct Compiler {
 
 }  // namespace
 
-const Block* block_at(uint32_t pc, int32_t g, int limit, bool called) {
-  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (called ? 1ull << 63 : 0);
+const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
+  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (uint64_t)called << 61;
   RecentBlock& r = recent_blocks[recent_index(pc, limit)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
@@ -1923,9 +2152,9 @@ const Block* block_at(uint32_t pc, int32_t g, int limit, bool called) {
 }
 
 void link_exit(State& s) {
-  // Bit 0: the slot of a compiled call (Compiler::new_slot).
-  const bool called = s.slot & 1;
-  uint64_t* slot = reinterpret_cast<uint64_t*>(s.slot & ~(uint64_t)1);
+  // Bits 0 and 1: the variant of the block the slot links to (Compiler::new_slot).
+  const int called = (int)(s.slot & 3);
+  uint64_t* slot = reinterpret_cast<uint64_t*>(s.slot & ~(uint64_t)3);
   s.slot = 0;
   if (!slot || (uint64_t)s.pc > (uint64_t)C.mupb * 4 + 3) return;
   uint64_t gen = C.generation;

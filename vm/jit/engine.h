@@ -88,8 +88,8 @@ bool cache_prepare(word* M);
 // be a valid PC. limit > 0 asks for a block of at most limit instructions
 // (to run up to a poll that falls inside the full block). called: the
 // block as compiled calls enter it (knowing that P!3 is A), for their link
-// slots.
-const Block* block_at(uint32_t pc, int32_t g, int limit = 0, bool called = false);
+// slots; 2: the block as inlined code calls into it, knowing that P!3 is B.
+const Block* block_at(uint32_t pc, int32_t g, int limit = 0, int called = 0);
 // The same, from the recent blocks when it is there.
 inline const Block* find_block(uint32_t pc, int32_t g, int limit = 0) {
   const RecentBlock& r = recent_blocks[recent_index(pc, limit)];
