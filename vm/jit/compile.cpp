@@ -1009,6 +1009,17 @@ struct Compiler {
     push_b_at = push_end = imm_at = npos;
     a_known = false;
   }
+  // The count a segment's poll test takes beyond its own: the segments it
+  // pays for, in a chain (an inlined path also pays for its return site).
+  // (f: the first segment paid for, or -1.)
+  int chain_paid(int f) const {
+    int t = 0;
+    for (; f >= 0; f = segs[(size_t)f].pays_for) t += segs[(size_t)f].n;
+    return t;
+  }
+  std::vector<std::pair<size_t, int>> giveback;  // adds of what segment f's test took beyond its own
+  std::vector<int> pay_rs;  // inline segments whose tests take the count of the return site, next
+  int rs_body = -1;         // the return site's body, when it is paid so
   int inline_segment(uint32_t pc, int n) {
     Segment sg{pc, a.label(), a.label(), 0, n};
     sg.inl = true;
@@ -1053,10 +1064,17 @@ struct Compiler {
     // The first segment's poll test also takes the count of one way laid
     // out (the fall-through when both are): that way needs no test, the
     // other gives back the difference or tests it.
+    // When the return site follows, the inlined RTNs go straight into its
+    // body, and the tests that took the counts up to them take its count
+    // too (the host calls' continuations make its full test).
     const int paid = k0 != K_JCC ? -1 : ways[0].n > 0 ? 0 : 1;
     const int paid_n = paid >= 0 ? ways[paid].n : 0;
+    const bool merge = next_label >= 0;
+    if (merge) rs_body = a.label();
     const int s0 = inline_segment(e, n0);
-    sub_ic(n0 + paid_n);
+    segs[s0].tested = true;  // the final count is patched in
+    sub_ic(0);
+    segs[s0].ic_patch = a.b.size() - 4;
     a.jcc(CC_LE, segs[s0].decline);
     // The frame's map test covered the new P!0 to P!3, and P!3 is A.
     cov_lo = 0;
@@ -1070,9 +1088,11 @@ struct Compiler {
     auto ret = [&](bool last_piece) {
       a.alui(5, RP, nn);
       if (next_label < 0) static_exit(retpc);
+      else if (merge) a.jmp(rs_body);
       else if (!last_piece) a.jmp(next_label);
     };
     if (k0 == K_RTN) {
+      if (merge) pay_rs.push_back(s0);
       ret(true);
       inline_fresh();
       return true;
@@ -1080,13 +1100,17 @@ struct Compiler {
     const OpInfo& o = ops[at(last0)];
     if (o.cond & 0x10) a.cmpi(RA, 0);
     else a.cmp(RB, RA);
-    const int taken = a.label();
-    a.jcc((Cond)(o.cond & 0xF), taken);
+    // The ways laid out inline first, the fall-through of the jump, then a
+    // host call's, whose continuation falls into the return site's test.
+    const int second = a.label();
+    const int order[2] = {ways[0].n == 0 ? 1 : 0, ways[0].n == 0 ? 0 : 1};
+    a.jcc((Cond)((o.cond & 0xF) ^ (order[0] == 1 ? 1 : 0)), second);
     const int p3_at = p3, cov_lo_at = cov_lo, cov_hi_at = cov_hi;
-    for (int w = 0; w < 2; w++) {
+    for (int w_i = 0; w_i < 2; w_i++) {
+      const int w = order[w_i];
       const Way& wy = ways[w];
-      const bool last_piece = w == 1;
-      if (w == 1) a.bind(taken);
+      const bool last_piece = w_i == 1;
+      if (w_i == 1) a.bind(second);
       p3 = p3_at;
       cov_lo = cov_lo_at;
       cov_hi = cov_hi_at;
@@ -1095,7 +1119,9 @@ struct Compiler {
         // On in the callee's own code, entered by a host call with the
         // frame built, knowing where P!3 is; its RTN returns to a
         // continuation with the full check.
-        if (paid_n) add_ic(paid_n);
+        // Give back what the first test took beyond its own segment.
+        add_ic(0);
+        giveback.push_back({a.b.size() - 4, s0});
         const int variant = p3 == RA ? 1 : p3 == RB ? 2 : 0;
         if (C.slots_used < slot_count) {
           a.callm(rip(new_slot(wy.pc, variant)));
@@ -1111,6 +1137,7 @@ struct Compiler {
         continue;
       }
       const int si = inline_segment(wy.pc, wy.n);
+      if (merge) pay_rs.push_back(si);
       if (w == paid) {
         segs[s0].pays_for = si;
       } else {
@@ -1739,6 +1766,11 @@ struct Compiler {
       sg.paid = true;
       sg.tested = false;
     }
+    // The return site of a call laid out inline, whose count the inlined
+    // path's poll tests took (inline_call): its RTNs jump past this
+    // segment's test, which the host calls' continuations make.
+    for (int k : pay_rs) segs[(size_t)k].pays_for = (int)segs.size();
+    pay_rs.clear();
     if (from_branch && sg.after_paid >= 0 && scan_count(pc) <= segs[sg.after_paid].n) sg.tested = false;
     if (paid || from_branch) {
       // The full test for other entries lies out of line.
@@ -1766,6 +1798,10 @@ struct Compiler {
       a.u32(0);
     }
     if (sg.body >= 0) a.bind(sg.body);
+    if (rs_body >= 0) {
+      a.bind(rs_body);
+      rs_body = -1;
+    }
     // What is known of P!3 carries into the fall-through of a conditional
     // jump only (a call or a taken target ends it), and the block's first
     // segment begins with it in a block made for compiled calls.
@@ -2019,7 +2055,7 @@ struct Compiler {
       static_exit(q.pc);
     }
     pending.clear();
-    auto prepaid = [this](const Segment& sg) { return sg.pays_for >= 0 ? segs[sg.pays_for].n : 0; };
+    auto prepaid = [this](const Segment& sg) { return chain_paid(sg.pays_for); };
     n = segs[0].n + prepaid(segs[0]);
     words.push_back({(word)(pc0 >> 2), (word)((pc_end - 1) >> 2)});
     bytes = pc_end - pc0;
@@ -2029,6 +2065,7 @@ struct Compiler {
       f();
     }
     for (auto [at, f] : unpaid) a.patch32(at, (uint32_t)segs[f].n);
+    for (auto [at, f] : giveback) a.patch32(at, (uint32_t)chain_paid(segs[(size_t)f].pays_for));
     for (const Segment& sg : segs) {
       // A segment's own test takes its count and the count it pays for; a
       // taken target's inline test its own less what the branch took.
