@@ -64,7 +64,7 @@ static_assert(offsetof(State, a) == 0 && offsetof(State, b) == 4 && offsetof(Sta
               offsetof(State, g) == 12 && offsetof(State, c) == 16 && offsetof(State, ic) == 20 &&
               offsetof(State, pc) == 24 && offsetof(State, reason) == 28 && offsetof(State, slot) == 32 &&
               offsetof(State, mem) == 40 && offsetof(State, map) == 48 && offsetof(State, lastwp) == 56 &&
-              offsetof(State, stackbase) == 64);
+              offsetof(State, stackbase) == 64 && offsetof(State, variant) == 72);
 
 namespace {
 
@@ -795,7 +795,9 @@ struct Compiler {
   // compiled calls enter it (Compiler::called); the stub tags the slot's
   // address with bit 0 for link_exit.
   // variant: 1 for the block as compiled calls enter it (P!3 is A), 2 for
-  // the block as inlined code calls into it with P!3 in B (inline_call).
+  // the block as inlined code calls into it with P!3 in B (inline_call);
+  // plus 4k when the caller's poll test took its first segment's count, k
+  // (which the stub gives back before it leaves).
   uint64_t* new_slot(uint32_t target, int variant = 0) {
     uint64_t* slot = &C.data->slots[C.slots_used++];
     stubs.push_back({slot, target, variant});
@@ -810,8 +812,10 @@ struct Compiler {
   void emit_stubs() {
     for (auto [slot, target, variant] : stubs) {
       *slot = a.addr();
+      if (variant >> 2) add_ic(variant >> 2);
       a.storei(stf(24), target);
-      a.lea64(RAX, rip(reinterpret_cast<uint8_t*>(slot) + variant));
+      a.storei(stf(72), (uint32_t)variant);
+      a.lea64(RAX, rip(slot));
       a.store64(stf(32), RAX);
       a.jmp_abs(C.static_common);
     }
@@ -994,6 +998,35 @@ struct Compiler {
     }
     return 0;
   }
+  // The number of instructions of the first segment of a block compiled at
+  // x, when it is short and certain (straight instructions that always
+  // compile, up to and including the first jump, call or return); 0 when
+  // it is not.
+  int entry_count(uint32_t x) const {
+    for (int count = 1; count <= max_inline; count++) {
+      if (!readable(x, 8)) return 0;
+      const OpInfo& o = ops[at(x)];
+      const int glen = o.form == 2 ? 3 : 2;
+      switch (o.kind) {
+        case K_NONE: case K_LL: case K_LLI: case K_SL: case K_SLI: return 0;
+        case K_J: case K_JI: case K_JCC: case K_GOTO: case K_RTN: case K_KCALL: case K_KGCALL: return count;
+        default: break;
+      }
+      int len = inline_len(x);
+      if (len == 0) {
+        switch (o.kind) {
+          case K_SPN: len = o.k < 0 ? 2 : 1; break;
+          case K_SPX: len = 1 + o.form; break;
+          case K_SG: case K_S0G: len = glen; break;
+          case K_LFI: case K_LLLI: len = 2; break;
+          case K_ST: case K_STP: case K_STKP: case K_PBYT: case K_XPBYT: case K_LSH: case K_RSH: len = 1; break;
+          default: return 0;
+        }
+      }
+      x += (uint32_t)len;
+    }
+    return 0;
+  }
   // One instruction of an inlined path, with run()'s bookkeeping.
   void inline_one(uint32_t x, int i) {
     prev_known = a_known;
@@ -1018,6 +1051,7 @@ struct Compiler {
     return t;
   }
   std::vector<std::pair<size_t, int>> giveback;  // adds of what segment f's test took beyond its own
+  std::vector<int> giveback_less;                // less this (a callee's first segment, taken too)
   std::vector<int> pay_rs;  // inline segments whose tests take the count of the return site, next
   int rs_body = -1;         // the return site's body, when it is paid so
   int inline_segment(uint32_t pc, int n) {
@@ -1106,6 +1140,16 @@ struct Compiler {
     const int order[2] = {ways[0].n == 0 ? 1 : 0, ways[0].n == 0 ? 0 : 1};
     a.jcc((Cond)((o.cond & 0xF) ^ (order[0] == 1 ? 1 : 0)), second);
     const int p3_at = p3, cov_lo_at = cov_lo, cov_hi_at = cov_hi;
+    // The host call's way may enter its block past the first segment's
+    // poll test when the first test takes at least that count too (the
+    // way then gives back the rest). The return site's count is a guess
+    // here: run() compiles again without this when it is too low.
+    int host_k = 0;
+    for (const Way& w : ways)
+      if (w.n == 0 && prepaid_calls && C.slots_used < slot_count) {
+        const int k = entry_count(w.pc);
+        if (k > 0 && k <= paid_n + (merge ? scan_count(retpc) : 0)) host_k = k;
+      }
     for (int w_i = 0; w_i < 2; w_i++) {
       const int w = order[w_i];
       const Way& wy = ways[w];
@@ -1119,10 +1163,12 @@ struct Compiler {
         // On in the callee's own code, entered by a host call with the
         // frame built, knowing where P!3 is; its RTN returns to a
         // continuation with the full check.
-        // Give back what the first test took beyond its own segment.
+        // Give back what the first test took beyond its own segment (and
+        // beyond the callee's first segment, when it took that).
         add_ic(0);
         giveback.push_back({a.b.size() - 4, s0});
-        const int variant = p3 == RA ? 1 : p3 == RB ? 2 : 0;
+        giveback_less.push_back(host_k);
+        const int variant = (p3 == RA ? 1 : p3 == RB ? 2 : 0) | host_k << 2;
         if (C.slots_used < slot_count) {
           a.callm(rip(new_slot(wy.pc, variant)));
         } else {
@@ -1656,6 +1702,11 @@ struct Compiler {
   // (RA or RB, -1: none), kept by track_p3 after each instruction.
   int called = 0;
   int p3 = -1;
+  // Entered with the count of the first segment (entry_paid instructions)
+  // taken by the caller (inline_call): the first segment has no test of its
+  // own at the entry. prepaid_calls: inline_call may make such calls.
+  int entry_paid = 0;
+  bool prepaid_calls = true;
   bool after_jcc = false;  // the segment about to begin is a conditional jump's fall-through
   void track_p3(const OpInfo& o, uint32_t pc) {
     if (p3 < 0) return;
@@ -1772,7 +1823,12 @@ struct Compiler {
     for (int k : pay_rs) segs[(size_t)k].pays_for = (int)segs.size();
     pay_rs.clear();
     if (from_branch && sg.after_paid >= 0 && scan_count(pc) <= segs[sg.after_paid].n) sg.tested = false;
-    if (paid || from_branch) {
+    const bool entered_paid = segs.empty() && entry_paid > 0;
+    if (entered_paid) {
+      sg.paid = true;
+      sg.tested = false;
+    }
+    if (paid || from_branch || entered_paid) {
       // The full test for other entries lies out of line.
       sg.body = a.label();
       if (from_branch) a.bind(from_branch->inline_label);
@@ -1790,7 +1846,7 @@ struct Compiler {
       sg.ic_patch = a.b.size();
       a.u32(0);
       a.jcc(CC_LE, sg.decline);
-    } else if (!paid) {
+    } else if (!sg.paid) {
       a.u8(0x41);  // add r8d, imm32
       a.u8(0x81);
       a.u8(0xC0);
@@ -2057,6 +2113,10 @@ struct Compiler {
     pending.clear();
     auto prepaid = [this](const Segment& sg) { return chain_paid(sg.pays_for); };
     n = segs[0].n + prepaid(segs[0]);
+    // A block entered with its first segment's count taken: only when that
+    // segment is as long as the caller counted it (see entry_count), and
+    // not a loop (whose back edge tests its count itself).
+    if (entry_paid > 0 && (segs[0].n != entry_paid || loop_seg == 0)) return false;
     words.push_back({(word)(pc0 >> 2), (word)((pc_end - 1) >> 2)});
     bytes = pc_end - pc0;
     // Out-of-line code may add more of its own.
@@ -2065,7 +2125,14 @@ struct Compiler {
       f();
     }
     for (auto [at, f] : unpaid) a.patch32(at, (uint32_t)segs[f].n);
-    for (auto [at, f] : giveback) a.patch32(at, (uint32_t)chain_paid(segs[(size_t)f].pays_for));
+    for (size_t j = 0; j < giveback.size(); j++) {
+      const int back = chain_paid(segs[(size_t)giveback[j].second].pays_for) - giveback_less[j];
+      if (back < 0) {  // the return site is shorter than its guess
+        relayout = true;
+        return false;
+      }
+      a.patch32(giveback[j].first, (uint32_t)back);
+    }
     for (const Segment& sg : segs) {
       // A segment's own test takes its count and the count it pays for; a
       // taken target's inline test its own less what the branch took.
@@ -2118,7 +2185,7 @@ struct Compiler {
 }  // namespace
 
 const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
-  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (uint64_t)called << 61;
+  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (uint64_t)called << 56;
   RecentBlock& r = recent_blocks[recent_index(pc, limit)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
@@ -2141,7 +2208,9 @@ const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
     cp = std::make_unique<Compiler>((uintptr_t)C.region + C.used, M8, pc);
     cp->g_now = g;
     cp->forward_ok = attempt == 0;
-    cp->called = called;
+    cp->called = called & 3;
+    cp->entry_paid = called >> 2;
+    cp->prepaid_calls = attempt == 0;
     if (limit > 0) cp->limit = limit;
     C.slots_used = slots_before;
     ok = cp->run(pclim);
@@ -2189,9 +2258,9 @@ const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
 }
 
 void link_exit(State& s) {
-  // Bits 0 and 1: the variant of the block the slot links to (Compiler::new_slot).
-  const int called = (int)(s.slot & 3);
-  uint64_t* slot = reinterpret_cast<uint64_t*>(s.slot & ~(uint64_t)3);
+  // The variant of the block the slot links to (Compiler::new_slot).
+  const int called = s.variant;
+  uint64_t* slot = reinterpret_cast<uint64_t*>(s.slot);
   s.slot = 0;
   if (!slot || (uint64_t)s.pc > (uint64_t)C.mupb * 4 + 3) return;
   uint64_t gen = C.generation;

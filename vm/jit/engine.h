@@ -25,6 +25,7 @@ struct State {
   uint8_t* map;             // 48: code-word map
   word* volatile* lastwp;   // 56
   uint64_t stackbase;       // 64: host stack of return entries: its base (the sentinel entry)
+  int32_t variant;          // 72: with slot, the variant of the block the slot links to (block_at)
   // Beside the generated code's fields.
   int32_t st = 0, cnt = 0, mw = 0;
   bool timerflag = false;
@@ -88,7 +89,10 @@ bool cache_prepare(word* M);
 // be a valid PC. limit > 0 asks for a block of at most limit instructions
 // (to run up to a poll that falls inside the full block). called: the
 // block as compiled calls enter it (knowing that P!3 is A), for their link
-// slots; 2: the block as inlined code calls into it, knowing that P!3 is B.
+// slots; 2: the block as inlined code calls into it, knowing that P!3 is B;
+// plus 4k: entered with the count of its first segment, k instructions,
+// taken by the caller's poll test (a block whose first segment is not k
+// long is not made).
 const Block* block_at(uint32_t pc, int32_t g, int limit = 0, int called = 0);
 // The same, from the recent blocks when it is there.
 inline const Block* find_block(uint32_t pc, int32_t g, int limit = 0) {
