@@ -351,6 +351,27 @@ std::vector<Case> inline_cases() {
                .in = {.p = deep_p},
                .mem = {{G + 203, f_far}, {G + 150, 0}},
                .want = {{G + 150, 3 + 3 + 9}, {f_far / 4, fw}}});
+  // main's frame lies just below its code (P + 8 is its first word). Its
+  // call of f (laid out inline, L1 RTN) returns into SP4, whose map test
+  // would cover P + 1 to P + 8; the next call's frame (P + 5 to P + 8)
+  // then stores its argument into main's first word, rewriting L7 SG 152
+  // as L9 SG 152 for the passes after the first: the store must flush,
+  // though the inlined RTN goes on past SP4's test.
+  const word w9 = (word)(op_L0 + 9) | opcode_of("SG") << 8 | 152 << 16 | op_NOP << 24;
+  t.push_back({.name = "inline return beside code",
+               .prog =
+                   [w9](Code& c) {
+                     c.label("top").ins("L7").ins("SG", {152}).ins("NOP");
+                     c.ins("LG", {151}).ins("A1").ins("SG", {151}).ins("LG", {151}).ins("L3").op("JGE").rel("end");
+                     c.ins("L1").ins("K4G", {200}).ins("SP4").ins("LW").w(w9).ins("K5G", {201}).op("J").rel("top");
+                     c.label("end").ins("BRK");
+                     c.pad_to(2200).ins("L1").ins("RTN");
+                     c.pad_to(2300).ins("RTN");
+                   },
+               .in = {.p = 492},
+               .mem = {{G + 200, 2200}, {G + 201, 2300}, {G + 151, 0}, {G + 152, 0}},
+               .want = {{500, w9}, {G + 151, 3}, {G + 152, 9}},
+               .org = 2000});
   // main points global 200 at h after the second call: the third call goes
   // to h, not to the f laid out inline.
   t.push_back({.name = "inline callee's entry changed through its global",

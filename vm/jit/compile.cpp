@@ -868,6 +868,20 @@ struct Compiler {
     frame_check(nn, sl);
     frame_stores(nn, retpc, (int64_t)e);
   }
+  // The first map test the return site at retpc will make, when it begins
+  // with a store into a local: its first word (P-relative) and the test of
+  // the frame that covers it too; else -1. A call that may be laid out
+  // inline tests those eight bytes for its frame, so that its inlined RTNs
+  // (P the caller's again, the map unchanged) go on past the return site's
+  // test (see inline_call).
+  int rs_check_from(uint32_t retpc, int nn) const {
+    if (!may_continue(retpc) || !readable(retpc, 2) || ops[at(retpc)].kind != K_SPN) return -1;
+    const OpInfo& o = ops[at(retpc)];
+    const int k = o.k < 0 ? (int)rd8(retpc + 1) : o.k;
+    const int from = k >= 3 ? k - 3 : 0;
+    if (from > nn || nn + 3 > from + 7 || (nn >= cov_lo && nn + 3 <= cov_hi)) return -1;
+    return from;
+  }
   // lastWp (the host address of P's frame) is not set here, nor at RTN: it
   // is read only outside compiled code, by the fallback and the services
   // and by the dumps (the signal thread's snapshot of a running machine, a
@@ -1054,6 +1068,7 @@ struct Compiler {
   std::vector<int> giveback_less;                // less this (a callee's first segment, taken too)
   std::vector<int> pay_rs;  // inline segments whose tests take the count of the return site, next
   int rs_body = -1;         // the return site's body, when it is paid so
+  int rs_skip = -1, rs_skip_from = 0;  // past its first map test, of P+from to P+from+7
   int inline_segment(uint32_t pc, int n) {
     Segment sg{pc, a.label(), a.label(), 0, n};
     sg.inl = true;
@@ -1064,7 +1079,7 @@ struct Compiler {
   }
   // Lays out the call of entry e inline after its frame is built, as above;
   // false (nothing emitted) when it does not qualify.
-  bool inline_call(uint32_t e, uint32_t retpc, int nn) {
+  bool inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from = -1) {
     // 4P must fit in a word for P!0 >> 2 to be P again.
     if (limit != max_block_ins || cache.n > 0 || C.mupb >= (word)1 << 28 ||
         (int)segs.size() + 3 >= max_segments || a.b.size() > max_block_code - 4096)
@@ -1105,6 +1120,13 @@ struct Compiler {
     const int paid_n = paid >= 0 ? ways[paid].n : 0;
     const bool merge = next_label >= 0;
     if (merge) rs_body = a.label();
+    // The return site's first map test, which the frame's covered: the
+    // RTNs go on past it.
+    int to = rs_body;
+    if (merge && rs_from >= 0) {
+      rs_skip = to = a.label();
+      rs_skip_from = rs_from;
+    }
     const int s0 = inline_segment(e, n0);
     segs[s0].tested = true;  // the final count is patched in
     sub_ic(0);
@@ -1122,7 +1144,7 @@ struct Compiler {
     auto ret = [&](bool last_piece) {
       a.alui(5, RP, nn);
       if (next_label < 0) static_exit(retpc);
-      else if (merge) a.jmp(rs_body);
+      else if (merge) a.jmp(to);
       else if (!last_piece) a.jmp(next_label);
     };
     if (k0 == K_RTN) {
@@ -1535,8 +1557,15 @@ struct Compiler {
         uint64_t gx = (uint64_t)(uint32_t)g_now + glob();
         uint32_t expect = gx <= bupb ? (uint32_t)C.mem[gx] : 0xFFFFFFFFu;
         if (expect <= (uint32_t)C.mupb * 4 + 3 && global_dependency(gx, expect)) {
-          frame_to(nn, retpc, expect, sl);
-          if (!inline_call(expect, retpc, nn)) call_known(expect, retpc, nn);
+          const int wide = rs_check_from(retpc, nn);
+          if (wide >= 0) {
+            a.cmpm64(mem(RMAP, RP, 0, wide), 0);
+            a.jcc(CC_NE, sl);
+          } else {
+            frame_check(nn, sl);
+          }
+          frame_stores(nn, retpc, (int64_t)expect);
+          if (!inline_call(expect, retpc, nn, wide)) call_known(expect, retpc, nn);
           *end = true;
           return glen;
         }
@@ -1876,6 +1905,16 @@ struct Compiler {
     cov_lo = 1;
     cov_hi = 0;
     cache = Cached{};
+    if (rs_skip >= 0) {
+      // The return site's first map test (inline_call), made here for the
+      // ways in other than the inlined RTNs.
+      a.cmpm64(mem(RMAP, RP, 0, rs_skip_from), 0);
+      a.jcc(CC_NE, side(pc, 0));
+      a.bind(rs_skip);
+      rs_skip = -1;
+      cov_lo = rs_skip_from;
+      cov_hi = rs_skip_from + 7;
+    }
     if (plan_cache(pc)) {
       p3 = -1;
       segs.back().knows = false;
