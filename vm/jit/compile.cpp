@@ -101,7 +101,7 @@ struct Cache {
   // Fixed stubs at the start of the code part.
   void (*enter)(State*, const void*) = nullptr;
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
-            sentinel = 0, ret_slow = 0;
+            sentinel = 0, ret_slow = 0, poll_common = 0;
   std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
   uint64_t generation = 0;    // counts flushes
   std::vector<uint32_t> table_used;  // lookup-table entries filled since the last flush
@@ -302,6 +302,36 @@ bool write_stubs() {
   a.store(stf(20), RIC);
   for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   a.ret();
+  // A poll due at pc (set): poll_in_code makes it with the registers in
+  // the state and the return entries kept on the host stack, and returns
+  // the code to go on in (the registers then as it left them), or null to
+  // leave. r13 (P, saved) keeps the stack pointer while the stack is
+  // aligned for the call.
+  C.poll_common = a.addr();
+  a.store(stf(0), RA);
+  a.store(stf(4), RB);
+  a.store(stf(8), RP);
+  a.store(stf(12), RG);
+  a.store(stf(16), RCr);
+  a.store(stf(20), RIC);
+  a.mov64(RDI, RS);
+  a.mov64(RSI, RSP);
+  a.mov64(RP, RSP);
+  a.alui64(4, RSP, -16);
+  a.movi64(RAX, (uint64_t)(uintptr_t)&poll_in_code);
+  a.u8(0xFF);  // call rax
+  a.u8(0xD0);
+  a.mov64(RSP, RP);
+  a.load(RA, stf(0));
+  a.load(RB, stf(4));
+  a.load(RP, stf(8));
+  a.load(RG, stf(12));
+  a.load(RCr, stf(16));
+  a.load(RIC, stf(20));
+  a.load64(RMAP, stf(48));
+  a.test64(RAX, RAX);
+  a.jcc_abs(CC_E, C.exit_common);
+  a.jmpr(RAX);
   // Side exit: pc is set, ecx holds the instructions not run.
   C.side_common = a.addr();
   a.add(RIC, RCX);
@@ -1074,11 +1104,16 @@ struct Compiler {
     sg.inl = true;
     sg.tested = false;  // its poll test, if any, is emitted here
     sg.paid = true;
+    sg.inl_ret = inl_ret;
+    sg.inl_nn = inl_nn;
+    sg.inl_site = next_label;
     segs.push_back(sg);
     return (int)segs.size() - 1;
   }
   // Lays out the call of entry e inline after its frame is built, as above;
   // false (nothing emitted) when it does not qualify.
+  uint32_t inl_ret = 0;  // the call inline_call lays out: its return site and step
+  int inl_nn = 0;
   bool inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from = -1) {
     // 4P must fit in a word for P!0 >> 2 to be P again.
     if (limit != max_block_ins || cache.n > 0 || C.mupb >= (word)1 << 28 ||
@@ -1119,6 +1154,8 @@ struct Compiler {
     const int paid = k0 != K_JCC ? -1 : ways[0].n > 0 ? 0 : 1;
     const int paid_n = paid >= 0 ? ways[paid].n : 0;
     const bool merge = next_label >= 0;
+    inl_ret = retpc;
+    inl_nn = nn;
     if (merge) rs_body = a.label();
     // The return site's first map test, which the frame's covered: the
     // RTNs go on past it.
@@ -1688,6 +1725,10 @@ struct Compiler {
     int body = -1;  // past the inline poll test (paid and taken segments)
     bool knows = false;  // begun with P!3 in a host register (p3)
     bool inl = false;    // a called routine's code laid out inline (its P is the callee's)
+    // For such a segment: its call's return site, step and the label of
+    // the return site's segment (-1: none in the block).
+    uint32_t inl_ret = 0;
+    int inl_nn = 0, inl_site = -1;
     Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   // The number of instructions of the segment that would begin at pc, as a
@@ -2028,10 +2069,10 @@ struct Compiler {
   // never changes in compiled code.)
   void decline_to_shorter(uint32_t pc) {
     if (pc > 0x7FFFFFFFu) return;
-    int plain = a.label();
+    int plain = a.label(), here = a.label();
     a.lea(RCX, mem(RIC, -1));
     a.test(RCX, RCX);
-    a.jcc(CC_LE, plain);
+    a.jcc(CC_LE, here);
     a.mov(RAX, RCX);
     a.shifti(4, RAX, 32, true);
     a.alui64(1, RAX, (int32_t)pc);  // the key: pc | limit << 32
@@ -2048,6 +2089,10 @@ struct Compiler {
     a.cmpm32(mem(RDX, 4), 0);
     a.jcc(CC_LE, plain);
     a.jmpm(mem(RDX, 8));
+    // The poll falls at pc itself: made here, by a host call.
+    a.bind(here);
+    a.storei(stf(24), pc);
+    a.jmp_abs(C.poll_common);
     a.bind(plain);
   }
   // The label of a segment of this block that starts at pc, or -1.
@@ -2085,10 +2130,10 @@ struct Compiler {
       const size_t cur_i = segs.size() - 1;  // one() may add inline segments
       Segment& cur = segs.back();
       if (cur.n >= limit && limit < max_block_ins) {
-        // A shorter block ends where the poll falls: straight back to the
-        // dispatcher, which polls there.
+        // A shorter block ends where the poll falls: the poll, made by a
+        // host call, and on in compiled code (or back to the dispatcher).
         a.storei(stf(24), pc);
-        a.jmp_abs(C.decline_common);
+        a.jmp_abs(C.poll_common);
         break;
       }
       if (cur.n >= limit || pc > pclim || a.b.size() > max_block_code - 1024 || pc - pc0 + 600 > window) {
@@ -2204,6 +2249,17 @@ struct Compiler {
       a.u8(0x81);
       a.u8(0xC0);
       a.u32((uint32_t)(sg.n + prepaid(sg)));
+      if (sg.inl) {
+        // A decline inside a call laid out inline goes on as the call
+        // would have: a host call (the return entry its RTN will take)
+        // and its continuation, with the full check.
+        const int thunk = a.label();
+        a.call(thunk);
+        next_label = sg.inl_site;
+        continuation(sg.inl_ret, false, sg.inl_nn);
+        next_label = -1;
+        a.bind(thunk);
+      }
       decline_to_shorter(sg.pc);
       a.storei(stf(24), sg.pc);
       a.jmp_abs(C.decline_common);
@@ -2294,6 +2350,14 @@ const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
   // block_at may have flushed on the way (a full cache).
   if (!called) recent_blocks[recent_index(pc, limit)] = {key, made};
   return made;
+}
+
+const Block* compiled_block(uint32_t pc) {
+  const uint64_t key = (uint64_t)pc;
+  const RecentBlock& r = recent_blocks[recent_index(pc, 0)];
+  if (r.b && r.key == key) return r.b;
+  auto it = C.blocks.find(key);
+  return it != C.blocks.end() ? &it->second : nullptr;
 }
 
 void link_exit(State& s) {
