@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -393,6 +394,72 @@ TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
       }
       expect_same(out[0], out[1]);
     }
+}
+
+// Random callees laid out inline: a first path of a few instructions, then
+// either a RTN or a test whose two ways each reach a RTN or call on (g),
+// sometimes storing into P!0 or P!1 or loading through A; a loop in main
+// calls them through a global 2000 times with different arguments and
+// steps. Result code and the whole host block as omfast's (a program that
+// runs away meets SIGINT at the second date stamp).
+TEST(JitCalls, RandomInlinedCallsAgreeWithOmfast) {
+  std::mt19937 rng(20261221);
+  auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+  const char* plain[] = {"L0", "L1", "L2", "L7", "LP3", "LP4", "LP5", "SP4", "SP5", "SP6", "A1",
+                         "S1", "XCH", "ADD", "SUB", "MUL", "AND", "NOP", "ATB", "ATC"};
+  const char* tests[] = {"JLS", "JEQ0", "JNE", "JGR", "JGE0"};
+  auto straight = [&](Code& c, int most) {
+    for (int n = pick(most + 1); n > 0; n--) {
+      const int r = pick(40);
+      if (r == 0) c.ins("SP", {0});
+      else if (r == 1) c.ins("SP", {1});
+      else if (r == 2) c.ins("RV");
+      else c.ins(plain[pick((int)(sizeof plain / sizeof *plain))]);
+    }
+  };
+  auto way_end = [&](Code& c) {
+    if (pick(3) == 0) {
+      c.ins("K4G", {201});
+      straight(c, 2);
+    }
+    c.ins("RTN");
+  };
+  for (int prog = 0; prog < 300; prog++) {
+    SCOPED_TRACE(cat("program ", prog));
+    const uint32_t seed = rng();
+    Outcome out[2];
+    for (int e = 0; e < 2; e++) {
+      rng.seed(seed);
+      TestMachine m(100000, 1000);
+      FakeClock clock(case_clock);
+      Code c(1000);
+      const int step = 3 + pick(3);
+      c.label("top").ins("LG", {150}).ins("A1").ins("SG", {150}).ins("LG", {150}).ins("L", {pick(8)}).ins("AND");
+      c.ins(cat("K", step, "G").c_str(), {200}).ins("AG", {151}).ins("SG", {151});
+      c.ins("LG", {150}).ins("LW").w(2000).op("JLS").rel("top");
+      sys_stop(c);
+      c.pad_to(1200);
+      straight(c, 5);
+      if (pick(4) == 0) {
+        c.ins("RTN");
+      } else {
+        c.op(tests[pick((int)(sizeof tests / sizeof *tests))]).rel("taken");
+        straight(c, 5);
+        way_end(c);
+        c.label("taken");
+        straight(c, 5);
+        way_end(c);
+      }
+      c.pad_to(1400).ins("LP3").ins("A1").ins("RTN");
+      c.place();
+      W[glob + 200] = 1200;
+      W[glob + 201] = 1400;
+      m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
+      out[e] = run_engine(e == 1);
+    }
+    expect_same(out[0], out[1]);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 // A store into the running block, ahead of the store: the instructions

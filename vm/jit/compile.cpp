@@ -21,8 +21,10 @@
 // then runs that one instruction with the single-step fallback, which
 // produces exactly omfast's outcome. Static exits go through a link slot
 // that is pointed straight at the successor once that is compiled; calls
-// are host calls and RTN a host return, checked against the return site;
-// other computed targets look the target up in a direct-mapped table.
+// are host calls and RTN a host return, checked against the return site,
+// or, for a short callee path, laid out inline (inline_call); other
+// computed targets look the target up in a direct-mapped table. The one
+// host function compiled code calls is the poll (poll_in_code).
 //
 // Code memory is one mapping: the code part is executable and never
 // writable at the same time (each block is written with the pages switched
@@ -1233,8 +1235,9 @@ struct Compiler {
         } else {
           int callee = a.label();
           a.call(callee);
-          later.push_back([this, callee, t = wy.pc] {
+          later.push_back([this, callee, t = wy.pc, host_k] {
             a.bind(callee);
+            if (host_k) add_ic(host_k);  // the callee's count, not run here
             static_exit(t);
           });
         }
