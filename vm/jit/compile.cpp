@@ -103,7 +103,7 @@ struct Cache {
   // Fixed stubs at the start of the code part.
   void (*enter)(State*, const void*) = nullptr;
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
-            sentinel = 0, ret_slow = 0, poll_common = 0;
+            sentinel = 0, ret_slow = 0, poll_common = 0, shorter_common = 0;
   std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
   uint64_t generation = 0;    // counts flushes
   std::vector<uint32_t> table_used;  // lookup-table entries filled since the last flush
@@ -376,6 +376,42 @@ bool write_stubs() {
   a.mov(RP, RCX);
   a.shifti(7, RP, 2);
   a.jmp_abs(C.dyn);
+  // A segment that declines (pc in edx, the countdown given back) goes on
+  // in the shorter block of (countdown - 1) instructions from pc when the
+  // recent blocks hold it (the key pc | limit << 32, hashed as
+  // recent_index), makes the poll itself when it falls at pc, and else
+  // leaves to the dispatcher. (P is in range at every segment's start, and
+  // G never changes in compiled code.)
+  {
+    C.shorter_common = a.addr();
+    int plain = a.label(), here = a.label();
+    a.lea(RCX, mem(RIC, -1));
+    a.test(RCX, RCX);
+    a.jcc(CC_LE, here);
+    a.mov(RAX, RCX);
+    a.shifti(4, RAX, 32, true);
+    a.oprr({0x09}, RDX, RAX, true);  // or rax, rdx (rdx's upper half is zero)
+    a.imuli(RCX, RCX, (int32_t)0x9E3779B1u);
+    a.alu(6, RCX, RDX);
+    a.alui(4, RCX, (int32_t)(recent_size - 1));
+    a.shifti(4, RCX, 4);
+    static_assert(sizeof(RecentBlock) == 16 && offsetof(RecentBlock, b) == 8);
+    static_assert(offsetof(Block, n) == 4 && offsetof(Block, entry) == 8);
+    a.movi64(R9, (uint64_t)(uintptr_t)&recent_blocks[0]);  // far from the code mapping
+    a.cmp64m(RAX, mem(R9, RCX, 0, 0));
+    a.jcc(CC_NE, plain);
+    a.load64(R9, mem(R9, RCX, 0, 8));
+    a.cmpm32(mem(R9, 4), 0);
+    a.jcc(CC_LE, plain);
+    a.jmpm(mem(R9, 8));
+    // The poll falls at pc itself: made here, by a host call.
+    a.bind(here);
+    a.store(stf(24), RDX);
+    a.jmp_abs(C.poll_common);
+    a.bind(plain);
+    a.store(stf(24), RDX);
+    a.jmp_abs(C.decline_common);
+  }
   {
     uint64_t v = C.sentinel;
     std::memcpy(&a.b[sentinel_fix], &v, 8);
@@ -2067,36 +2103,15 @@ struct Compiler {
   // r8d given back) goes on in the shorter block of c - 1 instructions
   // from pc when the dispatcher has made it (it looks for it in the recent
   // blocks first, with the same key), as the dispatcher would have run it;
-  // otherwise, or when the poll is due at pc itself, it falls through to
-  // the plain decline. (P is in range at every segment's start, and G
-  // never changes in compiled code.)
+  // when the poll is due at pc itself, it makes the poll; otherwise it
+  // leaves to the dispatcher. All of that in one stub (shorter_common),
+  // which keeps every segment's decline two instructions long and the
+  // compiling cheap; the plain decline after this is for a pc beyond the
+  // stub's reach only.
   void decline_to_shorter(uint32_t pc) {
     if (pc > 0x7FFFFFFFu) return;
-    int plain = a.label(), here = a.label();
-    a.lea(RCX, mem(RIC, -1));
-    a.test(RCX, RCX);
-    a.jcc(CC_LE, here);
-    a.mov(RAX, RCX);
-    a.shifti(4, RAX, 32, true);
-    a.alui64(1, RAX, (int32_t)pc);  // the key: pc | limit << 32
-    a.imuli(RCX, RCX, (int32_t)0x9E3779B1u);
-    a.alui(6, RCX, (int32_t)pc);
-    a.alui(4, RCX, (int32_t)(recent_size - 1));
-    a.shifti(4, RCX, 4);
-    static_assert(sizeof(RecentBlock) == 16 && offsetof(RecentBlock, b) == 8);
-    static_assert(offsetof(Block, n) == 4 && offsetof(Block, entry) == 8);
-    a.movi64(RDX, (uint64_t)(uintptr_t)&recent_blocks[0]);  // far from the code mapping
-    a.cmp64m(RAX, mem(RDX, RCX, 0, 0));
-    a.jcc(CC_NE, plain);
-    a.load64(RDX, mem(RDX, RCX, 0, 8));
-    a.cmpm32(mem(RDX, 4), 0);
-    a.jcc(CC_LE, plain);
-    a.jmpm(mem(RDX, 8));
-    // The poll falls at pc itself: made here, by a host call.
-    a.bind(here);
-    a.storei(stf(24), pc);
-    a.jmp_abs(C.poll_common);
-    a.bind(plain);
+    a.movi(RDX, pc);
+    a.jmp_abs(C.shorter_common);
   }
   // The label of a segment of this block that starts at pc, or -1.
   // Not a segment that relies on what is known at its start (p3_at): only
