@@ -1548,8 +1548,6 @@ struct Compiler {
           a.u8(0xC0);
           a.u32((uint32_t)n);
           decline_to_shorter(sg.pc);
-          a.storei(stf(24), sg.pc);
-          a.jmp_abs(C.decline_common);
           cache = Cached{};
           a.bind(out);
           write_back(c);
@@ -2106,10 +2104,14 @@ struct Compiler {
   // when the poll is due at pc itself, it makes the poll; otherwise it
   // leaves to the dispatcher. All of that in one stub (shorter_common),
   // which keeps every segment's decline two instructions long and the
-  // compiling cheap; the plain decline after this is for a pc beyond the
-  // stub's reach only.
+  // compiling cheap; a pc beyond the stub's reach (above 2^31) takes the
+  // plain decline.
   void decline_to_shorter(uint32_t pc) {
-    if (pc > 0x7FFFFFFFu) return;
+    if (pc > 0x7FFFFFFFu) {
+      a.storei(stf(24), pc);
+      a.jmp_abs(C.decline_common);
+      return;
+    }
     a.movi(RDX, pc);
     a.jmp_abs(C.shorter_common);
   }
@@ -2279,8 +2281,6 @@ struct Compiler {
         a.bind(thunk);
       }
       decline_to_shorter(sg.pc);
-      a.storei(stf(24), sg.pc);
-      a.jmp_abs(C.decline_common);
     }
     emit_stubs();
     for (size_t k = 0; k < sides.size(); k++) {
