@@ -37,6 +37,20 @@ std::vector<Case> call_return_cases() {
                .in = {.p = deep_p},
                .mem = entries(),
                .want = {{G + 150, 3000}}});
+  // The same 6000 deep: polls made in compiled code keep the return
+  // entries, up to a bound, beyond which a poll leaves to the dispatcher
+  // (which drops them) without having been made.
+  t.push_back({.name = "recursion deeper than the entries kept",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(6000).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").op("JEQ0").rel("base");
+                     c.ins("LP3").ins("S1").ins("K4G", {200}).ins("A1").ins("RTN");
+                     c.label("base").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 6000}}});
   // The same through K with the entry in A (the lookup finds the callee).
   t.push_back({.name = "deep recursion through K",
                .prog =
