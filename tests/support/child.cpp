@@ -398,4 +398,20 @@ void Child::stop() {
   pty_.close_all();
 }
 
+ShellResult run_shell(const std::string& cmd, bool split_stderr, int ms) {
+  Spawn s;
+  s.argv = {"/bin/sh", "-c", cmd};
+  s.split_stderr = split_stderr;
+  Child c;
+  ShellResult r;
+  if (!c.start(s)) {
+    r.err = c.error();
+    return r;
+  }
+  r.status = c.finish(ms);
+  r.out = c.out();
+  r.err = c.err();
+  return r;
+}
+
 }  // namespace testsupport

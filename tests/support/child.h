@@ -156,4 +156,15 @@ class Child {
   std::string out_, err_, error_;
 };
 
+// A shell command line (/bin/sh -c) run to its end, with standard input
+// from /dev/null. status is exit_code()'s form (-1 when the command did not
+// end within ms and was killed); err holds standard error when split_stderr,
+// otherwise it is mixed into out.
+struct ShellResult {
+  int status = -1;
+  std::string out, err;
+};
+constexpr int kShellBoundMs = 300000;
+ShellResult run_shell(const std::string& cmd, bool split_stderr = true, int ms = kShellBoundMs);
+
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/child.h"
 #include "tests/tools/asmtest.h"
 
 namespace {
@@ -17,19 +18,12 @@ struct Ran {
   std::string out, err;
 };
 
-Ran sh(const TempDir& d, const std::string& cmd) {
+Ran sh(const TempDir&, const std::string& cmd) {
+  testsupport::ShellResult s = testsupport::run_shell(cmd);
   Ran r;
-  std::string full = "(" + cmd + ") >'" + d.file("out.txt") + "' 2>'" + d.file("err.txt") + "' </dev/null";
-  int st = std::system(full.c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-  auto slurp = [](const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
-  r.out = slurp(d.file("out.txt"));
-  r.err = slurp(d.file("err.txt"));
+  r.status = s.status;
+  r.out = std::move(s.out);
+  r.err = std::move(s.err);
   return r;
 }
 

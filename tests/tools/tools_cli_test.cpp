@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/child.h"
 #include "tests/tools/asmtest.h"
 
 namespace {
@@ -16,19 +17,12 @@ struct Cmd {
 };
 
 // Runs a command line with standard output and error captured in files.
-Cmd run(const TempDir& d, const std::string& cmd) {
+Cmd run(const TempDir&, const std::string& cmd) {
+  testsupport::ShellResult s = testsupport::run_shell(cmd);
   Cmd r;
-  std::string o = d.file("stdout.txt"), e = d.file("stderr.txt");
-  int st = std::system((cmd + " >'" + o + "' 2>'" + e + "' </dev/null").c_str());
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  auto slurp = [](const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
-  r.out = slurp(o);
-  r.err = slurp(e);
+  r.status = s.status;
+  r.out = std::move(s.out);
+  r.err = std::move(s.err);
   return r;
 }
 

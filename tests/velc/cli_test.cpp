@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 #include "tests/velc/veltest.h"
 
@@ -32,14 +33,10 @@ struct Out {
   std::string text;
 };
 
+// Standard output and error together.
 Out sh(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, s};
+  testsupport::ShellResult r = testsupport::run_shell(cmd, false);
+  return {r.status, std::move(r.out)};
 }
 
 const std::string velc = VELC_BIN;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 #include "tests/velc/veltest.h"
 
@@ -23,14 +25,11 @@ struct Sh {
   int status;
   std::string out;
 };
+// Standard output; standard error goes to the test's log.
 Sh sh(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, s};
+  testsupport::ShellResult r = testsupport::run_shell(cmd);
+  std::cerr << r.err;
+  return {r.status, std::move(r.out)};
 }
 
 struct Example {
