@@ -37,6 +37,20 @@ std::vector<Case> call_return_cases() {
                .in = {.p = deep_p},
                .mem = entries(),
                .want = {{G + 150, 3000}}});
+  // The same 6000 deep: polls made in compiled code keep the return
+  // entries, up to a bound, beyond which a poll leaves to the dispatcher
+  // (which drops them) without having been made.
+  t.push_back({.name = "recursion deeper than the entries kept",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(6000).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").op("JEQ0").rel("base");
+                     c.ins("LP3").ins("S1").ins("K4G", {200}).ins("A1").ins("RTN");
+                     c.label("base").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 6000}}});
   // The same through K with the entry in A (the lookup finds the callee).
   t.push_back({.name = "deep recursion through K",
                .prog =
@@ -174,6 +188,32 @@ std::vector<Case> call_return_cases() {
                .rc = rc_badp,
                .at = "site",
                .out = {.p = -4}});
+  // The same return below its call's step, reached with main's return
+  // entry still on the host stack: main (P = 20) first runs f's return
+  // site S2 (byte 1203) through GOTO, so that the lookup knows its block;
+  // then main calls f (P = 24), f calls h (P = 27), and the third time
+  // (every call linked by then) h returns into S2 with P!0 = 0 through the
+  // lookup. S2's RTN then finds
+  // word 0 = -16 = 4 * (0 - 4) and word 1 = main's return site, the very
+  // return main's entry was made for, with P below the call's step: it must
+  // stop with P = -4, not go on in compiled code with that P.
+  t.push_back({.name = "return below its call's step, entry kept",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").op("LF").rel("loop").ins("SP", {1}).ins("LW").w(80).ins("SP", {0});
+                     c.ins("LW").w(1203).ins("GOTO");
+                     c.label("loop").ins("K4G", {200}).label("site").ins("LG", {152}).ins("A1").ins("SG", {152});
+                     c.op("J").rel("loop");
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("NOP").ins("K3G", {201}).ins("RTN");
+                     c.pad_to(1400).ins("LG", {152}).ins("L2").op("JNE").rel("keep").ins("L0").ins("SP", {0});
+                     c.label("keep").ins("RTN");
+                   },
+               .in = {.p = 20},
+               .mem = {{G + 200, 1200}, {G + 201, 1400}, {G + 152, 0}, {0, -16}, {1, 1020}},
+               .rc = rc_badp,
+               .at = "site",
+               .out = {.p = -4}});
   // Compiled calls link to a variant of the callee's block that knows P!3
   // is A at its entry. Here f jumps back to its own entry with A = 5 while
   // P!3 is still 1: that way in must not take the variant's knowledge (f
@@ -222,6 +262,148 @@ std::vector<Case> call_return_cases() {
                .at = "",
                .pc = 1100,
                .out = {.p = case_memupb + 4}});
+  return t;
+}
+
+// Calls whose callee's first path the engine lays out in the caller's
+// block (the entry known through a global, a short path to a RTN): paths
+// that change the new frame's P!0 or P!1 (so the return is not the call's
+// own), leave by a side exit, or whose code or entry changes after the
+// caller was compiled. Each call runs at least three times, so that it runs
+// with every slot linked.
+std::vector<Case> inline_cases() {
+  std::vector<Case> t;
+  // main: three calls of f with A = 0, 1, 2 (global 151 counts them), the
+  // sum of what they return in global 150.
+  auto three_calls = [](Code& c) {
+    c.ins("L0").ins("SG", {151});
+    c.label("loop").ins("LG", {151}).ins("K4G", {200}).ins("AG", {150}).ins("SG", {150});
+    c.ins("LG", {151}).ins("A1").ins("SG", {151}).ins("LG", {151}).ins("L3").op("JLS").rel("loop");
+    c.label("end").ins("BRK");
+  };
+  // Both ways of f's test laid out inline; the taken way stores into its
+  // own frame (P!4, P!5) and returns a sum of them.
+  t.push_back({.name = "both ways inline, stores into the callee's frame",
+               .prog =
+                   [three_calls](Code& c) {
+                     three_calls(c);
+                     c.pad_to(1200).ins("L1").op("JLS").rel("low").ins("LP3").ins("A5").ins("RTN");
+                     c.label("low").ins("L", {9}).ins("SP4").ins("LP3").ins("SP5").ins("LP4").ins("AP5").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 9 + 6 + 7}, {deep_p + 4 + 4, 9}, {deep_p + 4 + 5, 0}}});
+  // f's path stores a new return address into P!1 (SP 1): the return goes
+  // to "back", which counts in global 152 instead.
+  t.push_back({.name = "inline path stores P!1",
+               .prog =
+                   [three_calls](Code& c) {
+                     three_calls(c);
+                     c.label("back").ins("LG", {152}).ins("A1").ins("SG", {152}).op("J").rel("end");
+                     c.pad_to(1200).ins("L1").op("JLS").rel("low").ins("L5").ins("RTN");
+                     c.label("low").ins("LW").w(c.at("back")).ins("SP", {1}).ins("L7").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 0}, {G + 151, 0}, {G + 152, 1}}});
+  // f's path stores its caller's frame link (P!0) 40 words higher: each
+  // return lands 40 words above the frame its call left.
+  t.push_back({.name = "inline path stores P!0",
+               .prog =
+                   [three_calls](Code& c) {
+                     three_calls(c);
+                     c.pad_to(1200).ins("LP", {0}).ins("A", {160}).ins("SP", {0}).ins("L1").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .out = {.p = deep_p + 120},
+               .want = {{G + 150, 3}, {G + 151, 3}}});
+  // The same change of P!1 through a computed address (ST into P + 1).
+  t.push_back({.name = "inline path stores P!1 through its address",
+               .prog =
+                   [three_calls](Code& c) {
+                     three_calls(c);
+                     c.label("back").ins("LG", {152}).ins("A1").ins("SG", {152}).op("J").rel("end");
+                     c.pad_to(1200).ins("L1").op("JLS").rel("low").ins("L5").ins("RTN");
+                     c.label("low").ins("LW").w(c.at("back")).ins("LLP", {1}).ins("ST").ins("L7").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 0}, {G + 151, 0}, {G + 152, 1}}});
+  // The second call's argument makes f's load (RV, at 1210) reach beyond
+  // the host block: code 12 inside the inlined path, with f's frame built.
+  t.push_back({.name = "side exit inside the inline path",
+               .prog =
+                   [three_calls](Code& c) {
+                     three_calls(c);
+                     c.pad_to(1200).ins("LP3").ins("L", {200}).ins("MUL").ins("LW").w(0x7FFFFF00).ins("MUL");
+                     c.ins("RV").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .rc = rc_addr,
+               .at = "",
+               .pc = 1210,
+               .out = {.p = deep_p + 4}});
+  // main rewrites f's first word after the second call (L1 becomes L7):
+  // the third call, inlined in main's block, must run the new code. f lies
+  // far from main, outside the bytes main's block is read from.
+  const word f_far = 6000;
+  const word fw = (word)(op_L0 + 7) | opcode_of("A2") << 8 | opcode_of("RTN") << 16 | op_NOP << 24;
+  t.push_back({.name = "inline callee's code rewritten",
+               .prog =
+                   [fw](Code& c) {
+                     c.ins("L0").ins("SG", {151});
+                     c.label("loop").ins("LG", {151}).ins("K4G", {203}).ins("AG", {150}).ins("SG", {150});
+                     c.ins("LG", {151}).ins("L1").op("JNE").rel("same");
+                     c.ins("LW").w(fw).ins("LW").w(f_far / 4).ins("ST");
+                     c.label("same").ins("LG", {151}).ins("A1").ins("SG", {151}).ins("LG", {151}).ins("L3");
+                     c.op("JLS").rel("loop");
+                     c.label("end").ins("BRK");
+                     c.pad_to(f_far).ins("L1").ins("A2").ins("RTN").ins("NOP");
+                   },
+               .in = {.p = deep_p},
+               .mem = {{G + 203, f_far}, {G + 150, 0}},
+               .want = {{G + 150, 3 + 3 + 9}, {f_far / 4, fw}}});
+  // main's frame lies just below its code (P + 8 is its first word). Its
+  // call of f (laid out inline, L1 RTN) returns into SP4, whose map test
+  // would cover P + 1 to P + 8; the next call's frame (P + 5 to P + 8)
+  // then stores its argument into main's first word, rewriting L7 SG 152
+  // as L9 SG 152 for the passes after the first: the store must flush,
+  // though the inlined RTN goes on past SP4's test.
+  const word w9 = (word)(op_L0 + 9) | opcode_of("SG") << 8 | 152 << 16 | op_NOP << 24;
+  t.push_back({.name = "inline return beside code",
+               .prog =
+                   [w9](Code& c) {
+                     c.label("top").ins("L7").ins("SG", {152}).ins("NOP");
+                     c.ins("LG", {151}).ins("A1").ins("SG", {151}).ins("LG", {151}).ins("L3").op("JGE").rel("end");
+                     c.ins("L1").ins("K4G", {200}).ins("SP4").ins("LW").w(w9).ins("K5G", {201}).op("J").rel("top");
+                     c.label("end").ins("BRK");
+                     c.pad_to(2200).ins("L1").ins("RTN");
+                     c.pad_to(2300).ins("RTN");
+                   },
+               .in = {.p = 492},
+               .mem = {{G + 200, 2200}, {G + 201, 2300}, {G + 151, 0}, {G + 152, 0}},
+               .want = {{500, w9}, {G + 151, 3}, {G + 152, 9}},
+               .org = 2000});
+  // main points global 200 at h after the second call: the third call goes
+  // to h, not to the f laid out inline.
+  t.push_back({.name = "inline callee's entry changed through its global",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L0").ins("SG", {151});
+                     c.label("loop").ins("LG", {151}).ins("K4G", {200}).ins("AG", {150}).ins("SG", {150});
+                     c.ins("LG", {151}).ins("L1").op("JNE").rel("same");
+                     c.ins("LW").w(1600).ins("SG", {200});
+                     c.label("same").ins("LG", {151}).ins("A1").ins("SG", {151}).ins("LG", {151}).ins("L3");
+                     c.op("JLS").rel("loop");
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("L1").ins("RTN");
+                     c.pad_to(1600).ins("L", {100}).ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, 1 + 1 + 100}}});
   return t;
 }
 
@@ -296,6 +478,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitLoops, ::testing::ValuesIn(loop_cases()), cas
 class JitCalls : public ::testing::TestWithParam<Case> {};
 TEST_P(JitCalls, AllBuildsAgree) { run_all_builds(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cases, JitCalls, ::testing::ValuesIn(call_return_cases()), case_name);
+
+class JitInlineCalls : public ::testing::TestWithParam<Case> {};
+TEST_P(JitInlineCalls, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitInlineCalls, ::testing::ValuesIn(inline_cases()), case_name);
 
 }  // namespace
 }  // namespace vt

@@ -328,5 +328,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitRunaway, ::testing::ValuesIn(runaway_cases())
                            return s;
                          });
 
+// An interrupt posted at the second date stamp, some 100 polls on, so that
+// it is taken at a poll made inside compiled code (which goes on in the
+// handler with the registers the interrupt entry set), and SIGINT at the
+// third; the loop calls a routine laid out inline, so polls fall in its
+// path too. Memory and the saved registers as omfast's.
+TEST(JitRunawayInterrupt, TakenAtAPollInCompiledCode) {
+  std::vector<word> mem[2];
+  int32_t rc[2];
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(case_memupb, 1000);
+    FakeClock clock(case_clock);
+    clock_hook = [] {
+      if (fake_clock_reads == 2) {
+        pthread_mutex_lock(&irq_mutex);
+        irqpost_locked(7);
+        pthread_mutex_unlock(&irq_mutex);
+      }
+      if (fake_clock_reads >= 3) W[rootnode + rtn_sigint] = -1;
+    };
+    Code c(1000);
+    c.label("top").ins("LP5").ins("A1").ins("SP5").ins("K4G", {200}).ins("AP6").ins("SP6").op("J").rel("top");
+    c.pad_to(1100).ins("LP3").ins("L1").ins("AND").ins("A2").ins("RTN");
+    // The handler keeps A (the interrupt's 7) in P!6 and adds its G's
+    // global 1 into P!5.
+    c.pad_to(1200).ins("SP6").label("h").ins("LP5").ins("AG", {1}).ins("SP5").ins("LP5").ins("L0").op("JNE").rel("h");
+    c.place();
+    for (auto [w, v] : Mem{{P + 5, 0}, {P + 6, 0}, {2505, 0}, {2506, 0}, {44, 2500 * 4}, {45, 3100 * 4}, {47, 1200},
+                           {3000 + 200, 1100}, {3101, 3}})
+      W[w] = v;
+    m.set_regs(0, 0, 0, P, 3000, 0, 1000, -1);
+    rc[e] = e == 0 ? omfast(TestMachine::regs, W) : jit_run(TestMachine::regs, W, false);
+    mem[e].assign(W, W + blockupb + 1);
+  }
+  EXPECT_EQ(rc[0], rc_sigint);
+  EXPECT_EQ(rc[1], rc[0]);
+  EXPECT_GT(mem[0][2505], 1000) << "the handler ran";
+  EXPECT_EQ(mem[0][2506], 7) << "the interrupt's A";
+  EXPECT_GE(mem[0][37], 1000) << "the interrupt's saved PC";
+  size_t diff = 0;
+  for (size_t w = 0; w < mem[0].size(); w++)
+    if (mem[1][w] != mem[0][w] && diff++ < 5) ADD_FAILURE() << "word " << w << ": jit " << mem[1][w] << ", omfast " << mem[0][w];
+  EXPECT_EQ(diff, 0u);
+}
+
 }  // namespace
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -341,6 +342,123 @@ TEST(JitCalls, PollsAroundTwoWayTestsFallWhereOmfastsDo) {
       EXPECT_EQ(out[e].rc, rc_sigint) << (e ? "jit" : "omfast");
     }
     expect_same(out[0], out[1]);
+  }
+}
+
+// Calls whose callee's first path is laid out in the caller's block: a loop
+// calls f with A = its count rem 4, until SIGINT stops it at the second date
+// stamp, some 200 polls on. f's shapes: both ways of a test reaching a RTN
+// (the taken one longer or shorter than the other), one way going on in f's own code (a call of g), a straight path to a RTN.
+// The loop runs with 0 to 11 instructions before it, so that the stopping
+// poll falls on each instruction of the loop and of f's paths in one run or
+// another; the registers it saves and the memory are compared with omfast's.
+TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
+  const std::vector<std::pair<const char*, std::function<void(Code&)>>> shapes = {
+      {"both ways, the taken one longer",
+       [](Code& c) {
+         c.ins("L2").op("JLS").rel("low").ins("LP3").ins("SP4").ins("LP4").ins("A1").ins("RTN");
+         c.label("low").ins("XCH").ins("L5").ins("SP5").ins("NOP").ins("AP5").ins("NOP").ins("RTN");
+       }},
+      {"both ways, the taken one shorter",
+       [](Code& c) {
+         c.ins("L2").op("JLS").rel("low").ins("LP3").ins("SP4").ins("LP4").ins("A1").ins("RTN");
+         c.label("low").ins("A5").ins("RTN");
+       }},
+      {"one way calls on",
+       [](Code& c) {
+         c.ins("L2").op("JLS").rel("low").ins("LP3").ins("K4G", {201}).ins("A1").ins("RTN");
+         c.label("low").ins("XCH").ins("A3").ins("RTN");
+       }},
+      {"straight", [](Code& c) { c.ins("LP3").ins("A2").ins("SP4").ins("LP4").ins("RTN"); }},
+  };
+  for (const auto& [name, f] : shapes)
+    for (int pad = 0; pad < 12; pad++) {
+      SCOPED_TRACE(cat(name, ", ", pad, " instructions before the loop"));
+      Outcome out[2];
+      for (int e = 0; e < 2; e++) {
+        TestMachine m(100000, 1000);
+        FakeClock clock(case_clock);
+        Code c(1000);
+        for (int k = 0; k < pad; k++) c.ins("NOP");
+        c.label("loop").ins("LG", {150}).ins("A1").ins("SG", {150}).ins("L3").ins("AND").ins("K4G", {200});
+        c.ins("AG", {151}).ins("SG", {151}).op("J").rel("loop");
+        c.pad_to(1200);
+        f(c);
+        c.pad_to(1300).ins("LP3").ins("A1").ins("RTN");
+        c.place();
+        W[glob + 200] = 1200;
+        W[glob + 201] = 1300;
+        m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
+        out[e] = run_engine(e == 1);
+        EXPECT_EQ(out[e].rc, rc_sigint) << (e ? "jit" : "omfast");
+      }
+      expect_same(out[0], out[1]);
+    }
+}
+
+// Random callees laid out inline: a first path of a few instructions, then
+// either a RTN or a test whose two ways each reach a RTN or call on (g),
+// sometimes storing into P!0 or P!1 or loading through A; a loop in main
+// calls them through a global 2000 times with different arguments and
+// steps. Result code and the whole host block as omfast's (a program that
+// runs away meets SIGINT at the second date stamp).
+TEST(JitCalls, RandomInlinedCallsAgreeWithOmfast) {
+  std::mt19937 rng(20261221);
+  auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+  const char* plain[] = {"L0", "L1", "L2", "L7", "LP3", "LP4", "LP5", "SP4", "SP5", "SP6", "A1",
+                         "S1", "XCH", "ADD", "SUB", "MUL", "AND", "NOP", "ATB", "ATC"};
+  const char* tests[] = {"JLS", "JEQ0", "JNE", "JGR", "JGE0"};
+  auto straight = [&](Code& c, int most) {
+    for (int n = pick(most + 1); n > 0; n--) {
+      const int r = pick(40);
+      if (r == 0) c.ins("SP", {0});
+      else if (r == 1) c.ins("SP", {1});
+      else if (r == 2) c.ins("RV");
+      else c.ins(plain[pick((int)(sizeof plain / sizeof *plain))]);
+    }
+  };
+  auto way_end = [&](Code& c) {
+    if (pick(3) == 0) {
+      c.ins("K4G", {201});
+      straight(c, 2);
+    }
+    c.ins("RTN");
+  };
+  for (int prog = 0; prog < 300; prog++) {
+    SCOPED_TRACE(cat("program ", prog));
+    const uint32_t seed = rng();
+    Outcome out[2];
+    for (int e = 0; e < 2; e++) {
+      rng.seed(seed);
+      TestMachine m(100000, 1000);
+      FakeClock clock(case_clock);
+      Code c(1000);
+      const int step = 3 + pick(3);
+      c.label("top").ins("LG", {150}).ins("A1").ins("SG", {150}).ins("LG", {150}).ins("L", {pick(8)}).ins("AND");
+      c.ins(cat("K", step, "G").c_str(), {200}).ins("AG", {151}).ins("SG", {151});
+      c.ins("LG", {150}).ins("LW").w(2000).op("JLS").rel("top");
+      sys_stop(c);
+      c.pad_to(1200);
+      straight(c, 5);
+      if (pick(4) == 0) {
+        c.ins("RTN");
+      } else {
+        c.op(tests[pick((int)(sizeof tests / sizeof *tests))]).rel("taken");
+        straight(c, 5);
+        way_end(c);
+        c.label("taken");
+        straight(c, 5);
+        way_end(c);
+      }
+      c.pad_to(1400).ins("LP3").ins("A1").ins("RTN");
+      c.place();
+      W[glob + 200] = 1200;
+      W[glob + 201] = 1400;
+      m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
+      out[e] = run_engine(e == 1);
+    }
+    expect_same(out[0], out[1]);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -21,8 +21,10 @@
 // then runs that one instruction with the single-step fallback, which
 // produces exactly omfast's outcome. Static exits go through a link slot
 // that is pointed straight at the successor once that is compiled; calls
-// are host calls and RTN a host return, checked against the return site;
-// other computed targets look the target up in a direct-mapped table.
+// are host calls and RTN a host return, checked against the return site,
+// or, for a short callee path, laid out inline (inline_call); other
+// computed targets look the target up in a direct-mapped table. The one
+// host function compiled code calls is the poll (poll_in_code).
 //
 // Code memory is one mapping: the code part is executable and never
 // writable at the same time (each block is written with the pages switched
@@ -64,7 +66,7 @@ static_assert(offsetof(State, a) == 0 && offsetof(State, b) == 4 && offsetof(Sta
               offsetof(State, g) == 12 && offsetof(State, c) == 16 && offsetof(State, ic) == 20 &&
               offsetof(State, pc) == 24 && offsetof(State, reason) == 28 && offsetof(State, slot) == 32 &&
               offsetof(State, mem) == 40 && offsetof(State, map) == 48 && offsetof(State, lastwp) == 56 &&
-              offsetof(State, stackbase) == 64);
+              offsetof(State, stackbase) == 64 && offsetof(State, variant) == 72);
 
 namespace {
 
@@ -101,7 +103,7 @@ struct Cache {
   // Fixed stubs at the start of the code part.
   void (*enter)(State*, const void*) = nullptr;
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
-            sentinel = 0, ret_slow = 0;
+            sentinel = 0, ret_slow = 0, poll_common = 0, shorter_common = 0;
   std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
   uint64_t generation = 0;    // counts flushes
   std::vector<uint32_t> table_used;  // lookup-table entries filled since the last flush
@@ -302,6 +304,36 @@ bool write_stubs() {
   a.store(stf(20), RIC);
   for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   a.ret();
+  // A poll due at pc (set): poll_in_code makes it with the registers in
+  // the state and the return entries kept on the host stack, and returns
+  // the code to go on in (the registers then as it left them), or null to
+  // leave. r13 (P, saved) keeps the stack pointer while the stack is
+  // aligned for the call.
+  C.poll_common = a.addr();
+  a.store(stf(0), RA);
+  a.store(stf(4), RB);
+  a.store(stf(8), RP);
+  a.store(stf(12), RG);
+  a.store(stf(16), RCr);
+  a.store(stf(20), RIC);
+  a.mov64(RDI, RS);
+  a.mov64(RSI, RSP);
+  a.mov64(RP, RSP);
+  a.alui64(4, RSP, -16);
+  a.movi64(RAX, (uint64_t)(uintptr_t)&poll_in_code);
+  a.u8(0xFF);  // call rax
+  a.u8(0xD0);
+  a.mov64(RSP, RP);
+  a.load(RA, stf(0));
+  a.load(RB, stf(4));
+  a.load(RP, stf(8));
+  a.load(RG, stf(12));
+  a.load(RCr, stf(16));
+  a.load(RIC, stf(20));
+  a.load64(RMAP, stf(48));
+  a.test64(RAX, RAX);
+  a.jcc_abs(CC_E, C.exit_common);
+  a.jmpr(RAX);
   // Side exit: pc is set, ecx holds the instructions not run.
   C.side_common = a.addr();
   a.add(RIC, RCX);
@@ -344,6 +376,42 @@ bool write_stubs() {
   a.mov(RP, RCX);
   a.shifti(7, RP, 2);
   a.jmp_abs(C.dyn);
+  // A segment that declines (pc in edx, the countdown given back) goes on
+  // in the shorter block of (countdown - 1) instructions from pc when the
+  // recent blocks hold it (the key pc | limit << 32, hashed as
+  // recent_index), makes the poll itself when it falls at pc, and else
+  // leaves to the dispatcher. (P is in range at every segment's start, and
+  // G never changes in compiled code.)
+  {
+    C.shorter_common = a.addr();
+    int plain = a.label(), here = a.label();
+    a.lea(RCX, mem(RIC, -1));
+    a.test(RCX, RCX);
+    a.jcc(CC_LE, here);
+    a.mov(RAX, RCX);
+    a.shifti(4, RAX, 32, true);
+    a.oprr({0x09}, RDX, RAX, true);  // or rax, rdx (rdx's upper half is zero)
+    a.imuli(RCX, RCX, (int32_t)0x9E3779B1u);
+    a.alu(6, RCX, RDX);
+    a.alui(4, RCX, (int32_t)(recent_size - 1));
+    a.shifti(4, RCX, 4);
+    static_assert(sizeof(RecentBlock) == 16 && offsetof(RecentBlock, b) == 8);
+    static_assert(offsetof(Block, n) == 4 && offsetof(Block, entry) == 8);
+    a.movi64(R9, (uint64_t)(uintptr_t)&recent_blocks[0]);  // far from the code mapping
+    a.cmp64m(RAX, mem(R9, RCX, 0, 0));
+    a.jcc(CC_NE, plain);
+    a.load64(R9, mem(R9, RCX, 0, 8));
+    a.cmpm32(mem(R9, 4), 0);
+    a.jcc(CC_LE, plain);
+    a.jmpm(mem(R9, 8));
+    // The poll falls at pc itself: made here, by a host call.
+    a.bind(here);
+    a.store(stf(24), RDX);
+    a.jmp_abs(C.poll_common);
+    a.bind(plain);
+    a.store(stf(24), RDX);
+    a.jmp_abs(C.decline_common);
+  }
   {
     uint64_t v = C.sentinel;
     std::memcpy(&a.b[sentinel_fix], &v, 8);
@@ -572,7 +640,8 @@ struct Compiler {
       for (word w = lo; w <= hi; w++)
         for (int k = 0; k < 4; k++) {
           uint32_t x = (uint32_t)w * 4 + (uint32_t)k;
-          if (x - pc0 < window && buf[x - pc0] != std::atomic_ref<uint8_t>(const_cast<uint8_t&>(m8[x])).load(std::memory_order_relaxed))
+          if (!readable(x, 1)) continue;
+          if (at(x) != std::atomic_ref<uint8_t>(const_cast<uint8_t&>(m8[x])).load(std::memory_order_relaxed))
             return false;
         }
     return true;
@@ -592,7 +661,27 @@ struct Compiler {
     std::memcpy(buf, m8 + pc, window);
   }
 
-  uint8_t at(uint32_t x) const { return buf[x - pc0]; }
+  // Code outside the window that the block lays out inline (a called
+  // routine's first path, see inline_call): copies of a few bytes each.
+  static constexpr uint32_t extra_len = 128;
+  struct Extra {
+    uint32_t pc;
+    uint8_t b[extra_len];
+  };
+  std::vector<Extra> extra;
+  uint8_t at(uint32_t x) const {
+    if (x - pc0 < window) return buf[x - pc0];
+    for (const Extra& e : extra)
+      if (x - e.pc < extra_len) return e.b[x - e.pc];
+    return 0;  // never read: inline_call reads only the bytes it copied
+  }
+  // Whether the n bytes at x can be read (from the window or a copy).
+  bool readable(uint32_t x, uint32_t n) const {
+    if (x - pc0 < window && x - pc0 + n <= window) return true;
+    for (const Extra& e : extra)
+      if (x - e.pc < extra_len && x - e.pc + n <= extra_len) return true;
+    return false;
+  }
   uint32_t rd8(uint32_t x) const { return at(x); }
   uint32_t rd16(uint32_t x) const { return at(x) | (uint32_t)at(x + 1) << 8; }
   uint32_t rd32(uint32_t x) const { return rd16(x) | rd16(x + 2) << 16; }
@@ -773,22 +862,28 @@ struct Compiler {
   // for_call: the slot of a compiled call, linked to the target's block as
   // compiled calls enter it (Compiler::called); the stub tags the slot's
   // address with bit 0 for link_exit.
-  uint64_t* new_slot(uint32_t target, bool for_call = false) {
+  // variant: 1 for the block as compiled calls enter it (P!3 is A), 2 for
+  // the block as inlined code calls into it with P!3 in B (inline_call);
+  // plus 4k when the caller's poll test took its first segment's count, k
+  // (which the stub gives back before it leaves).
+  uint64_t* new_slot(uint32_t target, int variant = 0) {
     uint64_t* slot = &C.data->slots[C.slots_used++];
-    stubs.push_back({slot, target, for_call});
+    stubs.push_back({slot, target, variant});
     return slot;
   }
   struct Stub {
     uint64_t* slot;
     uint32_t target;
-    bool for_call;
+    int variant;
   };
   std::vector<Stub> stubs;
   void emit_stubs() {
-    for (auto [slot, target, for_call] : stubs) {
+    for (auto [slot, target, variant] : stubs) {
       *slot = a.addr();
+      if (variant >> 2) add_ic(variant >> 2);
       a.storei(stf(24), target);
-      a.lea64(RAX, rip(reinterpret_cast<uint8_t*>(slot) + (for_call ? 1 : 0)));
+      a.storei(stf(72), (uint32_t)variant);
+      a.lea64(RAX, rip(slot));
       a.store64(stf(32), RAX);
       a.jmp_abs(C.static_common);
     }
@@ -841,6 +936,20 @@ struct Compiler {
     frame_check(nn, sl);
     frame_stores(nn, retpc, (int64_t)e);
   }
+  // The first map test the return site at retpc will make, when it begins
+  // with a store into a local: its first word (P-relative) and the test of
+  // the frame that covers it too; else -1. A call that may be laid out
+  // inline tests those eight bytes for its frame, so that its inlined RTNs
+  // (P the caller's again, the map unchanged) go on past the return site's
+  // test (see inline_call).
+  int rs_check_from(uint32_t retpc, int nn) const {
+    if (!may_continue(retpc) || !readable(retpc, 2) || ops[at(retpc)].kind != K_SPN) return -1;
+    const OpInfo& o = ops[at(retpc)];
+    const int k = o.k < 0 ? (int)rd8(retpc + 1) : o.k;
+    const int from = k >= 3 ? k - 3 : 0;
+    if (from > nn || nn + 3 > from + 7 || (nn >= cov_lo && nn + 3 <= cov_hi)) return -1;
+    return from;
+  }
   // lastWp (the host address of P's frame) is not set here, nor at RTN: it
   // is read only outside compiled code, by the fallback and the services
   // and by the dumps (the signal thread's snapshot of a running machine, a
@@ -865,15 +974,17 @@ struct Compiler {
   // The continuation knows how far its call moved P (nn): when P!0 is the
   // byte address of P - nn, that is the new P (in range, since the
   // callee's P is), without waiting for the load; else P comes from ecx and
-  // the lookup takes over.
+  // the lookup takes over. The compare is made in 64 bits: r13's upper half
+  // is zero (every write to it is 32-bit) and so is rcx's (a 32-bit load),
+  // so 4P - 4nn is negative when P < nn and matches no frame word, and is
+  // at most 4 * memupb otherwise; P - nn is taken only after the match.
   void continuation(uint32_t retpc, bool inline_, int nn) {
     a.cmpi(RAX, (int32_t)retpc);
     a.jcc_abs(CC_NE, C.ret_slow);
-    a.alui(5, RP, nn);
-    a.jcc_abs(CC_B, C.ret_slow);
-    a.lea(RDX, mem(NOREG, RP, 2, 0));
-    a.cmp(RDX, RCX);
+    a.lea64(RDX, mem(NOREG, RP, 2, -4 * nn));
+    a.cmp64(RCX, RDX);
     a.jcc_abs(CC_NE, C.ret_slow);
+    a.alui(5, RP, nn);
     if (next_label < 0) static_exit(retpc);
     else if (!inline_) a.jmp(next_label);
   }
@@ -886,12 +997,12 @@ struct Compiler {
   // poll, and each call is one of them.
   void call_known(uint32_t expect, uint32_t retpc, int nn) {
     // The new P is in range: the frame's map test found no guard byte.
-    if (called && expect == pc0) {
+    if (called == 1 && expect == pc0) {
       a.call(segs[0].label);  // this block as calls enter it
     } else if (int l = expect == pc0 ? -1 : segment_at(expect); l >= 0) {
       a.call(l);
     } else if (C.slots_used < slot_count) {
-      a.callm(rip(new_slot(expect, true)));
+      a.callm(rip(new_slot(expect, 1)));
     } else {
       int callee = a.label();
       a.call(callee);
@@ -902,6 +1013,295 @@ struct Compiler {
     }
     continuation(retpc, true, nn);
   }
+  // ---- Calls laid out inline ----------------------------------------------
+  // A call whose entry is known when the block is compiled may lay the
+  // callee's first path out in the caller's block, after the frame is built
+  // (P is then the callee's): its first straight run up to a RTN, or up to a
+  // conditional jump whose ways each either reach a RTN within a few
+  // instructions (laid out too) or go on in the callee's own code, entered
+  // by a host call as compiled calls enter it (the frame is built). Only
+  // loads, arithmetic and stores into locals from P!2 up are laid out, so
+  // nothing on the path can have changed P!0 or P!1 of the new frame: its
+  // RTN goes to the call's return site with the caller's P, P - nn, without
+  // loads or checks. Every way out of the path (a side exit, a decline at
+  // one of its poll tests) leaves with the frame in memory and P the
+  // callee's, as omfast would be at that instruction. One level only: the
+  // path holds no calls. Its words are marked in the code-word map as the
+  // block's own.
+  static constexpr int max_inline = 8;
+  void sub_ic(int32_t n) {
+    a.u8(0x41);  // sub r8d, imm32
+    a.u8(0x81);
+    a.u8(0xE8);
+    a.u32((uint32_t)n);
+  }
+  void add_ic(int32_t n) {
+    a.u8(0x41);  // add r8d, imm32
+    a.u8(0x81);
+    a.u8(0xC0);
+    a.u32((uint32_t)n);
+  }
+  // The length of the instruction at x when inline_call may lay it out, else 0.
+  int inline_len(uint32_t x) const {
+    const OpInfo& o = ops[at(x)];
+    switch (o.kind) {
+      case K_PUSHK: case K_ADD: case K_SUB: case K_MUL: case K_DIV: case K_REM: case K_AND: case K_OR: case K_XOR:
+      case K_NEG: case K_NOT: case K_ADDK: case K_SUBK: case K_XCH: case K_ATB: case K_ATC: case K_BTC: case K_NOP:
+      case K_RV: case K_RVP: case K_LKP: case K_GBYT:
+        return 1;
+      case K_PUSHOP: case K_PUSHNEGOP: case K_ADDOP: case K_SUBOP: case K_LLP: case K_LPX: case K_APX:
+        return 1 + o.form;
+      case K_LPN: case K_APN: return o.k < 0 ? 2 : 1;
+      case K_SPN: {
+        // Not P!0 or P!1: the return would no longer be the call's own.
+        const int k = o.k < 0 ? (int)rd8(x + 1) : o.k;
+        return k < 2 ? 0 : o.k < 0 ? 2 : 1;
+      }
+      case K_LG: case K_AG: case K_LKG: case K_LLG: return o.form == 2 ? 3 : 2;
+      case K_LF: case K_LLL: return 2;
+      default: return 0;
+    }
+  }
+  // The straight path from x: instructions inline_len takes, then a RTN or
+  // a conditional jump (not through an entry). Its count (the last one
+  // included) and the last one's pc and kind; 0 when it does not qualify.
+  int inline_scan(uint32_t x, uint32_t* last, Kind* kind) const {
+    for (int count = 1; count <= max_inline; count++) {
+      if (!readable(x, 8)) return 0;
+      const OpInfo& o = ops[at(x)];
+      if (o.kind == K_RTN || (o.kind == K_JCC && !(o.cond & 0x20))) {
+        *last = x;
+        *kind = o.kind;
+        return count;
+      }
+      const int len = inline_len(x);
+      if (len == 0) return 0;
+      x += (uint32_t)len;
+    }
+    return 0;
+  }
+  // The number of instructions of the first segment of a block compiled at
+  // x, when it is short and certain (straight instructions that always
+  // compile, up to and including the first jump, call or return); 0 when
+  // it is not.
+  int entry_count(uint32_t x) const {
+    for (int count = 1; count <= max_inline; count++) {
+      if (!readable(x, 8)) return 0;
+      const OpInfo& o = ops[at(x)];
+      const int glen = o.form == 2 ? 3 : 2;
+      switch (o.kind) {
+        case K_NONE: case K_LL: case K_LLI: case K_SL: case K_SLI: return 0;
+        case K_J: case K_JI: case K_JCC: case K_GOTO: case K_RTN: case K_KCALL: case K_KGCALL: return count;
+        default: break;
+      }
+      int len = inline_len(x);
+      if (len == 0) {
+        switch (o.kind) {
+          case K_SPN: len = o.k < 0 ? 2 : 1; break;
+          case K_SPX: len = 1 + o.form; break;
+          case K_SG: case K_S0G: len = glen; break;
+          case K_LFI: case K_LLLI: len = 2; break;
+          case K_ST: case K_STP: case K_STKP: case K_PBYT: case K_XPBYT: case K_LSH: case K_RSH: len = 1; break;
+          default: return 0;
+        }
+      }
+      x += (uint32_t)len;
+    }
+    return 0;
+  }
+  // One instruction of an inlined path, with run()'s bookkeeping.
+  void inline_one(uint32_t x, int i) {
+    prev_known = a_known;
+    prev_value = a_value;
+    a_known = false;
+    const bool open_push = push_end == a.b.size();
+    bool end = false;
+    one(x, i, &end);
+    track_p3(ops[at(x)], x);
+    if (open_push && keeps_push_end(x)) push_end = a.b.size();
+  }
+  void inline_fresh() {  // at a label: no push left open across it
+    push_b_at = push_end = imm_at = npos;
+    a_known = false;
+  }
+  // The count a segment's poll test takes beyond its own: the segments it
+  // pays for, in a chain (an inlined path also pays for its return site).
+  // (f: the first segment paid for, or -1.)
+  int chain_paid(int f) const {
+    int t = 0;
+    for (; f >= 0; f = segs[(size_t)f].pays_for) t += segs[(size_t)f].n;
+    return t;
+  }
+  std::vector<std::pair<size_t, int>> giveback;  // adds of what segment f's test took beyond its own
+  std::vector<int> giveback_less;                // less this (a callee's first segment, taken too)
+  std::vector<int> pay_rs;  // inline segments whose tests take the count of the return site, next
+  int rs_body = -1;         // the return site's body, when it is paid so
+  int rs_skip = -1, rs_skip_from = 0;  // past its first map test, of P+from to P+from+7
+  int inline_segment(uint32_t pc, int n) {
+    Segment sg{pc, a.label(), a.label(), 0, n};
+    sg.inl = true;
+    sg.tested = false;  // its poll test, if any, is emitted here
+    sg.paid = true;
+    sg.inl_ret = inl_ret;
+    sg.inl_nn = inl_nn;
+    sg.inl_site = next_label;
+    segs.push_back(sg);
+    return (int)segs.size() - 1;
+  }
+  // Lays out the call of entry e inline after its frame is built, as above;
+  // false (nothing emitted) when it does not qualify.
+  uint32_t inl_ret = 0;  // the call inline_call lays out: its return site and step
+  int inl_nn = 0;
+  bool inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from = -1) {
+    // 4P must fit in a word for P!0 >> 2 to be P again.
+    if (limit != max_block_ins || cache.n > 0 || C.mupb >= (word)1 << 28 ||
+        (int)segs.size() + 3 >= max_segments || a.b.size() > max_block_code - 4096)
+      return false;
+    if (!readable(e, 64)) {
+      if (extra.size() >= 4 || (uint64_t)e + extra_len > ((uint64_t)bupb + 1) * 4) return false;
+      Extra x;
+      x.pc = e;
+      std::memcpy(x.b, reinterpret_cast<const uint8_t*>(C.mem) + e, extra_len);
+      extra.push_back(x);
+    }
+    uint32_t last0 = 0;
+    Kind k0 = K_NONE;
+    const int n0 = inline_scan(e, &last0, &k0);
+    if (n0 == 0) return false;
+    struct Way {
+      uint32_t pc = 0, last = 0;
+      int n = 0;  // instructions laid out (up to its RTN); 0: a host call
+    };
+    Way ways[2];  // the fall-through, the taken target
+    if (k0 == K_JCC) {
+      ways[0].pc = last0 + 2;
+      ways[1].pc = rel(last0);
+      for (Way& w : ways) {
+        Kind k = K_NONE;
+        w.n = inline_scan(w.pc, &w.last, &k);
+        if (k != K_RTN) w.n = 0;
+      }
+      if (ways[0].n == 0 && ways[1].n == 0) return false;
+    }
+    // The first segment's poll test also takes the count of one way laid
+    // out (the fall-through when both are): that way needs no test, the
+    // other gives back the difference or tests it.
+    // When the return site follows, the inlined RTNs go straight into its
+    // body, and the tests that took the counts up to them take its count
+    // too (the host calls' continuations make its full test).
+    const int paid = k0 != K_JCC ? -1 : ways[0].n > 0 ? 0 : 1;
+    const int paid_n = paid >= 0 ? ways[paid].n : 0;
+    const bool merge = next_label >= 0;
+    inl_ret = retpc;
+    inl_nn = nn;
+    if (merge) rs_body = a.label();
+    // The return site's first map test, which the frame's covered: the
+    // RTNs go on past it.
+    int to = rs_body;
+    if (merge && rs_from >= 0) {
+      rs_skip = to = a.label();
+      rs_skip_from = rs_from;
+    }
+    const int s0 = inline_segment(e, n0);
+    segs[s0].tested = true;  // the final count is patched in
+    sub_ic(0);
+    segs[s0].ic_patch = a.b.size() - 4;
+    a.jcc(CC_LE, segs[s0].decline);
+    // The frame's map test covered the new P!0 to P!3, and P!3 is A.
+    cov_lo = 0;
+    cov_hi = 3;
+    p3 = RA;
+    inline_fresh();
+    int i = 0;
+    for (uint32_t x = e; x != last0; x += (uint32_t)inline_len(x)) inline_one(x, i++);
+    words.push_back({(word)(e >> 2), (word)((last0 + (k0 == K_JCC ? 1 : 0)) >> 2)});
+    // The RTN of the path: the caller's P and the return site.
+    auto ret = [&](bool last_piece) {
+      a.alui(5, RP, nn);
+      if (next_label < 0) static_exit(retpc);
+      else if (merge) a.jmp(to);
+      else if (!last_piece) a.jmp(next_label);
+    };
+    if (k0 == K_RTN) {
+      if (merge) pay_rs.push_back(s0);
+      ret(true);
+      inline_fresh();
+      return true;
+    }
+    const OpInfo& o = ops[at(last0)];
+    if (o.cond & 0x10) a.cmpi(RA, 0);
+    else a.cmp(RB, RA);
+    // The ways laid out inline first, the fall-through of the jump, then a
+    // host call's, whose continuation falls into the return site's test.
+    const int second = a.label();
+    const int order[2] = {ways[0].n == 0 ? 1 : 0, ways[0].n == 0 ? 0 : 1};
+    a.jcc((Cond)((o.cond & 0xF) ^ (order[0] == 1 ? 1 : 0)), second);
+    const int p3_at = p3, cov_lo_at = cov_lo, cov_hi_at = cov_hi;
+    // The host call's way may enter its block past the first segment's
+    // poll test when the first test takes at least that count too (the
+    // way then gives back the rest). The return site's count is a guess
+    // here: run() compiles again without this when it is too low.
+    int host_k = 0;
+    for (const Way& w : ways)
+      if (w.n == 0 && prepaid_calls && C.slots_used < slot_count) {
+        const int k = entry_count(w.pc);
+        if (k > 0 && k <= paid_n + (merge ? scan_count(retpc) : 0)) host_k = k;
+      }
+    for (int w_i = 0; w_i < 2; w_i++) {
+      const int w = order[w_i];
+      const Way& wy = ways[w];
+      const bool last_piece = w_i == 1;
+      if (w_i == 1) a.bind(second);
+      p3 = p3_at;
+      cov_lo = cov_lo_at;
+      cov_hi = cov_hi_at;
+      inline_fresh();
+      if (wy.n == 0) {
+        // On in the callee's own code, entered by a host call with the
+        // frame built, knowing where P!3 is; its RTN returns to a
+        // continuation with the full check.
+        // Give back what the first test took beyond its own segment (and
+        // beyond the callee's first segment, when it took that).
+        add_ic(0);
+        giveback.push_back({a.b.size() - 4, s0});
+        giveback_less.push_back(host_k);
+        const int variant = (p3 == RA ? 1 : p3 == RB ? 2 : 0) | host_k << 2;
+        if (C.slots_used < slot_count) {
+          a.callm(rip(new_slot(wy.pc, variant)));
+        } else {
+          int callee = a.label();
+          a.call(callee);
+          later.push_back([this, callee, t = wy.pc, host_k] {
+            a.bind(callee);
+            if (host_k) add_ic(host_k);  // the callee's count, not run here
+            static_exit(t);
+          });
+        }
+        continuation(retpc, last_piece, nn);
+        continue;
+      }
+      const int si = inline_segment(wy.pc, wy.n);
+      if (merge) pay_rs.push_back(si);
+      if (w == paid) {
+        segs[s0].pays_for = si;
+      } else {
+        const int diff = wy.n - paid_n;
+        if (diff > 0) {
+          sub_ic(diff);
+          a.jcc(CC_LE, segs[si].decline);
+        } else if (diff < 0) {
+          add_ic(-diff);
+        }
+      }
+      int j = 0;
+      for (uint32_t x = wy.pc; x != wy.last; x += (uint32_t)inline_len(x)) inline_one(x, j++);
+      words.push_back({(word)(wy.pc >> 2), (word)(wy.last >> 2)});
+      ret(last_piece);
+    }
+    inline_fresh();
+    return true;
+  }
+
   // The call of an entry found by the lookup (emitted out of line when
   // inline_ is false).
   void call_unknown(uint32_t retpc, bool inline_, int nn) {
@@ -1148,8 +1548,6 @@ struct Compiler {
           a.u8(0xC0);
           a.u32((uint32_t)n);
           decline_to_shorter(sg.pc);
-          a.storei(stf(24), sg.pc);
-          a.jmp_abs(C.decline_common);
           cache = Cached{};
           a.bind(out);
           write_back(c);
@@ -1233,8 +1631,15 @@ struct Compiler {
         uint64_t gx = (uint64_t)(uint32_t)g_now + glob();
         uint32_t expect = gx <= bupb ? (uint32_t)C.mem[gx] : 0xFFFFFFFFu;
         if (expect <= (uint32_t)C.mupb * 4 + 3 && global_dependency(gx, expect)) {
-          frame_to(nn, retpc, expect, sl);
-          call_known(expect, retpc, nn);
+          const int wide = rs_check_from(retpc, nn);
+          if (wide >= 0) {
+            a.cmpm64(mem(RMAP, RP, 0, wide), 0);
+            a.jcc(CC_NE, sl);
+          } else {
+            frame_check(nn, sl);
+          }
+          frame_stores(nn, retpc, (int64_t)expect);
+          if (!inline_call(expect, retpc, nn, wide)) call_known(expect, retpc, nn);
           *end = true;
           return glen;
         }
@@ -1356,6 +1761,11 @@ struct Compiler {
     bool tested = true;
     int body = -1;  // past the inline poll test (paid and taken segments)
     bool knows = false;  // begun with P!3 in a host register (p3)
+    bool inl = false;    // a called routine's code laid out inline (its P is the callee's)
+    // For such a segment: its call's return site, step and the label of
+    // the return site's segment (-1: none in the block).
+    uint32_t inl_ret = 0;
+    int inl_nn = 0, inl_site = -1;
     Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   // The number of instructions of the segment that would begin at pc, as a
@@ -1397,8 +1807,13 @@ struct Compiler {
   // A block made for compiled calls: entered only by a call whose frame
   // has just stored A as P!3. p3 is the host register known to hold P!3
   // (RA or RB, -1: none), kept by track_p3 after each instruction.
-  bool called = false;
+  int called = 0;
   int p3 = -1;
+  // Entered with the count of the first segment (entry_paid instructions)
+  // taken by the caller (inline_call): the first segment has no test of its
+  // own at the entry. prepaid_calls: inline_call may make such calls.
+  int entry_paid = 0;
+  bool prepaid_calls = true;
   bool after_jcc = false;  // the segment about to begin is a conditional jump's fall-through
   void track_p3(const OpInfo& o, uint32_t pc) {
     if (p3 < 0) return;
@@ -1509,8 +1924,18 @@ struct Compiler {
       sg.paid = true;
       sg.tested = false;
     }
+    // The return site of a call laid out inline, whose count the inlined
+    // path's poll tests took (inline_call): its RTNs jump past this
+    // segment's test, which the host calls' continuations make.
+    for (int k : pay_rs) segs[(size_t)k].pays_for = (int)segs.size();
+    pay_rs.clear();
     if (from_branch && sg.after_paid >= 0 && scan_count(pc) <= segs[sg.after_paid].n) sg.tested = false;
-    if (paid || from_branch) {
+    const bool entered_paid = segs.empty() && entry_paid > 0;
+    if (entered_paid) {
+      sg.paid = true;
+      sg.tested = false;
+    }
+    if (paid || from_branch || entered_paid) {
       // The full test for other entries lies out of line.
       sg.body = a.label();
       if (from_branch) a.bind(from_branch->inline_label);
@@ -1528,7 +1953,7 @@ struct Compiler {
       sg.ic_patch = a.b.size();
       a.u32(0);
       a.jcc(CC_LE, sg.decline);
-    } else if (!paid) {
+    } else if (!sg.paid) {
       a.u8(0x41);  // add r8d, imm32
       a.u8(0x81);
       a.u8(0xC0);
@@ -1536,10 +1961,14 @@ struct Compiler {
       a.u32(0);
     }
     if (sg.body >= 0) a.bind(sg.body);
+    if (rs_body >= 0) {
+      a.bind(rs_body);
+      rs_body = -1;
+    }
     // What is known of P!3 carries into the fall-through of a conditional
     // jump only (a call or a taken target ends it), and the block's first
     // segment begins with it in a block made for compiled calls.
-    if (segs.empty()) p3 = called ? RA : -1;
+    if (segs.empty()) p3 = called == 1 ? RA : called == 2 ? RB : -1;
     else if (from_branch || !after_jcc) p3 = -1;
     sg.knows = p3 >= 0;
     segs.push_back(sg);
@@ -1554,6 +1983,16 @@ struct Compiler {
     cov_lo = 1;
     cov_hi = 0;
     cache = Cached{};
+    if (rs_skip >= 0) {
+      // The return site's first map test (inline_call), made here for the
+      // ways in other than the inlined RTNs.
+      a.cmpm64(mem(RMAP, RP, 0, rs_skip_from), 0);
+      a.jcc(CC_NE, side(pc, 0));
+      a.bind(rs_skip);
+      rs_skip = -1;
+      cov_lo = rs_skip_from;
+      cov_hi = rs_skip_from + 7;
+    }
     if (plan_cache(pc)) {
       p3 = -1;
       segs.back().knows = false;
@@ -1662,39 +2101,26 @@ struct Compiler {
   // r8d given back) goes on in the shorter block of c - 1 instructions
   // from pc when the dispatcher has made it (it looks for it in the recent
   // blocks first, with the same key), as the dispatcher would have run it;
-  // otherwise, or when the poll is due at pc itself, it falls through to
-  // the plain decline. (P is in range at every segment's start, and G
-  // never changes in compiled code.)
+  // when the poll is due at pc itself, it makes the poll; otherwise it
+  // leaves to the dispatcher. All of that in one stub (shorter_common),
+  // which keeps every segment's decline two instructions long and the
+  // compiling cheap; a pc beyond the stub's reach (above 2^31) takes the
+  // plain decline.
   void decline_to_shorter(uint32_t pc) {
-    if (pc > 0x7FFFFFFFu) return;
-    int plain = a.label();
-    a.lea(RCX, mem(RIC, -1));
-    a.test(RCX, RCX);
-    a.jcc(CC_LE, plain);
-    a.mov(RAX, RCX);
-    a.shifti(4, RAX, 32, true);
-    a.alui64(1, RAX, (int32_t)pc);  // the key: pc | limit << 32
-    a.imuli(RCX, RCX, (int32_t)0x9E3779B1u);
-    a.alui(6, RCX, (int32_t)pc);
-    a.alui(4, RCX, (int32_t)(recent_size - 1));
-    a.shifti(4, RCX, 4);
-    static_assert(sizeof(RecentBlock) == 16 && offsetof(RecentBlock, b) == 8);
-    static_assert(offsetof(Block, n) == 4 && offsetof(Block, entry) == 8);
-    a.movi64(RDX, (uint64_t)(uintptr_t)&recent_blocks[0]);  // far from the code mapping
-    a.cmp64m(RAX, mem(RDX, RCX, 0, 0));
-    a.jcc(CC_NE, plain);
-    a.load64(RDX, mem(RDX, RCX, 0, 8));
-    a.cmpm32(mem(RDX, 4), 0);
-    a.jcc(CC_LE, plain);
-    a.jmpm(mem(RDX, 8));
-    a.bind(plain);
+    if (pc > 0x7FFFFFFFu) {
+      a.storei(stf(24), pc);
+      a.jmp_abs(C.decline_common);
+      return;
+    }
+    a.movi(RDX, pc);
+    a.jmp_abs(C.shorter_common);
   }
   // The label of a segment of this block that starts at pc, or -1.
   // Not a segment that relies on what is known at its start (p3_at): only
   // the way it is laid out for enters it so.
   int segment_at(uint32_t pc) const {
     for (const Segment& sg : segs)
-      if (sg.pc == pc && !sg.knows) return sg.label;
+      if (sg.pc == pc && !sg.knows && !sg.inl) return sg.label;
     return -1;
   }
 
@@ -1721,12 +2147,13 @@ struct Compiler {
           }
         if (cut) begin_segment(pc);
       }
+      const size_t cur_i = segs.size() - 1;  // one() may add inline segments
       Segment& cur = segs.back();
       if (cur.n >= limit && limit < max_block_ins) {
-        // A shorter block ends where the poll falls: straight back to the
-        // dispatcher, which polls there.
+        // A shorter block ends where the poll falls: the poll, made by a
+        // host call, and on in compiled code (or back to the dispatcher).
         a.storei(stf(24), pc);
-        a.jmp_abs(C.decline_common);
+        a.jmp_abs(C.poll_common);
         break;
       }
       if (cur.n >= limit || pc > pclim || a.b.size() > max_block_code - 1024 || pc - pc0 + 600 > window) {
@@ -1746,12 +2173,12 @@ struct Compiler {
       if (len > 0) track_p3(ops[at(at_pc)], at_pc);
       if (open_push && len > 0 && !end && keeps_push_end(pc)) push_end = a.b.size();
       if (len == 0) {
-        if (segs.size() == 1 && cur.n == 0) return false;
+        if (segs.size() == 1 && segs[cur_i].n == 0) return false;
         write_back(cache);
         static_exit(pc);
         break;
       }
-      segs.back().n++;
+      segs[cur_i].n++;
       pc += (uint32_t)len;
       pc_end = std::max(pc_end, pc);
       if (end) {
@@ -1788,8 +2215,12 @@ struct Compiler {
       static_exit(q.pc);
     }
     pending.clear();
-    auto prepaid = [this](const Segment& sg) { return sg.pays_for >= 0 ? segs[sg.pays_for].n : 0; };
+    auto prepaid = [this](const Segment& sg) { return chain_paid(sg.pays_for); };
     n = segs[0].n + prepaid(segs[0]);
+    // A block entered with its first segment's count taken: only when that
+    // segment is as long as the caller counted it (see entry_count), and
+    // not a loop (whose back edge tests its count itself).
+    if (entry_paid > 0 && (segs[0].n != entry_paid || loop_seg == 0)) return false;
     words.push_back({(word)(pc0 >> 2), (word)((pc_end - 1) >> 2)});
     bytes = pc_end - pc0;
     // Out-of-line code may add more of its own.
@@ -1798,6 +2229,14 @@ struct Compiler {
       f();
     }
     for (auto [at, f] : unpaid) a.patch32(at, (uint32_t)segs[f].n);
+    for (size_t j = 0; j < giveback.size(); j++) {
+      const int back = chain_paid(segs[(size_t)giveback[j].second].pays_for) - giveback_less[j];
+      if (back < 0) {  // the return site is shorter than its guess
+        relayout = true;
+        return false;
+      }
+      a.patch32(giveback[j].first, (uint32_t)back);
+    }
     for (const Segment& sg : segs) {
       // A segment's own test takes its count and the count it pays for; a
       // taken target's inline test its own less what the branch took.
@@ -1830,9 +2269,18 @@ struct Compiler {
       a.u8(0x81);
       a.u8(0xC0);
       a.u32((uint32_t)(sg.n + prepaid(sg)));
+      if (sg.inl) {
+        // A decline inside a call laid out inline goes on as the call
+        // would have: a host call (the return entry its RTN will take)
+        // and its continuation, with the full check.
+        const int thunk = a.label();
+        a.call(thunk);
+        next_label = sg.inl_site;
+        continuation(sg.inl_ret, false, sg.inl_nn);
+        next_label = -1;
+        a.bind(thunk);
+      }
       decline_to_shorter(sg.pc);
-      a.storei(stf(24), sg.pc);
-      a.jmp_abs(C.decline_common);
     }
     emit_stubs();
     for (size_t k = 0; k < sides.size(); k++) {
@@ -1849,8 +2297,8 @@ struct Compiler {
 
 }  // namespace
 
-const Block* block_at(uint32_t pc, int32_t g, int limit, bool called) {
-  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (called ? 1ull << 63 : 0);
+const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
+  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (uint64_t)called << 56;
   RecentBlock& r = recent_blocks[recent_index(pc, limit)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
@@ -1873,7 +2321,9 @@ const Block* block_at(uint32_t pc, int32_t g, int limit, bool called) {
     cp = std::make_unique<Compiler>((uintptr_t)C.region + C.used, M8, pc);
     cp->g_now = g;
     cp->forward_ok = attempt == 0;
-    cp->called = called;
+    cp->called = called & 3;
+    cp->entry_paid = called >> 2;
+    cp->prepaid_calls = attempt == 0;
     if (limit > 0) cp->limit = limit;
     C.slots_used = slots_before;
     ok = cp->run(pclim);
@@ -1920,10 +2370,18 @@ const Block* block_at(uint32_t pc, int32_t g, int limit, bool called) {
   return made;
 }
 
+const Block* compiled_block(uint32_t pc) {
+  const uint64_t key = (uint64_t)pc;
+  const RecentBlock& r = recent_blocks[recent_index(pc, 0)];
+  if (r.b && r.key == key) return r.b;
+  auto it = C.blocks.find(key);
+  return it != C.blocks.end() ? &it->second : nullptr;
+}
+
 void link_exit(State& s) {
-  // Bit 0: the slot of a compiled call (Compiler::new_slot).
-  const bool called = s.slot & 1;
-  uint64_t* slot = reinterpret_cast<uint64_t*>(s.slot & ~(uint64_t)1);
+  // The variant of the block the slot links to (Compiler::new_slot).
+  const int called = s.variant;
+  uint64_t* slot = reinterpret_cast<uint64_t*>(s.slot);
   s.slot = 0;
   if (!slot || (uint64_t)s.pc > (uint64_t)C.mupb * 4 + 3) return;
   uint64_t gen = C.generation;

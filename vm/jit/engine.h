@@ -25,8 +25,10 @@ struct State {
   uint8_t* map;             // 48: code-word map
   word* volatile* lastwp;   // 56
   uint64_t stackbase;       // 64: host stack of return entries: its base (the sentinel entry)
+  int32_t variant;          // 72: with slot, the variant of the block the slot links to (block_at)
   // Beside the generated code's fields.
   int32_t st = 0, cnt = 0, mw = 0;
+  int32_t ic_before_poll = 0;  // with reason_polled: the countdown before that poll
   bool timerflag = false;
   int32_t rc = 0;
 };
@@ -36,6 +38,20 @@ struct State {
 // entry on the host stack, and every exit to the dispatcher drops them all,
 // so this also bounds the entries (8 bytes each) of one activation.
 constexpr int32_t max_return_entries = 1024;
+
+// Reasons compiled code leaves with (State::reason) besides 0 (a static
+// exit or a decline) and 1 (a side exit: step the instruction at pc): the
+// steps between instructions were made at pc by poll_in_code (the
+// countdown was ic_before_poll before them), or they stopped the machine
+// with rc.
+constexpr int32_t reason_polled = 2, reason_stopped = 3;
+
+// Called by compiled code where a poll falls (the end of a shorter block),
+// with the registers in s and the top of the return entries: makes the
+// steps between instructions at s.pc as the dispatcher would, then returns
+// the code of the block at s.pc to go on in, keeping the return entries;
+// null to leave to the dispatcher (s.reason says why).
+const uint8_t* poll_in_code(State* s, uint64_t entries_top);
 
 // Executes the one instruction at s.pc exactly as omfast does. Returns true
 // to go on, false when the machine stops with s.rc. Every store it makes is
@@ -80,6 +96,11 @@ inline size_t recent_index(uint32_t pc, int limit) {
   return (pc ^ (uint32_t)limit * 0x9E3779B1u) & (recent_size - 1);
 }
 
+// Records b, a block at pc of fewer than limit instructions, as the block
+// for pc and limit in the recent blocks.
+inline void remember_block(uint32_t pc, int limit, const Block* b) {
+  recent_blocks[recent_index(pc, limit)] = {(uint64_t)pc | (uint64_t)(uint32_t)limit << 32, b};
+}
 // Makes the code cache ready for the memory at M (a new memory image drops
 // everything compiled for the old one). False when no code memory is
 // available; the engine then runs every instruction by single steps.
@@ -88,14 +109,20 @@ bool cache_prepare(word* M);
 // be a valid PC. limit > 0 asks for a block of at most limit instructions
 // (to run up to a poll that falls inside the full block). called: the
 // block as compiled calls enter it (knowing that P!3 is A), for their link
-// slots.
-const Block* block_at(uint32_t pc, int32_t g, int limit = 0, bool called = false);
+// slots; 2: the block as inlined code calls into it, knowing that P!3 is B;
+// plus 4k: entered with the count of its first segment, k instructions,
+// taken by the caller's poll test (a block whose first segment is not k
+// long is not made).
+const Block* block_at(uint32_t pc, int32_t g, int limit = 0, int called = 0);
 // The same, from the recent blocks when it is there.
 inline const Block* find_block(uint32_t pc, int32_t g, int limit = 0) {
   const RecentBlock& r = recent_blocks[recent_index(pc, limit)];
   if (r.b && r.key == ((uint64_t)pc | (uint64_t)(uint32_t)limit << 32)) return r.b;
   return block_at(pc, g, limit);
 }
+// The block at pc when it is compiled already (never compiles; for
+// poll_in_code, which runs with compiled code on the host stack).
+const Block* compiled_block(uint32_t pc);
 // After an exit through a link slot: point the slot at the block at s.pc.
 void link_exit(State& s);
 // Runs compiled code from b until it leaves; fills s (reason, pc, slot).

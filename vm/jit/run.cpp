@@ -122,7 +122,8 @@ ranges:
 // the block that starts at s.pc, with that count given back, as the
 // dispatcher's loop would have run it had no poll been due. 0: no block
 // ran; 1: it ran and left by a static exit; 2: it left by a side exit at
-// s.pc, not yet counted.
+// s.pc, not yet counted; 3: a poll it made stopped the machine; 4: it made
+// a poll (see reason_polled).
 int run_after_poll(State& s, bool compiled, uword mupb, uword pclim, uword glim) {
   if (!compiled || (uword)s.p > mupb || s.pc > pclim || (uword)s.g > glim || s.ic + 1 > max_return_entries)
     return 0;
@@ -132,10 +133,17 @@ int run_after_poll(State& s, bool compiled, uword mupb, uword pclim, uword glim)
   if (!b || b->n <= 0 || s.ic + 1 <= b->n) return 0;
   s.ic++;
   enter(s, b);
+  if (s.reason == reason_stopped) return 3;
+  if (s.reason == reason_polled) return 4;
   if (s.reason != 0) return 2;
   if (s.slot) link_exit(s);
   return 1;
 }
+
+// The most return entries kept on the host stack across polls made in
+// compiled code (8 bytes each); beyond, the poll leaves to the dispatcher,
+// which drops them.
+constexpr uint64_t max_kept_entries = 4096;
 
 bool supervision_on() { return tracing != 0 || watchaddr != nullptr || tallylim != 0; }
 
@@ -152,6 +160,37 @@ void save_block(const State& s, int32_t regs, word* M) {
 }
 
 }  // namespace
+
+// A poll where compiled code runs: the dispatcher's steps between
+// instructions, then on in the block at the (perhaps new) pc when it is
+// compiled and may run as run_after_poll would run it. No compiling and no
+// flush here: the code that called this is still in use. Any other case
+// leaves to the dispatcher, with the poll made (reason_polled) or not
+// (a plain decline, when nothing was done yet).
+const uint8_t* poll_in_code(State* sp, uint64_t entries_top) {
+  State& s = *sp;
+  s.slot = 0;
+  s.reason = 0;
+  if (s.stackbase - entries_top > 8 * max_kept_entries) return nullptr;
+  word* const M = s.mem;
+  lastWp = hostptr(M, s.p);
+  s.ic_before_poll = s.ic;
+  if (!between(s, M)) {
+    s.reason = reason_stopped;
+    return nullptr;
+  }
+  s.reason = reason_polled;
+  const uword mupb = (uword)memupb;
+  if (s.ic <= s.ic_before_poll || (uword)s.p > mupb || s.pc > mupb * 4 + 3 || (uword)s.g > g_limit() ||
+      s.ic + 1 > max_return_entries || flush_requested() || (global_deps_g >= 0 && s.g != global_deps_g))
+    return nullptr;
+  const Block* b = compiled_block(s.pc);
+  if (!b || b->n <= 0 || s.ic + 1 <= b->n) return nullptr;
+  s.ic++;
+  s.reason = 0;
+  return b->entry;
+}
+
 }  // namespace jit
 
 int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
@@ -186,6 +225,10 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   const uword glim = compiled ? g_limit() : 0;
 
   for (;;) {
+    // Set when compiled code made the steps between instructions at s.pc
+    // (reason_polled): the countdown before them.
+    bool polled = false;
+    int32_t ic_before = 0;
     if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1 && s.ic <= max_return_entries &&
         (uword)s.g <= glim) {
       if (flush_requested()) flush();
@@ -193,25 +236,42 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
       const Block* b = find_block(s.pc, s.g);
       // A poll due inside the block: run a shorter block up to it.
       if (b && b->n >= s.ic) b = find_block(s.pc, s.g, s.ic - 1);
+      // Else the block itself serves as the shorter block of that count,
+      // for the declines that look it up (a call laid out inline may take
+      // more than the block's first segment).
+      else if (b && b->n > 0 && s.ic - 1 < 128) remember_block(s.pc, s.ic - 1, b);
       if (b && b->n > 0 && s.ic > b->n) {
         enter(s, b);
         if (s.reason == 0) {
           if (s.slot) link_exit(s);
           continue;
         }
-        // The instruction at s.pc is left to the fallback.
+        if (s.reason == reason_stopped) break;
+        polled = s.reason == reason_polled;
+        ic_before = s.ic_before_poll;
+        // Else the instruction at s.pc is left to the fallback.
       }
     }
+  steps:
     // Compiled code leaves lastWp as it was: it follows P here, before the
     // poll and the fallback (or a service it calls) may read it.
     lastWp = hostptr(M, s.p);
-    const int32_t ic_before = s.ic;
-    if (!between(s, M)) break;
+    if (!polled) {
+      ic_before = s.ic;
+      if (!between(s, M)) break;
+    }
+    polled = false;
     // A poll was made (the countdown started again): the instruction it
     // was made at runs compiled when a block starts there.
     if (s.ic > ic_before) {
       const int r = run_after_poll(s, compiled, mupb, pclim, glim);
       if (r == 1) continue;
+      if (r == 3) break;
+      if (r == 4) {
+        polled = true;
+        ic_before = s.ic_before_poll;
+        goto steps;
+      }
       // A side exit: the instruction at s.pc is left to the fallback.
       if (r == 2 && !between(s, M)) break;
     }

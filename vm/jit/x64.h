@@ -160,8 +160,10 @@ class Asm {
   void add(int d, int s) { alu(0, d, s); }
   void sub(int d, int s) { alu(5, d, s); }
   void cmp(int d, int s) { alu(7, d, s); }
+  void cmp64(int d, int s) { oprr({0x39}, s, d, true); }
   void cmpi(int d, int32_t imm) { alui(7, d, imm); }
   void test(int a, int b2) { oprr({0x85}, b2, a); }
+  void test64(int a, int b2) { oprr({0x85}, b2, a, true); }
   void imul(int dst, int src) { oprr({0x0F, 0xAF}, dst, src); }
   void imul64(int dst, int src) { oprr({0x0F, 0xAF}, dst, src, true); }
   void imuli(int dst, int src, int32_t imm) {
