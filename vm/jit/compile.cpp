@@ -44,6 +44,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vm/jit/engine.h"
@@ -274,6 +275,15 @@ Mem stf(int off) { return mem(RS, off); }
 // lookup. Rewritten at every flush (they hold the memory bounds).
 bool write_stubs() {
   Asm a((uintptr_t)C.region);
+  // The machine's registers (A, B, P, G, C, the countdown) from and into
+  // the state.
+  static constexpr std::pair<int, int> machine[] = {{RA, 0}, {RB, 4}, {RP, 8}, {RG, 12}, {RCr, 16}, {RIC, 20}};
+  auto load_machine = [&] {
+    for (auto [r, off] : machine) a.load(r, stf(off));
+  };
+  auto store_machine = [&] {
+    for (auto [r, off] : machine) a.store(stf(off), r);
+  };
   // void enter(State* s, const void* code)
   for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
   a.mov64(RS, RDI);
@@ -284,24 +294,14 @@ bool write_stubs() {
   const size_t sentinel_fix = a.b.size() - 8;
   a.push(RCX);
   a.store64(stf(64), RSP);
-  a.load(RA, stf(0));
-  a.load(RB, stf(4));
-  a.load(RP, stf(8));
-  a.load(RG, stf(12));
-  a.load(RCr, stf(16));
-  a.load(RIC, stf(20));
+  load_machine();
   a.load64(RM, stf(40));
   a.load64(RMAP, stf(48));
   a.jmpr(RAX);
   C.exit_common = a.addr();
   a.load64(RSP, stf(64));
   a.alui64(0, RSP, 8);
-  a.store(stf(0), RA);
-  a.store(stf(4), RB);
-  a.store(stf(8), RP);
-  a.store(stf(12), RG);
-  a.store(stf(16), RCr);
-  a.store(stf(20), RIC);
+  store_machine();
   for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   a.ret();
   // A poll due at pc (set): poll_in_code makes it with the registers in
@@ -310,12 +310,7 @@ bool write_stubs() {
   // leave. r13 (P, saved) keeps the stack pointer while the stack is
   // aligned for the call.
   C.poll_common = a.addr();
-  a.store(stf(0), RA);
-  a.store(stf(4), RB);
-  a.store(stf(8), RP);
-  a.store(stf(12), RG);
-  a.store(stf(16), RCr);
-  a.store(stf(20), RIC);
+  store_machine();
   a.mov64(RDI, RS);
   a.mov64(RSI, RSP);
   a.mov64(RP, RSP);
@@ -324,12 +319,7 @@ bool write_stubs() {
   a.u8(0xFF);  // call rax
   a.u8(0xD0);
   a.mov64(RSP, RP);
-  a.load(RA, stf(0));
-  a.load(RB, stf(4));
-  a.load(RP, stf(8));
-  a.load(RG, stf(12));
-  a.load(RCr, stf(16));
-  a.load(RIC, stf(20));
+  load_machine();
   a.load64(RMAP, stf(48));
   a.test64(RAX, RAX);
   a.jcc_abs(CC_E, C.exit_common);
