@@ -348,10 +348,13 @@ TEST(JitCalls, PollsAroundTwoWayTestsFallWhereOmfastsDo) {
 // Calls whose callee's first path is laid out in the caller's block: a loop
 // calls f with A = its count rem 4, until SIGINT stops it at the second date
 // stamp, some 200 polls on. f's shapes: both ways of a test reaching a RTN
-// (the taken one longer or shorter than the other), one way going on in f's own code (a call of g), a straight path to a RTN.
-// The loop runs with 0 to 11 instructions before it, so that the stopping
-// poll falls on each instruction of the loop and of f's paths in one run or
-// another; the registers it saves and the memory are compared with omfast's.
+// (the taken one longer or shorter than the other), one way going on in f's
+// own code (a call of g), a straight path to a RTN, a test after a load
+// whose way then loads P!3 (which is not in a register there).
+// The loop runs with 0 to 79 instructions before it, at least the length of
+// its four passes, so that the stopping poll falls on each instruction of
+// the loop and of f's paths in one run or another; the registers it saves
+// and the memory are compared with omfast's.
 TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
   const std::vector<std::pair<const char*, std::function<void(Code&)>>> shapes = {
       {"both ways, the taken one longer",
@@ -370,9 +373,14 @@ TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
          c.label("low").ins("XCH").ins("A3").ins("RTN");
        }},
       {"straight", [](Code& c) { c.ins("LP3").ins("A2").ins("SP4").ins("LP4").ins("RTN"); }},
+      {"a way loads P!3 after a test of another local",
+       [](Code& c) {
+         c.ins("L7").ins("SP4").ins("LP4").ins("L2").op("JLS").rel("low").ins("LP3").ins("A1").ins("RTN");
+         c.label("low").ins("XCH").ins("RTN");
+       }},
   };
   for (const auto& [name, f] : shapes)
-    for (int pad = 0; pad < 12; pad++) {
+    for (int pad = 0; pad < 80; pad++) {
       SCOPED_TRACE(cat(name, ", ", pad, " instructions before the loop"));
       Outcome out[2];
       for (int e = 0; e < 2; e++) {

@@ -262,7 +262,7 @@ bool protect(uintptr_t from, size_t len, int prot) {
 }
 
 // Copies generated code into the code part at offset at.
-bool install(size_t at, const std::vector<uint8_t>& code) {
+bool install(size_t at, const Bytes& code) {
   uintptr_t dst = (uintptr_t)C.region + at;
   if (!protect(dst, code.size(), PROT_READ | PROT_WRITE)) return false;
   std::memcpy(reinterpret_cast<void*>(dst), code.data(), code.size());
@@ -600,6 +600,7 @@ struct Compiler {
     uint32_t pc;
     int seg, i;  // segment, instruction index in it
     Cached cache;  // the locals to write back first
+    int p_off;     // P's register is this far below P there (see p_off)
   };
   std::vector<Side> sides;  // per side-exit label
   std::vector<int> side_labels;
@@ -684,12 +685,17 @@ struct Compiler {
 
   int side(uint32_t pc, int i) {
     int l = a.label();
-    sides.push_back({pc, (int)segs.size() - 1, i, cache});
+    sides.push_back({pc, (int)segs.size() - 1, i, cache, p_off});
     side_labels.push_back(l);
     return l;
   }
 
-  Mem local(int k) { return mem(RM, RP, 2, 4 * k); }
+  // While a called routine's path is laid out inline (inline_call), P's
+  // register keeps the caller's P and the callee's frame is addressed p_off
+  // words above it: the path's return then costs nothing, and every way out
+  // of the path adds p_off to P first.
+  int p_off = 0;
+  Mem local(int k) { return mem(RM, RP, 2, 4 * (k + p_off)); }
   Mem word_at(int r) { return mem(RM, r, 2, 0); }
   // Two peepholes on pushes. Where the last push put its B := A and its
   // A := constant, and where it ended (none: npos).
@@ -705,7 +711,7 @@ struct Compiler {
   // its A := constant is dead too, and B takes the constant directly.
   void push_b_exitless() {
     if (push_end == a.b.size() && push_b_at != npos) {
-      a.b.erase(a.b.begin() + (long)push_b_at, a.b.begin() + (long)push_b_at + 3);
+      a.b.erase_at(push_b_at, 3);
       if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
       push_end -= 3;
     }
@@ -911,7 +917,7 @@ struct Compiler {
   void frame_words_check(int lo, int hi, uint32_t pc, int i) {
     if (lo >= cov_lo && hi <= cov_hi) return;
     int from = lo >= 3 ? lo - 3 : 0;
-    a.cmpm64(mem(RMAP, RP, 0, from), 0);
+    a.cmpm64(mem(RMAP, RP, 0, from + p_off), 0);
     a.jcc(CC_NE, side(pc, i));
     cov_lo = from;
     cov_hi = from + 7;
@@ -945,14 +951,17 @@ struct Compiler {
   // and by the dumps (the signal thread's snapshot of a running machine, a
   // picture of some recent moment anyway). The dispatcher sets it from P
   // before each single step, so also at every poll.
-  void frame_stores(int nn, uint32_t retpc, int64_t entry = -1) {
+  // move_p: P becomes the callee's (else the caller moves it, or lays the
+  // callee out inline with p_off).
+  void frame_stores(int nn, uint32_t retpc, int64_t entry = -1, bool move_p = true) {
     a.lea(RCX, mem(NOREG, RP, 2, 0));
     a.store(local(nn), RCX);
-    a.alui(0, RP, nn);
-    a.storei(local(1), retpc);
-    if (entry >= 0) a.storei(local(2), (uint32_t)entry);
-    else a.store(local(2), RAX);
-    a.store(local(3), RA);
+    const int f = move_p ? 0 : nn;
+    if (move_p) a.alui(0, RP, nn);
+    a.storei(local(f + 1), retpc);
+    if (entry >= 0) a.storei(local(f + 2), (uint32_t)entry);
+    else a.store(local(f + 2), RAX);
+    a.store(local(f + 3), RA);
   }
   // The continuation of a call made as a host call: the return entry the
   // call pushes is its address; RTN returns to it. With the return target in
@@ -1135,6 +1144,7 @@ struct Compiler {
     sg.inl_ret = inl_ret;
     sg.inl_nn = inl_nn;
     sg.inl_site = next_label;
+    sg.p_off = p_off;
     segs.push_back(sg);
     return (int)segs.size() - 1;
   }
@@ -1184,6 +1194,7 @@ struct Compiler {
     const bool merge = next_label >= 0;
     inl_ret = retpc;
     inl_nn = nn;
+    p_off = nn;
     if (merge) rs_body = a.label();
     // The return site's first map test, which the frame's covered: the
     // RTNs go on past it.
@@ -1202,24 +1213,43 @@ struct Compiler {
     cov_hi = 3;
     p3 = RA;
     inline_fresh();
+    // A constant pushed right before the path's test (fib's `L2 JLS`) is
+    // compared as an immediate and kept out of the registers: A's old
+    // value, now B, stays in A's register until a way needs the registers
+    // as the machine has them (settle), or its first instruction takes the
+    // constant straight into B (deferred_len).
+    const OpInfo& o = ops[at(last0)];
+    uint32_t dpc = 0xFFFFFFFFu;
+    bool deferred = false;
+    if (k0 == K_JCC && !(o.cond & 0x10))
+      for (uint32_t x = e; x != last0; x += (uint32_t)inline_len(x))
+        if (x + (uint32_t)inline_len(x) == last0 && pushed_constant(x, &dval)) dpc = x;
     int i = 0;
-    for (uint32_t x = e; x != last0; x += (uint32_t)inline_len(x)) inline_one(x, i++);
+    for (uint32_t x = e; x != last0; x += (uint32_t)inline_len(x)) {
+      if (x == dpc) {
+        track_p3(ops[at(x)], x);
+        deferred = true;
+        i++;
+        continue;
+      }
+      inline_one(x, i++);
+    }
     words.push_back({(word)(e >> 2), (word)((last0 + (k0 == K_JCC ? 1 : 0)) >> 2)});
-    // The RTN of the path: the caller's P and the return site.
+    // The RTN of the path: P's register is the caller's P already.
     auto ret = [&](bool last_piece) {
-      a.alui(5, RP, nn);
       if (next_label < 0) static_exit(retpc);
       else if (merge) a.jmp(to);
       else if (!last_piece) a.jmp(next_label);
     };
     if (k0 == K_RTN) {
       if (merge) pay_rs.push_back(s0);
+      p_off = 0;
       ret(true);
       inline_fresh();
       return true;
     }
-    const OpInfo& o = ops[at(last0)];
-    if (o.cond & 0x10) a.cmpi(RA, 0);
+    if (deferred) a.cmpi(RA, (int32_t)dval);
+    else if (o.cond & 0x10) a.cmpi(RA, 0);
     else a.cmp(RB, RA);
     // The ways laid out inline first, the fall-through of the jump, then a
     // host call's, whose continuation falls into the return site's test.
@@ -1231,11 +1261,18 @@ struct Compiler {
     // poll test when the first test takes at least that count too (the
     // way then gives back the rest). The return site's count is a guess
     // here: run() compiles again without this when it is too low.
-    int host_k = 0;
+    // With the constant deferred, that way may first lay out the callee's
+    // instruction that takes it (host_len), and enter the callee past it.
+    int host_k = 0, host_len = 0;
+    uint32_t host_pc = 0;
     for (const Way& w : ways)
-      if (w.n == 0 && prepaid_calls && C.slots_used < slot_count) {
-        const int k = entry_count(w.pc);
-        if (k > 0 && k <= paid_n + (merge ? scan_count(retpc) : 0)) host_k = k;
+      if (w.n == 0) {
+        host_len = deferred && readable(w.pc, 2) ? deferred_len(w.pc, p3_at) : 0;
+        host_pc = w.pc + (uint32_t)host_len;
+        const int done = host_len > 0 ? 1 : 0;
+        if (!prepaid_calls || C.slots_used >= slot_count) continue;
+        const int k = entry_count(host_pc);
+        if (k > 0 && k + done <= paid_n + (merge ? scan_count(retpc) : 0)) host_k = k;
       }
     for (int w_i = 0; w_i < 2; w_i++) {
       const int w = order[w_i];
@@ -1246,22 +1283,35 @@ struct Compiler {
       cov_lo = cov_lo_at;
       cov_hi = cov_hi_at;
       inline_fresh();
+      bool pend = deferred;  // this way begins with the constant deferred
+      auto settle = [&] {
+        if (pend) push_imm(dval);
+        pend = false;
+      };
       if (wy.n == 0) {
         // On in the callee's own code, entered by a host call with the
         // frame built, knowing where P!3 is; its RTN returns to a
         // continuation with the full check.
         // Give back what the first test took beyond its own segment (and
-        // beyond the callee's first segment, when it took that).
+        // beyond the callee's first segment, when it took that, and the
+        // instruction laid out here).
         add_ic(0);
         giveback.push_back({a.b.size() - 4, s0});
-        giveback_less.push_back(host_k);
+        giveback_less.push_back(host_k + (host_len > 0 ? 1 : 0));
+        if (host_len > 0) {
+          take_deferred(wy.pc);
+          words.push_back({(word)(wy.pc >> 2), (word)((wy.pc + (uint32_t)host_len - 1) >> 2)});
+          pend = false;
+        }
+        settle();
+        a.alui(0, RP, nn);  // P the callee's
         const int variant = (p3 == RA ? 1 : p3 == RB ? 2 : 0) | host_k << 2;
         if (C.slots_used < slot_count) {
-          a.callm(rip(new_slot(wy.pc, variant)));
+          a.callm(rip(new_slot(host_pc, variant)));
         } else {
           int callee = a.label();
           a.call(callee);
-          later.push_back([this, callee, t = wy.pc, host_k] {
+          later.push_back([this, callee, t = host_pc, host_k] {
             a.bind(callee);
             if (host_k) add_ic(host_k);  // the callee's count, not run here
             static_exit(t);
@@ -1277,6 +1327,7 @@ struct Compiler {
       } else {
         const int diff = wy.n - paid_n;
         if (diff > 0) {
+          settle();  // a decline at the test leaves with the machine's registers
           sub_ic(diff);
           a.jcc(CC_LE, segs[si].decline);
         } else if (diff < 0) {
@@ -1284,12 +1335,52 @@ struct Compiler {
         }
       }
       int j = 0;
-      for (uint32_t x = wy.pc; x != wy.last; x += (uint32_t)inline_len(x)) inline_one(x, j++);
+      uint32_t x = wy.pc;
+      if (pend && x != wy.last && deferred_len(x, p3) > 0) {
+        x += (uint32_t)take_deferred(x);
+        pend = false;
+        j++;
+      }
+      settle();
+      for (; x != wy.last; x += (uint32_t)inline_len(x)) inline_one(x, j++);
       words.push_back({(word)(wy.pc >> 2), (word)(wy.last >> 2)});
       ret(last_piece);
     }
+    p_off = 0;
     inline_fresh();
     return true;
+  }
+  // The constant an instruction at x pushes, when it is a constant push.
+  bool pushed_constant(uint32_t x, uint32_t* v) const {
+    const OpInfo& o = ops[at(x)];
+    const uint32_t opnd = o.form == 1 ? rd8(x + 1) : o.form == 2 ? rd16(x + 1) : o.form == 4 ? rd32(x + 1) : 0;
+    switch (o.kind) {
+      case K_PUSHK: *v = (uint32_t)o.k; return true;
+      case K_PUSHOP: *v = opnd; return true;
+      case K_PUSHNEGOP: *v = 0u - opnd; return true;
+      default: return false;
+    }
+  }
+  // With a pushed constant deferred (A's register holds B, A is dval): the
+  // length of the instruction at x when it takes the constant straight
+  // into B, else 0. XCH (A := B, B := the constant) and LP3 while P!3 is B
+  // (B := the constant, A := P!3) leave A where it already is.
+  uint32_t dval = 0;
+  int deferred_len(uint32_t x, int p3_now) const {
+    const OpInfo& o = ops[at(x)];
+    if (o.kind == K_XCH) return 1;
+    if (o.kind == K_LPN && (o.k < 0 ? (int)rd8(x + 1) : o.k) == 3 && p3_now == RB) return o.k < 0 ? 2 : 1;
+    return 0;
+  }
+  int take_deferred(uint32_t x) {
+    const OpInfo& o = ops[at(x)];
+    a.movi(RB, dval);
+    if (o.kind == K_XCH) {
+      track_p3(o, x);
+      return 1;
+    }
+    p3 = RA;
+    return o.k < 0 ? 2 : 1;
   }
 
   // The call of an entry found by the lookup (emitted out of line when
@@ -1366,7 +1457,7 @@ struct Compiler {
       case K_SPX:
       case K_APX: {
         int sl = side(pc, i);
-        a.lea(RAX, mem(RP, (int32_t)opnd(o.form)));
+        a.lea(RAX, mem(RP, (int32_t)opnd(o.form) + p_off));
         check_bupb(RAX, sl);
         if (o.kind == K_LPX) push_mem(word_at(RAX));
         else if (o.kind == K_APX) a.alum(0, RA, word_at(RAX));
@@ -1377,7 +1468,7 @@ struct Compiler {
         return 1 + o.form;
       }
       case K_LLP:
-        a.lea(RAX, mem(RP, (int32_t)opnd(o.form)));
+        a.lea(RAX, mem(RP, (int32_t)opnd(o.form) + p_off));
         push_reg(RAX);
         return 1 + o.form;
       case K_LLG:
@@ -1628,8 +1719,11 @@ struct Compiler {
           } else {
             frame_check(nn, sl);
           }
-          frame_stores(nn, retpc, (int64_t)expect);
-          if (!inline_call(expect, retpc, nn, wide)) call_known(expect, retpc, nn);
+          frame_stores(nn, retpc, (int64_t)expect, false);
+          if (!inline_call(expect, retpc, nn, wide)) {
+            a.alui(0, RP, nn);
+            call_known(expect, retpc, nn);
+          }
           *end = true;
           return glen;
         }
@@ -1756,6 +1850,7 @@ struct Compiler {
     // the return site's segment (-1: none in the block).
     uint32_t inl_ret = 0;
     int inl_nn = 0, inl_site = -1;
+    int p_off = 0;   // P's register is this far below its P (an inlined path's)
     Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   // The number of instructions of the segment that would begin at pc, as a
@@ -2263,6 +2358,7 @@ struct Compiler {
         // A decline inside a call laid out inline goes on as the call
         // would have: a host call (the return entry its RTN will take)
         // and its continuation, with the full check.
+        if (sg.p_off) a.alui(0, RP, sg.p_off);
         const int thunk = a.label();
         a.call(thunk);
         next_label = sg.inl_site;
@@ -2276,6 +2372,7 @@ struct Compiler {
     for (size_t k = 0; k < sides.size(); k++) {
       a.bind(side_labels[k]);
       write_back(sides[k].cache);
+      if (sides[k].p_off) a.alui(0, RP, sides[k].p_off);
       a.storei(stf(24), sides[k].pc);
       const Segment& sg = segs[sides[k].seg];
       a.movi(RCX, (uint32_t)(sg.n + prepaid(sg) - sides[k].i));

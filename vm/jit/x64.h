@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace jit::x64 {
@@ -26,14 +27,50 @@ inline Mem rip(const void* target) { return Mem{RIP, NOREG, 0, (int64_t)(uintptr
 
 enum Cond : uint8_t { CC_B = 0x2, CC_BE = 0x6, CC_E = 0x4, CC_NE = 0x5, CC_A = 0x7, CC_S = 0x8, CC_L = 0xC, CC_GE = 0xD, CC_LE = 0xE, CC_G = 0xF };
 
+// The bytes of the code being assembled: a growable buffer whose append is
+// one compare and a store (the compiler appends a byte at a time).
+class Bytes {
+ public:
+  Bytes() : v_(new uint8_t[4096]), cur_(v_.get()), lim_(v_.get() + 4096) {}
+  size_t size() const { return (size_t)(cur_ - v_.get()); }
+  uint8_t* data() { return v_.get(); }
+  const uint8_t* data() const { return v_.get(); }
+  uint8_t& operator[](size_t i) { return v_[i]; }
+  __attribute__((always_inline)) void push_back(uint8_t x) {
+    if (__builtin_expect(cur_ == lim_, 0)) grow();
+    *cur_++ = x;
+  }
+  void resize(size_t n) {  // shrinks only
+    if (n < size()) cur_ = v_.get() + n;
+  }
+  // Takes out the k bytes at i.
+  void erase_at(size_t i, size_t k) {
+    std::memmove(&v_[i], &v_[i + k], size() - i - k);
+    cur_ -= k;
+  }
+
+ private:
+  __attribute__((noinline)) void grow() {
+    const size_t n = size(), cap = (size_t)(lim_ - v_.get());
+    std::unique_ptr<uint8_t[]> w(new uint8_t[2 * cap]);
+    std::memcpy(w.get(), v_.get(), n);
+    v_ = std::move(w);
+    cur_ = v_.get() + n;
+    lim_ = v_.get() + 2 * cap;
+  }
+  std::unique_ptr<uint8_t[]> v_;
+  uint8_t* cur_;
+  uint8_t* lim_;
+};
+
 class Asm {
  public:
   explicit Asm(uintptr_t base) : base_(base) {}
-  std::vector<uint8_t> b;
+  Bytes b;
   uintptr_t addr() const { return base_ + b.size(); }
   uintptr_t base() const { return base_; }
 
-  void u8(uint8_t v) { b.push_back(v); }
+  __attribute__((always_inline)) void u8(uint8_t v) { b.push_back(v); }
   void u32(uint32_t v) {
     for (int i = 0; i < 4; i++) u8((uint8_t)(v >> (8 * i)));
   }
