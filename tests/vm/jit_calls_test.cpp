@@ -192,28 +192,38 @@ std::vector<Case> call_return_cases() {
   // entry still on the host stack: main (P = 20) first runs f's return
   // site S2 (byte 1203) through GOTO, so that the lookup knows its block;
   // then main calls f (P = 24), f calls h (P = 27), and the third time
-  // (every call linked by then) h returns into S2 with P!0 = 0 through the
-  // lookup. S2's RTN then finds
-  // word 0 = -16 = 4 * (0 - 4) and word 1 = main's return site, the very
-  // return main's entry was made for, with P below the call's step: it must
-  // stop with P = -4, not go on in compiled code with that P.
-  t.push_back({.name = "return below its call's step, entry kept",
-               .prog =
-                   [](Code& c) {
-                     c.ins("NOP").op("LF").rel("loop").ins("SP", {1}).ins("LW").w(80).ins("SP", {0});
-                     c.ins("LW").w(1203).ins("GOTO");
-                     c.label("loop").ins("K4G", {200}).label("site").ins("LG", {152}).ins("A1").ins("SG", {152});
-                     c.op("J").rel("loop");
-                     c.label("end").ins("BRK");
-                     c.pad_to(1200).ins("NOP").ins("K3G", {201}).ins("RTN");
-                     c.pad_to(1400).ins("LG", {152}).ins("L2").op("JNE").rel("keep").ins("L0").ins("SP", {0});
-                     c.label("keep").ins("RTN");
-                   },
-               .in = {.p = 20},
-               .mem = {{G + 200, 1200}, {G + 201, 1400}, {G + 152, 0}, {0, -16}, {1, 1020}},
-               .rc = rc_badp,
-               .at = "site",
-               .out = {.p = -4}});
+  // (every call linked by then, and both ways of h's test in its block:
+  // the SG keeps h from being laid out in f, where the way that stores P!0
+  // would be linked only in the third pass, dropping main's entry) h
+  // returns into S2 with P!0 = 0 through the lookup. S2's RTN then finds
+  // word 0 = -16 = 4 * (0 - 4) and in word 1
+  // main's return site, the very return main's entry was made for, with P
+  // below the call's step: it must stop with P = -4, not go on in compiled
+  // code with that P. Or word 1 holds the byte before main's return site:
+  // the two words read as one then equal (return site << 32) + 4 * (0 - 4)
+  // (the borrow of 0 - 4 taken from the upper word), and the return must go
+  // to that byte.
+  for (const word w1 : {1020, 1019})
+    t.push_back({.name = w1 == 1020 ? "return below its call's step, entry kept"
+                                    : "return below its call's step, entry kept, to the byte before its site",
+                 .prog =
+                     [](Code& c) {
+                       c.ins("NOP").op("LF").rel("loop").ins("SP", {1}).ins("LW").w(80).ins("SP", {0});
+                       c.ins("LW").w(1203).ins("GOTO");
+                       c.label("loop").ins("K4G", {200}).label("site").ins("LG", {152}).ins("A1").ins("SG", {152});
+                       c.op("J").rel("loop");
+                       c.label("end").ins("BRK");
+                       c.pad_to(1200).ins("NOP").ins("K3G", {201}).ins("RTN");
+                       c.pad_to(1400).ins("LG", {152}).ins("SG", {153}).ins("L2").op("JNE").rel("keep");
+                       c.ins("L0").ins("SP", {0});
+                       c.label("keep").ins("RTN");
+                     },
+                 .in = {.p = 20},
+                 .mem = {{G + 200, 1200}, {G + 201, 1400}, {G + 152, 0}, {0, -16}, {1, w1}},
+                 .rc = rc_badp,
+                 .at = w1 == 1020 ? "site" : "",
+                 .pc = w1 == 1020 ? 0 : w1,
+                 .out = {.p = -4}});
   // Compiled calls link to a variant of the callee's block that knows P!3
   // is A at its entry. Here f jumps back to its own entry with A = 5 while
   // P!3 is still 1: that way in must not take the variant's knowledge (f

@@ -104,7 +104,7 @@ struct Cache {
   // Fixed stubs at the start of the code part.
   void (*enter)(State*, const void*) = nullptr;
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
-            sentinel = 0, ret_slow = 0, poll_common = 0, shorter_common = 0;
+            sentinel = 0, ret_load = 0, ret_slow = 0, poll_common = 0, shorter_common = 0;
   std::unordered_map<uint64_t, Block> blocks;  // by pc and instruction limit
   uint64_t generation = 0;    // counts flushes
   std::vector<uint32_t> table_used;  // lookup-table entries filled since the last flush
@@ -360,8 +360,13 @@ bool write_stubs() {
   // The sentinel entry taken: put it back, then the lookup.
   C.sentinel = a.addr();
   a.alui64(5, RSP, 8);
-  // A return whose continuation cannot take the short way: P from the
-  // frame word in ecx, then the lookup (which tests P's range).
+  // A return whose continuation cannot take the short way (P is still the
+  // callee's, in range): the return target and the frame word from P!1
+  // and P!0, P from the frame word, then the lookup (which tests P's
+  // range).
+  C.ret_load = a.addr();
+  a.load(RAX, mem(RM, RP, 2, 4));
+  a.load(RCX, mem(RM, RP, 2, 0));
   C.ret_slow = a.addr();
   a.mov(RP, RCX);
   a.shifti(7, RP, 2);
@@ -964,26 +969,35 @@ struct Compiler {
     a.store(local(f + 3), RA);
   }
   // The continuation of a call made as a host call: the return entry the
-  // call pushes is its address; RTN returns to it. With the return target in
-  // eax it goes on to the return site when the target is retpc, else to
-  // the lookup. The return site follows as the next segment when it may
-  // (inline: straight on; else a jump to it).
-  //
-  // RTN leaves P as it was (the callee's) and the frame word P!0 in ecx.
-  // The continuation knows how far its call moved P (nn): when P!0 is the
-  // byte address of P - nn, that is the new P (in range, since the
-  // callee's P is), without waiting for the load; else P comes from ecx and
-  // the lookup takes over. The compare is made in 64 bits: r13's upper half
-  // is zero (every write to it is 32-bit) and so is rcx's (a 32-bit load),
-  // so 4P - 4nn is negative when P < nn and matches no frame word, and is
-  // at most 4 * memupb otherwise; P - nn is taken only after the match.
+  // call pushes is its address; RTN (a host return, nothing more) returns
+  // to it with P the callee's. It goes on to the return site when the
+  // frame's P!1 is retpc and P!0 the byte address of P - nn (nn: how far
+  // the call moved P), taking P - nn as the new P from a register, in
+  // range since the callee's P is; otherwise the return takes P!1 and P!0
+  // from memory to the lookup (ret_load). Both frame words are compared at
+  // once, as one 64-bit word, with retpc << 32 + 4P - 4nn, computed in 64
+  // bits (r13's upper half is zero: every write to it is 32-bit). For
+  // P < nn that value borrows from its upper half, so the compare could
+  // match frame words that name another return; the borrow of P - nn
+  // sends those to ret_load too. 4P - 4nn must not carry into the upper
+  // half: in a memory of 2^30 words or more every return takes ret_load.
   void continuation(uint32_t retpc, bool inline_, int nn) {
-    a.cmpi(RAX, (int32_t)retpc);
-    a.jcc_abs(CC_NE, C.ret_slow);
-    a.lea64(RDX, mem(NOREG, RP, 2, -4 * nn));
-    a.cmp64(RCX, RDX);
-    a.jcc_abs(CC_NE, C.ret_slow);
-    a.alui(5, RP, nn);
+    if (mupb >= (1u << 30)) {
+      a.jmp_abs(C.ret_load);
+    } else {
+      a.movi64(RAX, ((uint64_t)retpc << 32) - 4 * (uint64_t)nn);
+      a.lea64(RDX, mem(RAX, RP, 2, 0));
+      a.cmp64m(RDX, mem(RM, RP, 2, 0));
+      a.jcc_abs(CC_NE, C.ret_load);
+      a.alui(5, RP, nn);
+      const int borrow = a.label();
+      a.jcc(CC_B, borrow);
+      later.push_back([this, borrow, nn] {
+        a.bind(borrow);
+        a.alui(0, RP, nn);
+        a.jmp_abs(C.ret_load);
+      });
+    }
     if (next_label < 0) static_exit(retpc);
     else if (!inline_) a.jmp(next_label);
   }
@@ -1753,8 +1767,6 @@ struct Compiler {
         return glen;
       }
       case K_RTN:
-        a.load(RAX, local(1));
-        a.load(RCX, local(0));
         a.ret();
         *end = true;
         return 1;
@@ -2309,10 +2321,14 @@ struct Compiler {
     words.push_back({(word)(pc0 >> 2), (word)((pc_end - 1) >> 2)});
     bytes = pc_end - pc0;
     // Out-of-line code may add more of its own.
-    for (size_t k = 0; k < later.size(); k++) {
-      std::function<void()> f = std::move(later[k]);
-      f();
-    }
+    size_t later_done = 0;
+    auto run_later = [&] {
+      for (; later_done < later.size(); later_done++) {
+        std::function<void()> f = std::move(later[later_done]);
+        f();
+      }
+    };
+    run_later();
     for (auto [at, f] : unpaid) a.patch32(at, (uint32_t)segs[f].n);
     for (size_t j = 0; j < giveback.size(); j++) {
       const int back = chain_paid(segs[(size_t)giveback[j].second].pays_for) - giveback_less[j];
@@ -2368,6 +2384,7 @@ struct Compiler {
       }
       decline_to_shorter(sg.pc);
     }
+    run_later();  // the declines' continuations add some
     emit_stubs();
     for (size_t k = 0; k < sides.size(); k++) {
       a.bind(side_labels[k]);
