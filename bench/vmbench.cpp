@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
   printf("%d\n", G[g_result]);
   if (count) printf("vm instructions: %lld\n", (long long)2147483647 - W[regs + r_count]);
-  fprintf(stderr, "%s %s: %.3f s\n", prog.c_str(), build.c_str(), std::chrono::duration<double>(t1 - t0).count());
+  fprintf(stderr, "%s %s: %.6f s\n", prog.c_str(), build.c_str(), std::chrono::duration<double>(t1 - t0).count());
   if (build == "jit" && getenv("VMBENCH_JITDUMP")) jit_dump_code(getenv("VMBENCH_JITDUMP"));
   if (build == "jit" && getenv("VMBENCH_JITSTATS"))
     fprintf(stderr, "jit: %llu blocks, %llu bytes compiled in %.1f us, %llu single steps, %llu flushes\n",

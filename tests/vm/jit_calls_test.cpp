@@ -396,6 +396,27 @@ std::vector<Case> inline_cases() {
                .mem = {{G + 200, 2200}, {G + 201, 2300}, {G + 151, 0}, {G + 152, 0}},
                .want = {{500, w9}, {G + 151, 3}, {G + 152, 9}},
                .org = 2000});
+  // The same frame beside code, the return site of the inlined call (SP8,
+  // whose map test the call's frame test would cover) reached instead by a
+  // jump from elsewhere in the block: that way must make the test, and the
+  // store into main's first word (L9 becomes L7) must flush. The call
+  // itself never runs: the branch before it is always taken.
+  const word w7 = (word)(op_L0 + 7) | opcode_of("SG") << 8 | 152 << 16 | op_NOP << 24;
+  t.push_back({.name = "jump into an inlined call's return site beside code",
+               .prog =
+                   [w7](Code& c) {
+                     c.label("top").ins("L9").ins("SG", {152}).ins("NOP");
+                     c.ins("LG", {151}).ins("A1").ins("SG", {151}).ins("LG", {151}).ins("L3").op("JGE").rel("end");
+                     c.ins("LG", {151}).op("JNE0").rel("over").ins("L1").ins("K5G", {201});
+                     c.label("site").ins("SP8").op("J").rel("top");
+                     c.label("over").ins("LW").w(w7).op("J").rel("site");
+                     c.label("end").ins("BRK");
+                     c.pad_to(2200).ins("L1").ins("RTN");
+                   },
+               .in = {.p = 492},
+               .mem = {{G + 201, 2200}, {G + 151, 0}, {G + 152, 0}},
+               .want = {{500, w7}, {G + 151, 3}, {G + 152, 7}},
+               .org = 2000});
   // main points global 200 at h after the second call: the third call goes
   // to h, not to the f laid out inline.
   t.push_back({.name = "inline callee's entry changed through its global",

@@ -276,6 +276,20 @@ std::vector<RunawayCase> runaway_cases() {
                  c.label("skip").ins("L1").ins("L1").op("JEQ").rel("top");
                },
                {{P + 5, 0}, {P + 6, 0}}});
+  // 9 instructions; each pass jumps into the return site of a call laid out
+  // inline (which never runs), and that way's map test, made before the
+  // site's poll test, leaves to the fallback every pass: P + 8, which the
+  // test covers for SP4, is the loop's own first word.
+  t.push_back({"jump into an inlined call's return site beside code",
+               [](Code& c) {
+                 c.ins("LW").w(4 * (P + 8)).ins("GOTO");
+                 c.pad_to(4 * (P + 8)).label("top").ins("LG", {150}).ins("A1").ins("SG", {150});
+                 c.ins("LG", {150}).op("JNE0").rel("over").ins("L1").ins("K4G", {201});
+                 c.label("site").ins("SP4").op("J").rel("top");
+                 c.label("over").ins("L5").op("J").rel("site");
+                 c.pad_to(4 * (P + 100)).ins("L1").ins("RTN");
+               },
+               {{3150, 0}, {3201, 4 * (P + 100)}}});
   // The timer's interrupt at the first poll; the handler (P 2500) loops.
   t.push_back({"timer interrupt into a loop",
                [](Code& c) {

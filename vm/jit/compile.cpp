@@ -606,6 +606,7 @@ struct Compiler {
     int seg, i;  // segment, instruction index in it
     Cached cache;  // the locals to write back first
     int p_off;     // P's register is this far below P there (see p_off)
+    bool uncounted;  // taken before its segment's poll test: nothing to give back
   };
   std::vector<Side> sides;  // per side-exit label
   std::vector<int> side_labels;
@@ -688,9 +689,9 @@ struct Compiler {
     return e + (uint32_t)(int32_t)(int16_t)rd16(e);
   }
 
-  int side(uint32_t pc, int i) {
+  int side(uint32_t pc, int i, bool uncounted = false) {
     int l = a.label();
-    sides.push_back({pc, (int)segs.size() - 1, i, cache, p_off});
+    sides.push_back({pc, (int)segs.size() - 1, i, cache, p_off, uncounted});
     side_labels.push_back(l);
     return l;
   }
@@ -1863,6 +1864,7 @@ struct Compiler {
     uint32_t inl_ret = 0;
     int inl_nn = 0, inl_site = -1;
     int p_off = 0;   // P's register is this far below its P (an inlined path's)
+    int full = -1;   // the way in for jumps from elsewhere in the block, when not label
     Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   // The number of instructions of the segment that would begin at pc, as a
@@ -2081,11 +2083,23 @@ struct Compiler {
     cov_hi = 0;
     cache = Cached{};
     if (rs_skip >= 0) {
-      // The return site's first map test (inline_call), made here for the
-      // ways in other than the inlined RTNs.
-      a.cmpm64(mem(RMAP, RP, 0, rs_skip_from), 0);
-      a.jcc(CC_NE, side(pc, 0));
+      // The return site's first map test (inline_call), which the call's
+      // frame test made: needed only by ways in from elsewhere in the
+      // block (segment_at), out of line before the poll test. The inlined
+      // RTNs go on past the poll test too; the host calls' continuations
+      // (and those of the declines inside the inlined path) come back with
+      // P as it was at the call, which they check, and the code-word map
+      // as it was: it changes only outside compiled code, and every exit
+      // from compiled code drops the return entries.
       a.bind(rs_skip);
+      const int full = a.label(), sl = side(pc, 0, true), body = sg_label_of_last();
+      segs.back().full = full;
+      later.push_back([this, full, sl, body, from = rs_skip_from] {
+        a.bind(full);
+        a.cmpm64(mem(RMAP, RP, 0, from), 0);
+        a.jcc(CC_NE, sl);
+        a.jmp(body);
+      });
       rs_skip = -1;
       cov_lo = rs_skip_from;
       cov_hi = rs_skip_from + 7;
@@ -2217,9 +2231,10 @@ struct Compiler {
   // the way it is laid out for enters it so.
   int segment_at(uint32_t pc) const {
     for (const Segment& sg : segs)
-      if (sg.pc == pc && !sg.knows && !sg.inl) return sg.label;
+      if (sg.pc == pc && !sg.knows && !sg.inl) return sg.full >= 0 ? sg.full : sg.label;
     return -1;
   }
+  int sg_label_of_last() const { return segs.back().label; }
 
   // Compiles the block at pc0. False when its first instruction is not
   // compiled.
@@ -2392,7 +2407,7 @@ struct Compiler {
       if (sides[k].p_off) a.alui(0, RP, sides[k].p_off);
       a.storei(stf(24), sides[k].pc);
       const Segment& sg = segs[sides[k].seg];
-      a.movi(RCX, (uint32_t)(sg.n + prepaid(sg) - sides[k].i));
+      a.movi(RCX, sides[k].uncounted ? 0 : (uint32_t)(sg.n + prepaid(sg) - sides[k].i));
       a.jmp_abs(C.side_common);
     }
     return a.finish();
