@@ -200,9 +200,9 @@ std::vector<Case> call_return_cases() {
   // main's return site, the very return main's entry was made for, with P
   // below the call's step: it must stop with P = -4, not go on in compiled
   // code with that P. Or word 1 holds the byte before main's return site:
-  // the two words read as one then equal (return site << 32) + 4 * (0 - 4)
-  // (the borrow of 0 - 4 taken from the upper word), and the return must go
-  // to that byte.
+  // read as one 64-bit word, the two words then equal (return site << 32) +
+  // 4 * (0 - 4), the borrow of 0 - 4 taken from the upper word; the return
+  // must go to that byte.
   for (const word w1 : {1020, 1019})
     t.push_back({.name = w1 == 1020 ? "return below its call's step, entry kept"
                                     : "return below its call's step, entry kept, to the byte before its site",

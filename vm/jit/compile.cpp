@@ -975,30 +975,21 @@ struct Compiler {
   // frame's P!1 is retpc and P!0 the byte address of P - nn (nn: how far
   // the call moved P), taking P - nn as the new P from a register, in
   // range since the callee's P is; otherwise the return takes P!1 and P!0
-  // from memory to the lookup (ret_load). Both frame words are compared at
-  // once, as one 64-bit word, with retpc << 32 + 4P - 4nn, computed in 64
-  // bits (r13's upper half is zero: every write to it is 32-bit). For
-  // P < nn that value borrows from its upper half, so the compare could
-  // match frame words that name another return; the borrow of P - nn
-  // sends those to ret_load too. 4P - 4nn must not carry into the upper
-  // half: in a memory of 2^30 words or more every return takes ret_load.
+  // from memory to the lookup (ret_load). P!0 is compared in 64 bits,
+  // zero-extended, with 4P - 4nn (r13's upper half is zero: every write to
+  // it is 32-bit), so a callee P below nn gives a negative value that no
+  // frame word matches; P - nn is taken only after the match. The two
+  // words are read apart, each from the one store that wrote it (a read
+  // across both stores of the frame is not forwarded from them, and costs
+  // more than the extra instruction).
   void continuation(uint32_t retpc, bool inline_, int nn) {
-    if (mupb >= (1u << 30)) {
-      a.jmp_abs(C.ret_load);
-    } else {
-      a.movi64(RAX, ((uint64_t)retpc << 32) - 4 * (uint64_t)nn);
-      a.lea64(RDX, mem(RAX, RP, 2, 0));
-      a.cmp64m(RDX, mem(RM, RP, 2, 0));
-      a.jcc_abs(CC_NE, C.ret_load);
-      a.alui(5, RP, nn);
-      const int borrow = a.label();
-      a.jcc(CC_B, borrow);
-      later.push_back([this, borrow, nn] {
-        a.bind(borrow);
-        a.alui(0, RP, nn);
-        a.jmp_abs(C.ret_load);
-      });
-    }
+    a.cmpm32i(mem(RM, RP, 2, 4), retpc);
+    a.jcc_abs(CC_NE, C.ret_load);
+    a.load(RCX, mem(RM, RP, 2, 0));
+    a.lea64(RDX, mem(NOREG, RP, 2, -4 * nn));
+    a.cmp64(RCX, RDX);
+    a.jcc_abs(CC_NE, C.ret_load);
+    a.alui(5, RP, nn);
     if (next_label < 0) static_exit(retpc);
     else if (!inline_) a.jmp(next_label);
   }

@@ -194,6 +194,10 @@ class Asm {
     u8((uint8_t)imm);
   }
   void cmpm32r(const Mem& m, int reg) { opm({0x39}, reg, m); }  // cmp [m], reg
+  void cmpm32i(const Mem& m, uint32_t imm) {  // cmp dword [m], imm32
+    opm({0x81}, 7, m, false, false, 4);
+    u32(imm);
+  }
   void add(int d, int s) { alu(0, d, s); }
   void sub(int d, int s) { alu(5, d, s); }
   void cmp(int d, int s) { alu(7, d, s); }
