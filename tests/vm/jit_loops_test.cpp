@@ -386,5 +386,46 @@ TEST(JitRunawayInterrupt, TakenAtAPollInCompiledCode) {
   EXPECT_EQ(diff, 0u);
 }
 
+// A write into the running loop's code that arrives just before a poll
+// made inside compiled code (from the second date stamp's clock read, as a
+// device thread's write would land there: a store and its report), and
+// SIGINT at the third, some 100 polls on. omfast runs the rewritten
+// instruction from the next one on; the compiling engine must drop the
+// loop's code at that poll rather than go on in it. The loop adds 1 to
+// P!5, then 5 once rewritten, so stale code shows in P!5.
+TEST(JitRunawayWrite, WriteIntoTheLoopSeenAtAPollInCompiledCode) {
+  std::vector<word> mem[2];
+  int32_t rc[2];
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(case_memupb, 1000);
+    FakeClock clock(case_clock);
+    clock_hook = [] {
+      if (fake_clock_reads == 2) {
+        // Byte 1001, the A1, becomes A5.
+        const word w = (W[250] & ~0xFF00) | (word)opcode_of("A5") << 8;
+        std::atomic_ref<word>(W[250]).store(w, std::memory_order_relaxed);
+        note_machine_write(250, 1);
+      }
+      if (fake_clock_reads >= 3) W[rootnode + rtn_sigint] = -1;
+    };
+    Code c(1000);
+    c.label("top").ins("LP5").ins("A1").ins("SP5").op("J").rel("top");
+    c.place();
+    W[P + 5] = 0;
+    m.set_regs(0, 0, 0, P, 3000, 0, 1000, -1);
+    rc[e] = e == 0 ? omfast(TestMachine::regs, W) : jit_run(TestMachine::regs, W, false);
+    mem[e].assign(W, W + blockupb + 1);
+  }
+  EXPECT_EQ(rc[0], rc_sigint);
+  EXPECT_EQ(rc[1], rc[0]);
+  // About 100 polls of 1000 instructions, a quarter of them additions,
+  // before the write and as many after it.
+  EXPECT_GT(mem[0][P + 5], 100000) << "omfast ran the rewritten instruction";
+  size_t diff = 0;
+  for (size_t w = 0; w < mem[0].size(); w++)
+    if (mem[1][w] != mem[0][w] && diff++ < 5) ADD_FAILURE() << "word " << w << ": jit " << mem[1][w] << ", omfast " << mem[0][w];
+  EXPECT_EQ(diff, 0u);
+}
+
 }  // namespace
 }  // namespace vt

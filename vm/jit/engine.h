@@ -31,6 +31,10 @@ struct State {
   int32_t ic_before_poll = 0;  // with reason_polled: the countdown before that poll
   bool timerflag = false;
   int32_t rc = 0;
+  // While compiled code runs (for poll_in_code): g_limit() and the flush
+  // flag that flush_requested() reads (live_flag, set with the code memory).
+  uint32_t glim = 0;
+  std::atomic<uint8_t>* flushflag = nullptr;
 };
 
 // Compiled code is entered only while the poll countdown is at most this.

@@ -30,88 +30,108 @@ inline void put(word* M, word x, word v) {
   note_host_store(&M[x]);
 }
 
+// The rare parts of a poll, out of line so that the common one (no date
+// stamp, no SIGINT, nothing to take) stays short where it is inlined.
+
+// The date stamp of every 100th poll, and the timer it may set off.
+[[gnu::noinline, gnu::cold]] void date_stamp(State& s, word* const M) {
+  kcount.store(100, std::memory_order_relaxed);
+  word ts[3];
+  timestamp(ts);
+  put(M, rootnode + rtn_days, ts[0]);
+  put(M, rootnode + rtn_msecs, ts[1]);
+  put(M, rootnode + rtn_ticks, ts[2]);
+  word r = M[rootnode + rtn_timer];
+  if (r != 0 && in_block((word)((uword)r + 3), 2)) {
+    if (ts[0] > M[r + 3] || (ts[0] == M[r + 3] && ts[1] >= M[r + 4])) s.timerflag = true;
+  }
+}
+
+// SIGINT taken at a poll (the flag already cleared, irq_mutex released):
+// the registers into the boot block, and the machine stops.
+[[gnu::noinline, gnu::cold]] void sigint_stop(State& s, word* const M) {
+  printf("ominterp: SIGINT received\n");
+  put(M, 11, (word)s.a);
+  put(M, 12, (word)s.b);
+  put(M, 13, (word)s.c);
+  put(M, 14, (word)((uword)s.p << 2));
+  put(M, 15, (word)((uword)s.g << 2));
+  put(M, 16, s.st);
+  put(M, 17, (word)s.pc);
+  put(M, 18, s.cnt);
+  s.rc = rc_sigint;
+}
+
+// Interrupt entry with v (the timer's -1 or a device's id).
+[[gnu::noinline]] void interrupt_entry(State& s, word* const M, word v) {
+  put(M, 31, (word)s.a);
+  put(M, 32, (word)s.b);
+  put(M, 33, (word)s.c);
+  put(M, 34, (word)((uword)s.p << 2));
+  put(M, 35, (word)((uword)s.g << 2));
+  put(M, 36, 0);
+  put(M, 37, (word)s.pc);
+  put(M, 38, s.cnt);
+  s.p = M[44] >> 2;
+  s.g = M[45] >> 2;
+  s.pc = (uword)M[47];
+  s.a = (uword)v;
+  s.b = 0;
+  s.c = 0;
+  s.st = 3;
+  if (in_block(s.p + 3)) put(M, s.p + 3, v);
+  lastWp = hostptr(M, s.p);
+  lastWg = hostptr(M, s.g);
+  lastst = s.st;
+  s.timerflag = false;
+}
+
 // The steps before the instruction at s.pc, as the fast build makes them:
 // count down and poll, then the PC and P range tests. Returns false to stop
-// with s.rc.
-bool between(State& s, word* const M) {
-  const uword mupb = (uword)memupb;
-  const uword pclim = mupb * 4 + 3;
-top:
+// with s.rc. Inlined into both its callers, the dispatcher's loop and
+// poll_in_code.
+[[gnu::always_inline]] inline bool between(State& s, word* const M) {
   s.ic--;
   if (s.ic <= 0) {
     s.ic = 1000;
     int32_t k = kcount.load(std::memory_order_relaxed) - 1;
-    if (k <= 0) {
-      kcount.store(100, std::memory_order_relaxed);
-      word ts[3];
-      timestamp(ts);
-      put(M, rootnode + rtn_days, ts[0]);
-      put(M, rootnode + rtn_msecs, ts[1]);
-      put(M, rootnode + rtn_ticks, ts[2]);
-      word r = M[rootnode + rtn_timer];
-      if (r != 0 && in_block((word)((uword)r + 3), 2)) {
-        if (ts[0] > M[r + 3] || (ts[0] == M[r + 3] && ts[1] >= M[r + 4])) s.timerflag = true;
-      }
-    } else {
-      kcount.store(k, std::memory_order_relaxed);
-    }
+    if (k <= 0) date_stamp(s, M);
+    else kcount.store(k, std::memory_order_relaxed);
     const bool own = machine_holds_irq();
     if (!own) pthread_mutex_lock(&irq_mutex);
     std::atomic_ref<word> sig(M[rootnode + rtn_sigint]);
-    if (sig.load(std::memory_order_relaxed) != 0) {
+    if (sig.load(std::memory_order_relaxed) != 0) [[unlikely]] {
       sig.store(0, std::memory_order_relaxed);
-      printf("ominterp: SIGINT received\n");
       if (!own) pthread_mutex_unlock(&irq_mutex);
-      put(M, 11, (word)s.a);
-      put(M, 12, (word)s.b);
-      put(M, 13, (word)s.c);
-      put(M, 14, (word)((uword)s.p << 2));
-      put(M, 15, (word)((uword)s.g << 2));
-      put(M, 16, s.st);
-      put(M, 17, (word)s.pc);
-      put(M, 18, s.cnt);
-      s.rc = rc_sigint;
+      sigint_stop(s, M);
       return false;
     }
     if (s.st != 0) {
       if (!own) pthread_mutex_unlock(&irq_mutex);
-      goto ranges;
+    } else {
+      word v = 0;
+      if (s.timerflag) {
+        v = -1;
+      } else if (irqfifop != irqfifoq) [[unlikely]] {
+        // irqtake_locked's own emptiness test, made here under the lock
+        // before the call: an empty FIFO, the common case, costs no call.
+        word t;
+        if (irqtake_locked(&t)) v = t;
+      }
+      if (!own) pthread_mutex_unlock(&irq_mutex);
+      if (v != 0) [[unlikely]] interrupt_entry(s, M, v);
+      // The next countdown, as after any instruction. From 1000 it cannot
+      // reach 0, so no second poll follows here.
+      s.ic--;
     }
-    word v = 0;
-    if (s.timerflag) v = -1;
-    else if (!irqtake_locked(&v)) v = 0;
-    if (!own) pthread_mutex_unlock(&irq_mutex);
-    if (v == 0) goto top;
-    // Interrupt entry.
-    put(M, 31, (word)s.a);
-    put(M, 32, (word)s.b);
-    put(M, 33, (word)s.c);
-    put(M, 34, (word)((uword)s.p << 2));
-    put(M, 35, (word)((uword)s.g << 2));
-    put(M, 36, 0);
-    put(M, 37, (word)s.pc);
-    put(M, 38, s.cnt);
-    s.p = M[44] >> 2;
-    s.g = M[45] >> 2;
-    s.pc = (uword)M[47];
-    s.a = (uword)v;
-    s.b = 0;
-    s.c = 0;
-    s.st = 3;
-    if (in_block(s.p + 3)) put(M, s.p + 3, v);
-    lastWp = hostptr(M, s.p);
-    lastWg = hostptr(M, s.g);
-    lastst = s.st;
-    s.timerflag = false;
-    goto top;
   }
-ranges:
-  if (s.pc > pclim) {
+  const uword mupb = (uword)memupb;
+  if (s.pc > mupb * 4 + 3) [[unlikely]] {
     printf("\nominterp: pc=%d memupb=%d\n", (word)s.pc, memupb);
     s.rc = rc_badpc;
     return false;
   }
-  if ((uword)s.p > mupb) {
+  if ((uword)s.p > mupb) [[unlikely]] {
     s.rc = rc_badp;
     return false;
   }
@@ -180,11 +200,15 @@ const uint8_t* poll_in_code(State* sp, uint64_t entries_top) {
     return nullptr;
   }
   s.reason = reason_polled;
-  const uword mupb = (uword)memupb;
-  if (s.ic <= s.ic_before_poll || (uword)s.p > mupb || s.pc > mupb * 4 + 3 || (uword)s.g > g_limit() ||
-      s.ic + 1 > max_return_entries || flush_requested() || (global_deps_g >= 0 && s.g != global_deps_g))
+  // between() has tested PC and P; a poll leaves the countdown at 999 or
+  // 1000, within max_return_entries.
+  static_assert(1000 + 1 <= max_return_entries);
+  if (s.ic <= s.ic_before_poll || (uword)s.g > s.glim || s.flushflag->load(std::memory_order_acquire) != 0 ||
+      (global_deps_g >= 0 && s.g != global_deps_g))
     return nullptr;
-  const Block* b = compiled_block(s.pc);
+  // compiled_block(s.pc), its first look (the recent blocks) made here.
+  const RecentBlock& r = recent_blocks[recent_index(s.pc, 0)];
+  const Block* b = r.b && r.key == (uint64_t)s.pc ? r.b : compiled_block(s.pc);
   if (!b || b->n <= 0 || s.ic + 1 <= b->n) return nullptr;
   s.ic++;
   s.reason = 0;
@@ -223,6 +247,9 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   const uword mupb = (uword)memupb;
   const uword pclim = mupb * 4 + 3;
   const uword glim = compiled ? g_limit() : 0;
+  // For poll_in_code, which runs only where compiled code does.
+  s.glim = (uint32_t)glim;
+  s.flushflag = compiled ? live_flag.load(std::memory_order_acquire) : nullptr;
 
   for (;;) {
     // Set when compiled code made the steps between instructions at s.pc
