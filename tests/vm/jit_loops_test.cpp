@@ -276,6 +276,22 @@ std::vector<RunawayCase> runaway_cases() {
                  c.label("skip").ins("L1").ins("L1").op("JEQ").rel("top");
                },
                {{P + 5, 0}, {P + 6, 0}}});
+  // 9 instructions each, the back edge right after a push (LP7 JLS): where
+  // the next pass begins with two pushes (L1 LP5), it overwrites A and B
+  // unread, and only the ways out make the push; where it begins with one
+  // push and an ADD, the pushed P!7 is read (as B) and must be made.
+  t.push_back({"back edge after a push, the next pass pushes twice",
+               [](Code& c) {
+                 c.label("top").ins("L1").ins("LP5").ins("ADD").ins("SP5").ins("LP6").ins("A1").ins("SP6");
+                 c.ins("LP7").op("JLS").rel("top");
+               },
+               {{P + 5, 0}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}});
+  t.push_back({"back edge after a push, the next pass reads it",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("ADD").ins("SP5").ins("NOP").ins("LP6").ins("A1").ins("SP6");
+                 c.ins("LP7").op("JLS").rel("top");
+               },
+               {{P + 5, 0}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}});
   // 9 instructions; each pass jumps into the return site of a call laid out
   // inline (which never runs), and that way's map test, made before the
   // site's poll test, leaves to the fallback every pass: P + 8, which the

@@ -715,7 +715,9 @@ struct Compiler {
   // and is taken out. (No label, jump or RIP-relative operand lies after
   // it.) When the last push pushed a constant and is all that came since,
   // its A := constant is dead too, and B takes the constant directly.
-  void push_b_exitless() {
+  // True when it emitted B := A (from push_b_at on), false when it moved
+  // the last push's constant into B instead.
+  bool push_b_exitless() {
     if (push_end == a.b.size() && push_b_at != npos) {
       a.b.erase_at(push_b_at, 3);
       if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
@@ -726,10 +728,34 @@ struct Compiler {
       imm_at = npos;
       push_b_at = npos;  // not the 3-byte form: never taken out
       a.movi(RB, imm_value);
-      return;
+      return false;
     }
     push_b_at = a.b.size();
     a.mov(RB, RA);  // 3 bytes
+    return true;
+  }
+  // The last push whose code is all that was emitted since it began (B :=
+  // A, then A := what it pushes: local k, register k or constant v), for a
+  // loop's back edge (see the K_JCC case); kind 0: none.
+  struct LastPush {
+    size_t start = npos, end = npos;
+    int binds = -1;
+    uint32_t pc = 0;
+    int kind = 0, k = 0;
+    uint32_t v = 0;
+  };
+  LastPush lastp;
+  uint32_t prev_pc = 0xFFFFFFFFu, this_pc = 0xFFFFFFFFu;  // the instructions run() compiled last
+  void note_push(bool b_then_a, int kind, int k, uint32_t v) {
+    lastp = LastPush{};
+    if (b_then_a && push_b_at != npos) lastp = {push_b_at, a.b.size(), a.binds, this_pc, kind, k, v};
+  }
+  // Emits the last push again (after it was taken out).
+  void redo_push(const LastPush& q) {
+    a.mov(RB, RA);
+    if (q.kind == 1) a.load(RA, local(q.k));
+    else if (q.kind == 2) a.mov(RA, q.k);
+    else a.movi(RA, q.v);
   }
   // Whether the instruction at pc, just compiled, leaves a push before it
   // open to push_b_exitless: it reads neither A's old value into B nor B
@@ -745,9 +771,10 @@ struct Compiler {
     }
   }
   void push_reg(int r) {
-    push_b_exitless();
+    const bool ba = push_b_exitless();
     a.mov(RA, r);
     push_end = a.b.size();
+    note_push(ba && (r == R10 || r == R11), 2, r, 0);
   }
   void push_mem(const Mem& m) {  // a push that may have left before this
     push_b_at = a.b.size();
@@ -756,18 +783,32 @@ struct Compiler {
     push_end = a.b.size();
   }
   void push_local(int k) {
-    push_b_exitless();
+    const bool ba = push_b_exitless();
     a.load(RA, local(k));
     push_end = a.b.size();
+    note_push(ba, 1, k, 0);
   }
   void push_imm(uint32_t v) {
-    push_b_exitless();
+    const bool ba = push_b_exitless();
     imm_at = a.b.size();
     imm_value = v;
     a.movi(RA, v);  // 5 bytes
     push_end = a.b.size();
     a_known = true;
     a_value = v;
+    note_push(ba, 3, 0, v);
+  }
+  // Whether the instruction at x is a push that cannot leave and reads
+  // neither A nor B beyond the B := A every push makes; its length in *len.
+  bool plain_push(uint32_t x, int* len) const {
+    const OpInfo& o = ops[at(x)];
+    switch (o.kind) {
+      case K_PUSHK: *len = 1; return true;
+      case K_PUSHOP: case K_PUSHNEGOP: *len = 1 + o.form; return true;
+      case K_LPN: *len = o.k < 0 ? 2 : 1; return true;
+      case K_LF: case K_LLL: *len = 2; return true;
+      default: return false;
+    }
   }
   // Before DIV or REM by the constant just pushed: its A := constant is
   // dead (the division overwrites A reading only B), and is taken out.
@@ -1613,8 +1654,27 @@ struct Compiler {
         return 1;
       case K_JCC: {
         uint32_t target = (o.cond & 0x20) ? ind(pc) : rel(pc);
-        if (o.cond & 0x10) a.cmpi(RA, 0);
-        else a.cmp(RB, RA);
+        // A loop's back edge right after a push (`LP3 JLS`), whose first
+        // two instructions are pushes (`L0 LP4`): the next pass overwrites
+        // A and B before it reads them, so the push is taken out and its
+        // value compared where it lies; only the ways out of the loop (the
+        // exit, a decline at the poll test) make the push.
+        int w1 = 0, w2 = 0;
+        const bool defer = cache.n > 0 && pc == loop_back && !(o.cond & 0x10) && lastp.kind != 0 &&
+                           lastp.end == a.b.size() && lastp.binds == a.binds && lastp.pc == prev_pc &&
+                           plain_push(loop_head, &w1) && plain_push(loop_head + (uint32_t)w1, &w2);
+        const LastPush q = lastp;
+        if (defer) {
+          a.b.resize(q.start);
+          push_b_at = push_end = imm_at = npos;
+          if (q.kind == 1) a.alum(7, RA, local(q.k));  // cmp A's register (B now) with P!k
+          else if (q.kind == 2) a.cmp(RA, q.k);
+          else a.cmpi(RA, (int32_t)q.v);
+        } else if (o.cond & 0x10) {
+          a.cmpi(RA, 0);
+        } else {
+          a.cmp(RB, RA);
+        }
         if (cache.n > 0 && pc == loop_back) {
           // The loop's back edge: the poll test of the next pass, and on
           // with the locals still in registers; a decline there, and the
@@ -1629,6 +1689,7 @@ struct Compiler {
           a.u8(0xE8);
           a.u32((uint32_t)n);
           a.jcc(CC_G, cache_head);
+          if (defer) redo_push(q);
           write_back(c);
           a.u8(0x41);  // add r8d, imm32
           a.u8(0x81);
@@ -1637,6 +1698,7 @@ struct Compiler {
           decline_to_shorter(sg.pc);
           cache = Cached{};
           a.bind(out);
+          if (defer) redo_push(q);
           write_back(c);
           if (may_continue(pc + 2)) cont = true;
           else static_exit(pc + 2);
@@ -2272,6 +2334,8 @@ struct Compiler {
       bool end = false;
       const uint32_t at_pc = pc;
       const bool open_push = push_end == a.b.size();
+      prev_pc = this_pc;
+      this_pc = pc;
       int len = one(pc, cur.n, &end);
       if (len > 0) track_p3(ops[at(at_pc)], at_pc);
       if (open_push && len > 0 && !end && keeps_push_end(pc)) push_end = a.b.size();

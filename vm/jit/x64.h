@@ -254,7 +254,11 @@ class Asm {
     labels_.push_back(-1);
     return (int)labels_.size() - 1;
   }
-  void bind(int l) { labels_[l] = (int64_t)b.size(); }
+  void bind(int l) {
+    labels_[l] = (int64_t)b.size();
+    binds++;
+  }
+  int binds = 0;  // labels bound so far (code after the last bind may be taken out)
   bool bound(int l) const { return labels_[l] >= 0; }
   void jmp(int l) {
     u8(0xE9);
