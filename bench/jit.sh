@@ -24,6 +24,20 @@ jit, fast, lj, c = (r["median"] for r in d)
 print(f"| {sys.argv[2]} | {jit:.3f} | {fast:.3f} | {lj:.3f} | {c:.3f} | {fast/jit:.2f} | {jit/lj:.2f} | {jit/c:.1f} |")
 PY
 done
+# The engines' own run time, as vmbench measures it around the run (the
+# compiling engine's code memory, compiling and linking included; process
+# start-up, loading and the machine memory's set-up, which are the same for
+# both and for the sieve's 40 MB take some 20 ms, left out): median of runs.
+own() {
+  for _ in $(seq "$runs"); do "$V" "$@" 2>&1 >/dev/null | awk '{print $(NF-1)}'; done | sort -g |
+    awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+}
+echo "| program | jit, own time | omfast, own time | omfast / jit |"
+echo "|---|---|---|---|"
+for prog in fib loop sieve; do
+  j=$(own $prog jit); f=$(own $prog fast)
+  echo "| $prog | $j | $f | $(python3 -c "print(f'{$f / $j:.2f}')") |"
+done
 count() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 | awk '/refs:/ {gsub(",","",$NF); print $NF}'; }
 for b in jit fast; do
   f1=$(count $V fib $b 1); f=$(count $V fib $b 25)

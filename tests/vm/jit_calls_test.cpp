@@ -460,6 +460,18 @@ std::vector<Case> loop_cases() {
                    },
                .mem = {{2003, 5000}},
                .want = {{2004, 5001}, {2005, loop_sum(5000)}, {G + 150, loop_sum(5000)}}});
+  // Locals in registers stepped in place (`LPk op SPk`): by a local in
+  // memory, by a constant up and down, by the other local in a register.
+  t.push_back({.name = "locals in registers stepped in place",
+               .prog =
+                   [](Code& c) {
+                     c.ins("NOP").label("top").ins("LP5").ins("AP7").ins("SP5").ins("LP6").ins("S2").ins("SP6");
+                     c.ins("LP5").ins("AP6").ins("SP5").ins("LP6").ins("A", {9}).ins("SP6");
+                     c.ins("LP8").ins("A1").ins("SP8").ins("LP8").ins("L", {100}).op("JLS").rel("top");
+                     c.label("end").ins("BRK");
+                   },
+               .mem = {{2005, 0}, {2006, 0}, {2007, 3}, {2008, 0}},
+               .want = {{2005, 34750}, {2006, 700}, {2008, 100}}});
   // A divisor in a register reaching 0: the side exit writes the locals
   // back before the fallback stops with 5.
   t.push_back({.name = "side exit from the loop",

@@ -816,6 +816,26 @@ struct Compiler {
     if (push_end == a.b.size() && imm_at != npos && imm_at + 5 == a.b.size()) a.b.resize(imm_at);
     push_end = npos;
   }
+  // `LPk op SPk` on a local held in register r (op: A1 to A5, S1 to S4,
+  // A, AH, AW, S, SH, AP): the push's A := r at mov_at, then op on A up to
+  // op_end (0 add imm, 1 sub imm, 2 add local k, 3 add register k); SPk
+  // then makes the op on r itself and copies r into A. Valid while nothing
+  // else was emitted or bound since.
+  struct Update {
+    size_t mov_at = npos;
+    int reg = -1, binds = -1;
+    size_t op_end = npos;
+    int op = 0, k = 0;
+    int32_t imm = 0;
+    void note(size_t end, int o, int kk, int32_t v = 0) {
+      op_end = end;
+      op = o;
+      k = kk;
+      imm = v;
+    }
+  };
+  Update upd;
+  bool upd_open() const { return upd.mov_at != npos && upd.mov_at + 3 == a.b.size() && upd.binds == a.binds; }
   // A as the previous instruction left it, when that pushed a constant.
   bool a_known = false, prev_known = false;
   uint32_t a_value = 0, prev_value = 0;
@@ -1468,7 +1488,10 @@ struct Compiler {
       case K_FHOP: a.movi(RA, 0); return 2;
       case K_LPN: {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
-        if (int r = cached_reg(k); r >= 0) push_reg(r);
+        if (int r = cached_reg(k); r >= 0) {
+          push_reg(r);
+          upd = Update{a.b.size() - 3, r, a.binds};
+        }
         else if (k == 3 && p3 >= 0) {
           // P!3 is in a register: B := A, A := it, without the load (the
           // previous push's B := A stays, as no later push removes this).
@@ -1483,7 +1506,19 @@ struct Compiler {
       case K_SPN: {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
         if (int r = cached_reg(k); r >= 0) {
-          a.mov(r, RA);
+          if (upd.reg == r && upd.op_end == a.b.size() && upd.binds == a.binds) {
+            // `LPk A1 SPk` on a local in a register: the register itself is
+            // updated, then copied into A (one move less).
+            a.b.resize(upd.mov_at);
+            if (upd.op == 0) a.alui(0, r, upd.imm);
+            else if (upd.op == 1) a.alui(5, r, upd.imm);
+            else if (upd.op == 2) a.alum(0, r, local(upd.k));
+            else a.add(r, upd.k);
+            a.mov(RA, r);
+          } else {
+            a.mov(r, RA);
+          }
+          upd = Update{};
           if (cache.through) a.store(local(k), RA);  // the entry's map test covers it
           else
             for (int j = 0; j < cache.n; j++)
@@ -1496,8 +1531,14 @@ struct Compiler {
       }
       case K_APN: {
         int k = o.k < 0 ? (int)rd8(pc + 1) : o.k;
-        if (int r = cached_reg(k); r >= 0) a.add(RA, r);
-        else a.alum(0, RA, local(k));
+        const bool after_push = upd_open();
+        if (int r = cached_reg(k); r >= 0) {
+          a.add(RA, r);
+          if (after_push) upd.note(a.b.size(), 3, r);
+        } else {
+          a.alum(0, RA, local(k));
+          if (after_push) upd.note(a.b.size(), 2, k);
+        }
         return o.k < 0 ? 2 : 1;
       }
       case K_LPX:
@@ -1633,10 +1674,17 @@ struct Compiler {
         a.bind(done);
         return 1;
       }
-      case K_ADDK: a.alui(0, RA, o.k); return 1;
-      case K_SUBK: a.alui(5, RA, o.k); return 1;
-      case K_ADDOP: a.alui(0, RA, (int32_t)opnd(o.form)); return 1 + o.form;
-      case K_SUBOP: a.alui(5, RA, (int32_t)opnd(o.form)); return 1 + o.form;
+      case K_ADDK:
+      case K_SUBK:
+      case K_ADDOP:
+      case K_SUBOP: {
+        const bool after_push = upd_open();
+        const int32_t v = o.kind == K_ADDK || o.kind == K_SUBK ? o.k : (int32_t)opnd(o.form);
+        const int ext = o.kind == K_ADDK || o.kind == K_ADDOP ? 0 : 5;
+        a.alui(ext, RA, v);
+        if (after_push) upd.note(a.b.size(), ext == 0 ? 0 : 1, 0, v);
+        return o.kind == K_ADDK || o.kind == K_SUBK ? 1 : 1 + o.form;
+      }
       case K_XCH: a.xchg(RA, RB); return 1;
       case K_ATB: a.mov(RB, RA); return 1;
       case K_ATC: a.mov(RCr, RA); return 1;
