@@ -276,22 +276,36 @@ std::vector<RunawayCase> runaway_cases() {
                  c.label("skip").ins("L1").ins("L1").op("JEQ").rel("top");
                },
                {{P + 5, 0}, {P + 6, 0}}});
-  // 9 instructions each, the back edge right after a push (LP7 JLS): where
-  // the next pass begins with two pushes (L1 LP5), it overwrites A and B
-  // unread, and only the ways out make the push; where it begins with one
-  // push and an ADD, the pushed P!7 is read (as B) and must be made.
-  t.push_back({"back edge after a push, the next pass pushes twice",
-               [](Code& c) {
-                 c.label("top").ins("L1").ins("LP5").ins("ADD").ins("SP5").ins("LP6").ins("A1").ins("SP6");
-                 c.ins("LP7").op("JLS").rel("top");
-               },
-               {{P + 5, 0}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}});
-  t.push_back({"back edge after a push, the next pass reads it",
-               [](Code& c) {
-                 c.label("top").ins("LP5").ins("ADD").ins("SP5").ins("NOP").ins("LP6").ins("A1").ins("SP6");
-                 c.ins("LP7").op("JLS").rel("top");
-               },
-               {{P + 5, 0}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}});
+  // 9 instructions each, the back edge right after a push (LP7 JLS) and an
+  // update in place before it (LP6 A1 SP6): where the next pass begins with
+  // two pushes (L1 LP5), it overwrites A and B unread, and only the ways out
+  // make the push (and A := P!6 before it); where it begins with one push
+  // and an ADD, the pushed P!7 is read (as B) and must be made. With 0 to 8
+  // instructions before the loop, so that the stopping poll falls at the
+  // back edge's decline in one of the runs. (P!5 and P!6 differ there, so
+  // that a B made from the wrong one shows.)
+  static const char* const names[2][9] = {
+      {"back edge after a push, the next pass pushes twice", "... 1 before", "... 2 before", "... 3 before",
+       "... 4 before", "... 5 before", "... 6 before", "... 7 before", "... 8 before"},
+      {"back edge after a push, the next pass reads it", "... reads it, 1 before", "... reads it, 2 before",
+       "... reads it, 3 before", "... reads it, 4 before", "... reads it, 5 before", "... reads it, 6 before",
+       "... reads it, 7 before", "... reads it, 8 before"}};
+  for (int pad = 0; pad < 9; pad++) {
+    t.push_back({names[0][pad],
+                 [pad](Code& c) {
+                   for (int k = 0; k < pad; k++) c.ins("NOP");
+                   c.label("top").ins("L1").ins("LP5").ins("ADD").ins("SP5").ins("LP6").ins("A1").ins("SP6");
+                   c.ins("LP7").op("JLS").rel("top");
+                 },
+                 {{P + 5, 100}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}});
+    t.push_back({names[1][pad],
+                 [pad](Code& c) {
+                   for (int k = 0; k < pad; k++) c.ins("NOP");
+                   c.label("top").ins("LP5").ins("ADD").ins("SP5").ins("NOP").ins("LP6").ins("A1").ins("SP6");
+                   c.ins("LP7").op("JLS").rel("top");
+                 },
+                 {{P + 5, 0}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}});
+  }
   // 9 instructions; each pass jumps into the return site of a call laid out
   // inline (which never runs), and that way's map test, made before the
   // site's poll test, leaves to the fallback every pass: P + 8, which the

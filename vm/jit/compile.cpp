@@ -721,6 +721,7 @@ struct Compiler {
     if (push_end == a.b.size() && push_b_at != npos) {
       a.b.erase_at(push_b_at, 3);
       if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
+      if (copied.at != npos && copied.at > push_b_at) copied.at -= 3;
       push_end -= 3;
     }
     if (push_end == a.b.size() && imm_at != npos && imm_at + 5 == a.b.size()) {
@@ -835,6 +836,13 @@ struct Compiler {
     }
   };
   Update upd;
+  // Where such an update ended with A := r (3 bytes at at), for a loop's
+  // back edge that follows (the K_JCC case).
+  struct Copied {
+    size_t at = npos;
+    int reg = -1, binds = -1;
+  };
+  Copied copied;
   bool upd_open() const { return upd.mov_at != npos && upd.mov_at + 3 == a.b.size() && upd.binds == a.binds; }
   // A as the previous instruction left it, when that pushed a constant.
   bool a_known = false, prev_known = false;
@@ -1514,6 +1522,7 @@ struct Compiler {
             else if (upd.op == 1) a.alui(5, r, upd.imm);
             else if (upd.op == 2) a.alum(0, r, local(upd.k));
             else a.add(r, upd.k);
+            copied = Copied{a.b.size(), r, a.binds};
             a.mov(RA, r);
           } else {
             a.mov(r, RA);
@@ -1712,12 +1721,21 @@ struct Compiler {
                            lastp.end == a.b.size() && lastp.binds == a.binds && lastp.pc == prev_pc &&
                            plain_push(loop_head, &w1) && plain_push(loop_head + (uint32_t)w1, &w2);
         const LastPush q = lastp;
+        // When A := r of an update in place (`LPk A1 SPk`) comes right
+        // before the push, r is compared instead and A := r made with the
+        // push.
+        const int from = defer && copied.at + 3 == q.start && copied.binds == a.binds ? copied.reg : -1;
+        auto redo = [this, q, from] {
+          if (from >= 0) a.mov(RA, from);
+          redo_push(q);
+        };
         if (defer) {
-          a.b.resize(q.start);
+          a.b.resize(from >= 0 ? copied.at : q.start);
           push_b_at = push_end = imm_at = npos;
-          if (q.kind == 1) a.alum(7, RA, local(q.k));  // cmp A's register (B now) with P!k
-          else if (q.kind == 2) a.cmp(RA, q.k);
-          else a.cmpi(RA, (int32_t)q.v);
+          const int x = from >= 0 ? from : RA;  // the new B
+          if (q.kind == 1) a.alum(7, x, local(q.k));  // cmp it with P!k
+          else if (q.kind == 2) a.cmp(x, q.k);
+          else a.cmpi(x, (int32_t)q.v);
         } else if (o.cond & 0x10) {
           a.cmpi(RA, 0);
         } else {
@@ -1737,7 +1755,7 @@ struct Compiler {
           a.u8(0xE8);
           a.u32((uint32_t)n);
           a.jcc(CC_G, cache_head);
-          if (defer) redo_push(q);
+          if (defer) redo();
           write_back(c);
           a.u8(0x41);  // add r8d, imm32
           a.u8(0x81);
@@ -1746,7 +1764,7 @@ struct Compiler {
           decline_to_shorter(sg.pc);
           cache = Cached{};
           a.bind(out);
-          if (defer) redo_push(q);
+          if (defer) redo();
           write_back(c);
           if (may_continue(pc + 2)) cont = true;
           else static_exit(pc + 2);
