@@ -30,7 +30,7 @@ done
 # both and for the sieve's 40 MB take some 20 ms, left out): median of runs.
 own() {
   for _ in $(seq "$runs"); do "$V" "$@" 2>&1 >/dev/null | awk '{print $(NF-1)}'; done | sort -g |
-    awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'
+    awk '{a[NR] = $1} END {printf "%.4f\n", a[int((NR + 1) / 2)]}'
 }
 echo "| program | jit, own time | omfast, own time | omfast / jit |"
 echo "|---|---|---|---|"

@@ -32,6 +32,14 @@ void fuzz_clock(int64_t* sec, int64_t* usec) {
 }
 
 constexpr word mupb = 4000;
+// Two host blocks: a small one, where compiled code tests every global's
+// address, and one with a tally vector large enough for the globals to
+// need no test (as in velmor), where calls through globals go straight to
+// their entries and short callees are laid out inline. Bit 0 of the input's
+// G picks one; in the large one, G is folded into the memory like P when
+// bit 1 is set too (else nearly every G lies beyond where compiled code
+// runs).
+constexpr word small_tally = 1000, large_tally = 70000;
 
 struct Image {
   std::vector<word> words;
@@ -50,6 +58,7 @@ void build(const uint8_t* data, size_t size, std::vector<word>& image) {
   std::memcpy(image.data(), data + at, n);
   for (int f = 0; f <= 50; f++) image[rootnode + f] = 0;
   regs[r_p] = (word)(((uword)regs[r_p] % (uword)(mupb + 64)) * 4);
+  if ((regs[r_g] & 3) == 3) regs[r_g] = (word)(((uword)regs[r_g] >> 2) % (uword)(mupb + 64) * 4);
   regs[r_pc] = (word)((uword)regs[r_pc] % (uword)(4 * mupb + 64));
   regs[r_count] = -1;
   image[44] = regs[r_p];
@@ -72,7 +81,7 @@ int32_t run(const std::vector<word>& image, bool jit, std::vector<word>& after) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!alloc_memory(mupb, 1000)) abort();
+  if (!alloc_memory(mupb, small_tally)) abort();
   hostclock = fuzz_clock;
   // Keep the run's messages (SIGINT, bad PC) out of the fuzzer's output.
   if (!freopen("/dev/null", "w", stdout)) abort();
@@ -80,6 +89,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const word tally = size >= 20 && (data[16] & 1) ? large_tally : small_tally;
+  if (tallyupb != tally && !alloc_memory(mupb, tally)) abort();
   std::vector<word> image, a, b;
   build(data, size, image);
   int32_t rc_fast = run(image, false, a);
