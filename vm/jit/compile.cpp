@@ -1533,6 +1533,9 @@ struct Compiler {
         else if (k == 3 && p3 >= 0) {
           // P!3 is in a register: B := A, A := it, without the load (the
           // previous push's B := A stays, as no later push removes this).
+          // (Never in a loop with locals in registers, where P!3 is not
+          // followed; a constant kept out of B would be made first.)
+          settle_b();
           if (p3 == RB) a.xchg(RA, RB);
           else a.mov(RB, RA);
           push_b_at = push_end = imm_at = npos;
