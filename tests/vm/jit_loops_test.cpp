@@ -4,6 +4,10 @@
 // the loop holds in its register. Every case runs in both builds and the
 // compiling engine, which must match omfast word for word over the whole
 // host block.
+#include <deque>
+#include <functional>
+#include <string>
+
 #include "tests/support/test_machine.h"
 #include "tests/vm/vmtest.h"
 
@@ -276,36 +280,64 @@ std::vector<RunawayCase> runaway_cases() {
                  c.label("skip").ins("L1").ins("L1").op("JEQ").rel("top");
                },
                {{P + 5, 0}, {P + 6, 0}}});
-  // 9 instructions each, the back edge right after a push (LP7 JLS) and an
-  // update in place before it (LP6 A1 SP6): where the next pass begins with
-  // two pushes (L1 LP5), it overwrites A and B unread, and only the ways out
-  // make the push (and A := P!6 before it); where it begins with one push
-  // and an ADD, the pushed P!7 is read (as B) and must be made. With 0 to 8
-  // instructions before the loop, so that the stopping poll falls at the
-  // back edge's decline in one of the runs. (P!5 and P!6 differ there, so
-  // that a B made from the wrong one shows.)
-  static const char* const names[2][9] = {
-      {"back edge after a push, the next pass pushes twice", "... 1 before", "... 2 before", "... 3 before",
-       "... 4 before", "... 5 before", "... 6 before", "... 7 before", "... 8 before"},
-      {"back edge after a push, the next pass reads it", "... reads it, 1 before", "... reads it, 2 before",
-       "... reads it, 3 before", "... reads it, 4 before", "... reads it, 5 before", "... reads it, 6 before",
-       "... reads it, 7 before", "... reads it, 8 before"}};
-  for (int pad = 0; pad < 9; pad++) {
-    t.push_back({names[0][pad],
-                 [pad](Code& c) {
-                   for (int k = 0; k < pad; k++) c.ins("NOP");
-                   c.label("top").ins("L1").ins("LP5").ins("ADD").ins("SP5").ins("LP6").ins("A1").ins("SP6");
-                   c.ins("LP7").op("JLS").rel("top");
-                 },
-                 {{P + 5, 100}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}});
-    t.push_back({names[1][pad],
-                 [pad](Code& c) {
-                   for (int k = 0; k < pad; k++) c.ins("NOP");
-                   c.label("top").ins("LP5").ins("ADD").ins("SP5").ins("NOP").ins("LP6").ins("A1").ins("SP6");
-                   c.ins("LP7").op("JLS").rel("top");
-                 },
-                 {{P + 5, 0}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}});
-  }
+  // The back edge right after a push (LP7 JLS, LP8 JLS): the push is
+  // taken out and made on the ways out only, or, where the next pass reads
+  // A, its A := P!k alone on the way back. Each shape runs with 0 up to
+  // its length less 1 instructions before the loop, so that the stopping
+  // poll falls at the back edge's decline in one of the runs (where a B
+  // made wrong shows in the SIGINT register dump).
+  // - the next pass pushes twice (L1 LP5) and an update in place (LP6 A1
+  //   SP6) comes before the push: 9 instructions (P!5 and P!6 differ, so
+  //   that a B made from the wrong one shows);
+  // - the next pass pushes once, then adds (LP5 ADD): the pushed P!7 is
+  //   read and the push must be made;
+  // - the next pass pushes once, then loads through A (LP6 RV: the locals
+  //   written through), the update in place right before the push: 9;
+  // - the same with a store between the update and the push, so that A's
+  //   old value is not in a register on the way back: 11.
+  static std::deque<std::string> names;
+  struct Shape {
+    const char* name;
+    int len;
+    std::function<void(Code&)> body;
+    Mem mem;
+  };
+  const Shape shapes[] = {
+      {"back edge after a push, the next pass pushes twice", 9,
+       [](Code& c) {
+         c.label("top").ins("L1").ins("LP5").ins("ADD").ins("SP5").ins("LP6").ins("A1").ins("SP6");
+         c.ins("LP7").op("JLS").rel("top");
+       },
+       {{P + 5, 100}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}},
+      {"back edge after a push, the next pass reads it", 9,
+       [](Code& c) {
+         c.label("top").ins("LP5").ins("ADD").ins("SP5").ins("NOP").ins("LP6").ins("A1").ins("SP6");
+         c.ins("LP7").op("JLS").rel("top");
+       },
+       {{P + 5, 0}, {P + 6, 0}, {P + 7, 0x7FFFFFFF}}},
+      {"back edge after a push, the next pass loads through A", 9,
+       [](Code& c) {
+         c.label("top").ins("LP6").ins("RV").ins("AP7").ins("SP7").ins("LP5").ins("A1").ins("SP5");
+         c.ins("LP8").op("JLS").rel("top");
+       },
+       {{P + 5, 0}, {P + 6, P + 9}, {P + 7, 100}, {P + 8, 0x7FFFFFFF}, {P + 9, 3}}},
+      {"back edge after a push, a store before it", 11,
+       [](Code& c) {
+         c.label("top").ins("LP6").ins("RV").ins("AP7").ins("SP7").ins("LP5").ins("A1").ins("SP5");
+         c.ins("LP6").ins("SP9").ins("LP8").op("JLS").rel("top");
+       },
+       {{P + 5, 0}, {P + 6, P + 10}, {P + 7, 100}, {P + 8, 0x7FFFFFFF}, {P + 10, 3}}},
+  };
+  for (const Shape& sh : shapes)
+    for (int pad = 0; pad < sh.len; pad++) {
+      names.push_back(pad == 0 ? std::string(sh.name) : std::string(sh.name) + ", " + std::to_string(pad) + " before");
+      t.push_back({names.back().c_str(),
+                   [pad, body = sh.body](Code& c) {
+                     for (int k = 0; k < pad; k++) c.ins("NOP");
+                     body(c);
+                   },
+                   sh.mem});
+    }
   // 9 instructions; each pass jumps into the return site of a call laid out
   // inline (which never runs), and that way's map test, made before the
   // site's poll test, leaves to the fallback every pass: P + 8, which the

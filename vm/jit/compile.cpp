@@ -780,9 +780,9 @@ struct Compiler {
     lastp = LastPush{};
     if (b_then_a && push_b_at != npos) lastp = {push_b_at, a.b.size(), a.binds, this_pc, kind, k, v};
   }
-  // Emits the last push again (after it was taken out).
-  void redo_push(const LastPush& q) {
-    a.mov(RB, RA);
+  // Emits the last push again (after it was taken out), or only its A.
+  void redo_push(const LastPush& q, bool b_too = true) {
+    if (b_too) a.mov(RB, RA);
     if (q.kind == 1) a.load(RA, local(q.k));
     else if (q.kind == 2) a.mov(RA, q.k);
     else a.movi(RA, q.v);
@@ -1555,14 +1555,16 @@ struct Compiler {
             else if (upd.op == 1) a.alui(5, r, upd.imm);
             else if (upd.op == 2) a.alum(0, r, local(upd.k));
             else a.add(r, upd.k);
+            // (Written through first, so that A := r comes last.)
+            if (cache.through) a.store(local(k), r);  // the entry's map test covers it
             copied = Copied{a.b.size(), r, a.binds};
             a.mov(RA, r);
           } else {
             a.mov(r, RA);
+            if (cache.through) a.store(local(k), RA);
           }
           upd = Update{};
-          if (cache.through) a.store(local(k), RA);  // the entry's map test covers it
-          else
+          if (!cache.through)
             for (int j = 0; j < cache.n; j++)
               if (cache.k[j] == k) cache.dirty |= 1u << j;
           return o.k < 0 ? 2 : 1;
@@ -1745,19 +1747,24 @@ struct Compiler {
       case K_JCC: {
         uint32_t target = (o.cond & 0x20) ? ind(pc) : rel(pc);
         // A loop's back edge right after a push (`LP3 JLS`), whose first
-        // two instructions are pushes (`L0 LP4`): the next pass overwrites
-        // A and B before it reads them, so the push is taken out and its
-        // value compared where it lies; only the ways out of the loop (the
-        // exit, a decline at the poll test) make the push.
+        // instruction is a push too: the next pass overwrites B before it
+        // reads it, and A as well when its second instruction is a push
+        // (`L0 LP4`), so the push is taken out and its value compared where
+        // it lies; only the ways out of the loop (the exit, a decline at the
+        // poll test) make the push, and the way back makes its A := X alone
+        // when the next pass reads A (`LP4 AP5`: B := X).
         int w1 = 0, w2 = 0;
-        const bool defer = cache.n > 0 && pc == loop_back && !(o.cond & 0x10) && lastp.kind != 0 &&
-                           lastp.end == a.b.size() && lastp.binds == a.binds && lastp.pc == prev_pc &&
-                           plain_push(loop_head, &w1) && plain_push(loop_head + (uint32_t)w1, &w2);
+        const bool can = cache.n > 0 && pc == loop_back && !(o.cond & 0x10) && lastp.kind != 0 &&
+                         lastp.end == a.b.size() && lastp.binds == a.binds && lastp.pc == prev_pc &&
+                         plain_push(loop_head, &w1);
+        const bool a_dead = can && plain_push(loop_head + (uint32_t)w1, &w2);
         const LastPush q = lastp;
         // When A := r of an update in place (`LPk A1 SPk`) comes right
         // before the push, r is compared instead and A := r made with the
-        // push.
-        const int from = defer && copied.at + 3 == q.start && copied.binds == a.binds ? copied.reg : -1;
+        // push. (Where the way back makes A := X, the ways out need A's old
+        // value from r: only so then.)
+        const int from = can && copied.at + 3 == q.start && copied.binds == a.binds ? copied.reg : -1;
+        const bool defer = can && (a_dead || from >= 0);
         auto redo = [this, q, from] {
           if (from >= 0) a.mov(RA, from);
           redo_push(q);
@@ -1783,6 +1790,7 @@ struct Compiler {
           const Cached c = cache;
           int out = a.label();
           a.jcc((Cond)((o.cond & 0xF) ^ 1), out);  // the opposite condition
+          if (defer && !a_dead) redo_push(q, false);  // A := X for the next pass
           a.u8(0x41);  // sub r8d, imm32
           a.u8(0x81);
           a.u8(0xE8);
