@@ -607,7 +607,6 @@ struct Compiler {
     Cached cache;  // the locals to write back first
     int p_off;     // P's register is this far below P there (see p_off)
     bool uncounted;  // taken before its segment's poll test: nothing to give back
-    int64_t b_imm;   // >= 0: B is this constant, not yet in its register (pend_b)
   };
   std::vector<Side> sides;  // per side-exit label
   std::vector<int> side_labels;
@@ -692,7 +691,7 @@ struct Compiler {
 
   int side(uint32_t pc, int i, bool uncounted = false) {
     int l = a.label();
-    sides.push_back({pc, (int)segs.size() - 1, i, cache, p_off, uncounted, pend_b ? (int64_t)pend_v : -1});
+    sides.push_back({pc, (int)segs.size() - 1, i, cache, p_off, uncounted});
     side_labels.push_back(l);
     return l;
   }
@@ -716,31 +715,9 @@ struct Compiler {
   // and is taken out. (No label, jump or RIP-relative operand lies after
   // it.) When the last push pushed a constant and is all that came since,
   // its A := constant is dead too, and B takes the constant directly.
-  // Inside a loop with locals in registers, a constant the last push moved
-  // into B (`L0 LP4`) is left out of B's register while only instructions
-  // that neither read B nor leave but by a side exit follow (pend_safe):
-  // ST stores it as an immediate, and a side exit taken meanwhile makes it
-  // first. Anything else makes it before it is compiled (settle_b), and a
-  // push overwrites it.
-  bool pend_b = false;
-  uint32_t pend_v = 0;
-  void settle_b() {
-    if (pend_b) a.movi(RB, pend_v);
-    pend_b = false;
-  }
-  bool pend_safe(uint32_t x) const {
-    switch (ops[at(x)].kind) {
-      case K_APN: case K_ADDK: case K_SUBK: case K_ADDOP: case K_SUBOP: case K_NEG: case K_NOT: case K_NOP:
-      case K_ST: case K_RV: case K_SPN: case K_PUSHK: case K_PUSHOP: case K_PUSHNEGOP: case K_LPN:
-        return true;
-      default:
-        return false;
-    }
-  }
   // True when it emitted B := A (from push_b_at on), false when it moved
   // the last push's constant into B instead.
   bool push_b_exitless() {
-    pend_b = false;  // this push overwrites B
     if (push_end == a.b.size() && push_b_at != npos) {
       a.b.erase_at(push_b_at, 3);
       if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
@@ -751,13 +728,7 @@ struct Compiler {
       a.b.resize(imm_at);
       imm_at = npos;
       push_b_at = npos;  // not the 3-byte form: never taken out
-      if (cache.n > 0 && limit == max_block_ins) {
-        // Inside a loop the constant may stay out of B for a while (pend_b).
-        pend_b = true;
-        pend_v = imm_value;
-      } else {
-        a.movi(RB, imm_value);
-      }
+      a.movi(RB, imm_value);
       return false;
     }
     push_b_at = a.b.size();
@@ -807,7 +778,6 @@ struct Compiler {
     note_push(ba && (r == R10 || r == R11), 2, r, 0);
   }
   void push_mem(const Mem& m) {  // a push that may have left before this
-    pend_b = false;
     push_b_at = a.b.size();
     a.mov(RB, RA);
     a.load(RA, m);
@@ -1533,9 +1503,6 @@ struct Compiler {
         else if (k == 3 && p3 >= 0) {
           // P!3 is in a register: B := A, A := it, without the load (the
           // previous push's B := A stays, as no later push removes this).
-          // (Never in a loop with locals in registers, where P!3 is not
-          // followed; a constant kept out of B would be made first.)
-          settle_b();
           if (p3 == RB) a.xchg(RA, RB);
           else a.mov(RB, RA);
           push_b_at = push_end = imm_at = npos;
@@ -1943,8 +1910,7 @@ struct Compiler {
         if (o.kind == K_RV) a.load(RA, word_at(x));
         else {
           check_map(x, 0, sl);
-          if (pend_b) a.storei(word_at(x), pend_v);
-          else a.store(word_at(x), RB);
+          a.store(word_at(x), RB);
         }
         return 1;
       }
@@ -2406,7 +2372,6 @@ struct Compiler {
     entry = segs[0].label;
     uint32_t pc = pc0;
     for (;;) {
-      if (pend_b && !pend_safe(pc)) settle_b();
       // A forward branch inside a loop with cached locals goes to pc: the
       // segment ends here and the next one, its target, begins (the branch
       // jumps to its poll test), so that both arms of an if stay in the
@@ -2416,7 +2381,6 @@ struct Compiler {
         for (Ahead& t : ahead)
           if (t.target == pc && !t.bound) {
             // Every branch to it, at the new segment's start.
-            settle_b();
             a.bind(t.label);
             t.bound = cut = true;
           }
@@ -2424,7 +2388,6 @@ struct Compiler {
       }
       const size_t cur_i = segs.size() - 1;  // one() may add inline segments
       Segment& cur = segs.back();
-      if (cur.n >= limit || pc > pclim || a.b.size() > max_block_code - 1024 || pc - pc0 + 600 > window) settle_b();
       if (cur.n >= limit && limit < max_block_ins) {
         // A shorter block ends where the poll falls: the poll, made by a
         // host call, and on in compiled code (or back to the dispatcher).
@@ -2571,7 +2534,6 @@ struct Compiler {
       a.bind(side_labels[k]);
       write_back(sides[k].cache);
       if (sides[k].p_off) a.alui(0, RP, sides[k].p_off);
-      if (sides[k].b_imm >= 0) a.movi(RB, (uint32_t)sides[k].b_imm);
       a.storei(stf(24), sides[k].pc);
       const Segment& sg = segs[sides[k].seg];
       a.movi(RCX, sides[k].uncounted ? 0 : (uint32_t)(sg.n + prepaid(sg) - sides[k].i));
