@@ -367,34 +367,48 @@ void PrintTo(const RunawayCase& k, std::ostream* os) { *os << k.name; }
 
 class JitRunaway : public ::testing::TestWithParam<RunawayCase> {};
 
-TEST_P(JitRunaway, PollsSigintAndMemoryAsOmfast) {
-  const RunawayCase& k = GetParam();
-  std::vector<word> mem[2];
+// Runs the program prog places at byte 1000, from there with P 2000 and G
+// 3000, in omfast and then in the compiling engine, each in a fresh machine
+// with the fake clock and hook (which stops it with SIGINT), the words mem
+// stored after the code, a timer due at once when timer is set. Both must
+// stop by SIGINT, with their whole host blocks word for word the same.
+// Returns omfast's host block.
+std::vector<word> runaway_both(const std::function<void()>& hook, const std::function<void(Code&)>& prog,
+                               const Mem& mem, bool timer = false) {
+  std::vector<word> out[2];
   int32_t rc[2];
   for (int e = 0; e < 2; e++) {
     TestMachine m(case_memupb, 1000);
     FakeClock clock(case_clock);
-    clock_hook = [] {
-      if (fake_clock_reads >= 2) W[rootnode + rtn_sigint] = -1;
-    };
+    clock_hook = hook;
     Code c(1000);
-    k.prog(c);
+    prog(c);
     c.place();
-    for (auto [w, v] : k.mem) W[w] = v;
-    if (k.timer) W[rootnode + rtn_timer] = 5000;
+    for (auto [w, v] : mem) W[w] = v;
+    if (timer) W[rootnode + rtn_timer] = 5000;
     m.set_regs(0, 0, 0, P, 3000, 0, 1000, -1);
     rc[e] = e == 0 ? omfast(TestMachine::regs, W) : jit_run(TestMachine::regs, W, false);
-    mem[e].assign(W, W + blockupb + 1);
+    out[e].assign(W, W + blockupb + 1);
   }
   EXPECT_EQ(rc[0], rc_sigint);
   EXPECT_EQ(rc[1], rc[0]);
   size_t diff = 0;
-  for (size_t w = 0; w < mem[0].size(); w++)
-    if (mem[1][w] != mem[0][w] && diff++ < 5) ADD_FAILURE() << "word " << w << ": jit " << mem[1][w] << ", omfast " << mem[0][w];
+  for (size_t w = 0; w < out[0].size(); w++)
+    if (out[1][w] != out[0][w] && diff++ < 5) ADD_FAILURE() << "word " << w << ": jit " << out[1][w] << ", omfast " << out[0][w];
   EXPECT_EQ(diff, 0u);
+  return out[0];
+}
+
+TEST_P(JitRunaway, PollsSigintAndMemoryAsOmfast) {
+  const RunawayCase& k = GetParam();
+  const std::vector<word> mem = runaway_both(
+      [] {
+        if (fake_clock_reads >= 2) W[rootnode + rtn_sigint] = -1;
+      },
+      k.prog, k.mem, k.timer);
   if (k.timer) {
-    EXPECT_EQ(mem[0][37], 1000) << "the interrupt's saved PC";
-    EXPECT_GT(mem[0][2505], 1000) << "the handler ran";
+    EXPECT_EQ(mem[37], 1000) << "the interrupt's saved PC";
+    EXPECT_GT(mem[2505], 1000) << "the handler ran";
   }
 }
 INSTANTIATE_TEST_SUITE_P(Cases, JitRunaway, ::testing::ValuesIn(runaway_cases()),
@@ -410,42 +424,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitRunaway, ::testing::ValuesIn(runaway_cases())
 // third; the loop calls a routine laid out inline, so polls fall in its
 // path too. Memory and the saved registers as omfast's.
 TEST(JitRunawayInterrupt, TakenAtAPollInCompiledCode) {
-  std::vector<word> mem[2];
-  int32_t rc[2];
-  for (int e = 0; e < 2; e++) {
-    TestMachine m(case_memupb, 1000);
-    FakeClock clock(case_clock);
-    clock_hook = [] {
-      if (fake_clock_reads == 2) {
-        pthread_mutex_lock(&irq_mutex);
-        irqpost_locked(7);
-        pthread_mutex_unlock(&irq_mutex);
-      }
-      if (fake_clock_reads >= 3) W[rootnode + rtn_sigint] = -1;
-    };
-    Code c(1000);
-    c.label("top").ins("LP5").ins("A1").ins("SP5").ins("K4G", {200}).ins("AP6").ins("SP6").op("J").rel("top");
-    c.pad_to(1100).ins("LP3").ins("L1").ins("AND").ins("A2").ins("RTN");
-    // The handler keeps A (the interrupt's 7) in P!6 and adds its G's
-    // global 1 into P!5.
-    c.pad_to(1200).ins("SP6").label("h").ins("LP5").ins("AG", {1}).ins("SP5").ins("LP5").ins("L0").op("JNE").rel("h");
-    c.place();
-    for (auto [w, v] : Mem{{P + 5, 0}, {P + 6, 0}, {2505, 0}, {2506, 0}, {44, 2500 * 4}, {45, 3100 * 4}, {47, 1200},
-                           {3000 + 200, 1100}, {3101, 3}})
-      W[w] = v;
-    m.set_regs(0, 0, 0, P, 3000, 0, 1000, -1);
-    rc[e] = e == 0 ? omfast(TestMachine::regs, W) : jit_run(TestMachine::regs, W, false);
-    mem[e].assign(W, W + blockupb + 1);
-  }
-  EXPECT_EQ(rc[0], rc_sigint);
-  EXPECT_EQ(rc[1], rc[0]);
-  EXPECT_GT(mem[0][2505], 1000) << "the handler ran";
-  EXPECT_EQ(mem[0][2506], 7) << "the interrupt's A";
-  EXPECT_GE(mem[0][37], 1000) << "the interrupt's saved PC";
-  size_t diff = 0;
-  for (size_t w = 0; w < mem[0].size(); w++)
-    if (mem[1][w] != mem[0][w] && diff++ < 5) ADD_FAILURE() << "word " << w << ": jit " << mem[1][w] << ", omfast " << mem[0][w];
-  EXPECT_EQ(diff, 0u);
+  const std::vector<word> mem = runaway_both(
+      [] {
+        if (fake_clock_reads == 2) {
+          pthread_mutex_lock(&irq_mutex);
+          irqpost_locked(7);
+          pthread_mutex_unlock(&irq_mutex);
+        }
+        if (fake_clock_reads >= 3) W[rootnode + rtn_sigint] = -1;
+      },
+      [](Code& c) {
+        c.label("top").ins("LP5").ins("A1").ins("SP5").ins("K4G", {200}).ins("AP6").ins("SP6").op("J").rel("top");
+        c.pad_to(1100).ins("LP3").ins("L1").ins("AND").ins("A2").ins("RTN");
+        // The handler keeps A (the interrupt's 7) in P!6 and adds its G's
+        // global 1 into P!5.
+        c.pad_to(1200).ins("SP6").label("h").ins("LP5").ins("AG", {1}).ins("SP5").ins("LP5").ins("L0").op("JNE").rel("h");
+      },
+      {{P + 5, 0}, {P + 6, 0}, {2505, 0}, {2506, 0}, {44, 2500 * 4}, {45, 3100 * 4}, {47, 1200}, {3000 + 200, 1100},
+       {3101, 3}});
+  EXPECT_GT(mem[2505], 1000) << "the handler ran";
+  EXPECT_EQ(mem[2506], 7) << "the interrupt's A";
+  EXPECT_GE(mem[37], 1000) << "the interrupt's saved PC";
 }
 
 // A write into the running loop's code that arrives just before a poll
@@ -456,37 +455,20 @@ TEST(JitRunawayInterrupt, TakenAtAPollInCompiledCode) {
 // loop's code at that poll rather than go on in it. The loop adds 1 to
 // P!5, then 5 once rewritten, so stale code shows in P!5.
 TEST(JitRunawayWrite, WriteIntoTheLoopSeenAtAPollInCompiledCode) {
-  std::vector<word> mem[2];
-  int32_t rc[2];
-  for (int e = 0; e < 2; e++) {
-    TestMachine m(case_memupb, 1000);
-    FakeClock clock(case_clock);
-    clock_hook = [] {
-      if (fake_clock_reads == 2) {
-        // Byte 1001, the A1, becomes A5.
-        const word w = (W[250] & ~0xFF00) | (word)opcode_of("A5") << 8;
-        std::atomic_ref<word>(W[250]).store(w, std::memory_order_relaxed);
-        note_machine_write(250, 1);
-      }
-      if (fake_clock_reads >= 3) W[rootnode + rtn_sigint] = -1;
-    };
-    Code c(1000);
-    c.label("top").ins("LP5").ins("A1").ins("SP5").op("J").rel("top");
-    c.place();
-    W[P + 5] = 0;
-    m.set_regs(0, 0, 0, P, 3000, 0, 1000, -1);
-    rc[e] = e == 0 ? omfast(TestMachine::regs, W) : jit_run(TestMachine::regs, W, false);
-    mem[e].assign(W, W + blockupb + 1);
-  }
-  EXPECT_EQ(rc[0], rc_sigint);
-  EXPECT_EQ(rc[1], rc[0]);
+  const std::vector<word> mem = runaway_both(
+      [] {
+        if (fake_clock_reads == 2) {
+          // Byte 1001, the A1, becomes A5.
+          const word w = (W[250] & ~0xFF00) | (word)opcode_of("A5") << 8;
+          std::atomic_ref<word>(W[250]).store(w, std::memory_order_relaxed);
+          note_machine_write(250, 1);
+        }
+        if (fake_clock_reads >= 3) W[rootnode + rtn_sigint] = -1;
+      },
+      [](Code& c) { c.label("top").ins("LP5").ins("A1").ins("SP5").op("J").rel("top"); }, {{P + 5, 0}});
   // About 100 polls of 1000 instructions, a quarter of them additions,
   // before the write and as many after it.
-  EXPECT_GT(mem[0][P + 5], 100000) << "omfast ran the rewritten instruction";
-  size_t diff = 0;
-  for (size_t w = 0; w < mem[0].size(); w++)
-    if (mem[1][w] != mem[0][w] && diff++ < 5) ADD_FAILURE() << "word " << w << ": jit " << mem[1][w] << ", omfast " << mem[0][w];
-  EXPECT_EQ(diff, 0u);
+  EXPECT_GT(mem[P + 5], 100000) << "omfast ran the rewritten instruction";
 }
 
 }  // namespace
