@@ -417,6 +417,43 @@ std::vector<Case> inline_cases() {
                .mem = {{G + 201, 2200}, {G + 151, 0}, {G + 152, 0}},
                .want = {{500, w7}, {G + 151, 3}, {G + 152, 7}},
                .org = 2000});
+  // The return site of an inlined call (SP4 after f) reached by a jump
+  // from elsewhere (the call never runs), then a call of g through a host
+  // call: its frame link P!0 must be main's P as a byte address on that way
+  // in too (the inlined call's ways bring it in ecx; this one makes it), or
+  // g's return goes astray.
+  t.push_back({.name = "jump into an inlined call's return site, then a call",
+               .prog =
+                   [](Code& c) {
+                     c.label("top").ins("LG", {151}).ins("A1").ins("SG", {151}).ins("LG", {151}).ins("L3");
+                     c.op("JGE").rel("end").ins("LG", {151}).op("JNE0").rel("over").ins("L1").ins("K4G", {200});
+                     c.label("site").ins("SP4").ins("LP4").ins("K5G", {201}).ins("AG", {152}).ins("SG", {152});
+                     c.op("J").rel("top");
+                     c.label("over").ins("L5").op("J").rel("site");
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("L1").ins("RTN");
+                     c.pad_to(1400).ins("LP3").ins("SG", {153}).ins("A1").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 152, 12}, {G + 153, 5}}});
+  // f's inlined path divides by a constant (a multiply through ecx), then
+  // its return site calls g through a host call: g's frame link must be
+  // made again, not taken from ecx.
+  t.push_back({.name = "inlined path uses ecx, then the return site calls",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L0").ins("SG", {151});
+                     c.label("loop").ins("LG", {151}).ins("K4G", {200}).ins("SP4").ins("LP4").ins("K5G", {201});
+                     c.ins("AG", {150}).ins("SG", {150});
+                     c.ins("LG", {151}).ins("A1").ins("SG", {151}).ins("LG", {151}).ins("L3").op("JLS").rel("loop");
+                     c.label("end").ins("BRK");
+                     c.pad_to(1200).ins("LP3").ins("L", {40}).ins("ADD").ins("L7").ins("REM").ins("RTN");
+                     c.pad_to(1400).ins("LP3").ins("SG", {153}).ins("A1").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = entries(),
+               .want = {{G + 150, (40 % 7 + 1) + (41 % 7 + 1) + (42 % 7 + 1)}}});
   // main points global 200 at h after the second call: the third call goes
   // to h, not to the f laid out inline.
   t.push_back({.name = "inline callee's entry changed through its global",

@@ -1028,9 +1028,28 @@ struct Compiler {
   // before each single step, so also at every poll.
   // move_p: P becomes the callee's (else the caller moves it, or lays the
   // callee out inline with p_off).
+  //
+  // ecx_4p: ecx holds 4P, the frame link a call stores, as the last frame
+  // stores left it (P not moved since) or a continuation (P!0 matched 4P).
+  // Instructions that leave ecx alone keep it (keeps_ecx); everything else,
+  // and a segment's start, drop it, but the return site of a call laid out
+  // inline, whose every way in brings ecx = 4P (inline_call).
+  bool ecx_4p = false;
+  bool rs_ecx = false, rs_ecx_pending = false;  // inline_call's ways all keep it; for the return site
+  static bool keeps_ecx(Kind k) {
+    switch (k) {
+      case K_PUSHK: case K_PUSHOP: case K_PUSHNEGOP: case K_LPN: case K_SPN: case K_APN: case K_ADD: case K_SUB:
+      case K_MUL: case K_AND: case K_OR: case K_XOR: case K_NEG: case K_NOT: case K_ADDK: case K_SUBK: case K_ADDOP:
+      case K_SUBOP: case K_XCH: case K_ATB: case K_ATC: case K_BTC: case K_NOP: case K_LF: case K_LLL: case K_FHOP:
+        return true;
+      default:
+        return false;
+    }
+  }
   void frame_stores(int nn, uint32_t retpc, int64_t entry = -1, bool move_p = true) {
-    a.lea(RCX, mem(NOREG, RP, 2, 0));
+    if (!ecx_4p) a.lea(RCX, mem(NOREG, RP, 2, 0));
     a.store(local(nn), RCX);
+    ecx_4p = !move_p;
     const int f = move_p ? 0 : nn;
     if (move_p) a.alui(0, RP, nn);
     a.storei(local(f + 1), retpc);
@@ -1270,6 +1289,7 @@ struct Compiler {
     inl_ret = retpc;
     inl_nn = nn;
     p_off = nn;
+    rs_ecx = true;  // the frame stores left ecx = 4P
     if (merge) rs_body = a.label();
     // The return site's first map test, which the frame's covered: the
     // RTNs go on past it.
@@ -1312,6 +1332,7 @@ struct Compiler {
     words.push_back({(word)(e >> 2), (word)((last0 + (k0 == K_JCC ? 1 : 0)) >> 2)});
     // The RTN of the path: P's register is the caller's P already.
     auto ret = [&](bool last_piece) {
+      rs_ecx = rs_ecx && ecx_4p;
       if (next_label < 0) static_exit(retpc);
       else if (merge) a.jmp(to);
       else if (!last_piece) a.jmp(next_label);
@@ -1320,6 +1341,7 @@ struct Compiler {
       if (merge) pay_rs.push_back(s0);
       p_off = 0;
       ret(true);
+      rs_ecx_pending = rs_ecx && rs_skip >= 0;
       inline_fresh();
       return true;
     }
@@ -1332,6 +1354,7 @@ struct Compiler {
     const int order[2] = {ways[0].n == 0 ? 1 : 0, ways[0].n == 0 ? 0 : 1};
     a.jcc((Cond)((o.cond & 0xF) ^ (order[0] == 1 ? 1 : 0)), second);
     const int p3_at = p3, cov_lo_at = cov_lo, cov_hi_at = cov_hi;
+    const bool ecx_at = ecx_4p;
     // The host call's way may enter its block past the first segment's
     // poll test when the first test takes at least that count too (the
     // way then gives back the rest). The return site's count is a guess
@@ -1357,6 +1380,7 @@ struct Compiler {
       p3 = p3_at;
       cov_lo = cov_lo_at;
       cov_hi = cov_hi_at;
+      ecx_4p = ecx_at;
       inline_fresh();
       bool pend = deferred;  // this way begins with the constant deferred
       auto settle = [&] {
@@ -1422,6 +1446,8 @@ struct Compiler {
       ret(last_piece);
     }
     p_off = 0;
+    // The host call's way comes back by its continuation, with ecx = 4P.
+    rs_ecx_pending = rs_ecx && rs_skip >= 0;
     inline_fresh();
     return true;
   }
@@ -1481,6 +1507,8 @@ struct Compiler {
   // is not compiled; sets *end when the block ends after it.
   int one(uint32_t pc, int i, bool* end) {
     const OpInfo& o = ops[at(pc)];
+    const bool ecx_in = ecx_4p;
+    if (!keeps_ecx(o.kind)) ecx_4p = false;
     auto opnd = [&](int form) -> uint32_t {
       return form == 1 ? rd8(pc + 1) : form == 2 ? rd16(pc + 1) : form == 4 ? rd32(pc + 1) : 0;
     };
@@ -1861,6 +1889,7 @@ struct Compiler {
           } else {
             frame_check(nn, sl);
           }
+          ecx_4p = ecx_in;  // nothing since has touched ecx
           frame_stores(nn, retpc, (int64_t)expect, false);
           if (!inline_call(expect, retpc, nn, wide)) {
             a.alui(0, RP, nn);
@@ -2137,6 +2166,9 @@ struct Compiler {
   // Begins a segment at pc. from_branch: the taken target of a forward
   // branch (pending), entered at its inline label.
   void begin_segment(uint32_t pc, const Pending* from_branch = nullptr) {
+    const bool ecx_rs = rs_ecx_pending;
+    rs_ecx_pending = false;
+    ecx_4p = false;
     Segment sg{pc, next_label >= 0 ? next_label : a.label(), a.label(), 0, 0};
     next_label = -1;
     if (from_branch) {
@@ -2221,10 +2253,14 @@ struct Compiler {
       a.bind(rs_skip);
       const int full = a.label(), sl = side(pc, 0, true), body = sg_label_of_last();
       segs.back().full = full;
-      later.push_back([this, full, sl, body, from = rs_skip_from] {
+      // Every way in above brings ecx = 4P when the inlined paths keep it
+      // (continuations load it as P!0); the ways from elsewhere make it.
+      ecx_4p = ecx_rs;
+      later.push_back([this, full, sl, body, from = rs_skip_from, ecx_rs] {
         a.bind(full);
         a.cmpm64(mem(RMAP, RP, 0, from), 0);
         a.jcc(CC_NE, sl);
+        if (ecx_rs) a.lea(RCX, mem(NOREG, RP, 2, 0));
         a.jmp(body);
       });
       rs_skip = -1;
