@@ -352,6 +352,21 @@ std::vector<RunawayCase> runaway_cases() {
                  c.pad_to(4 * (P + 100)).ins("L1").ins("RTN");
                },
                {{3150, 0}, {3201, 4 * (P + 100)}}});
+  // A call whose callee goes on in its own code past a path laid out
+  // inline (LP3, then ST K4G g), entered with a credit: the caller's test
+  // took the leaf way's count and the return site's, more than the way
+  // runs before the callee's next test. The ST (above memupb: a guard byte)
+  // leaves to the fallback in every call, before that test: the side exit
+  // must give the credit back too, or every pass moves the polls.
+  t.push_back({"side exit in a callee entered with a credit",
+               [](Code& c) {
+                 c.label("top").ins("LP5").ins("A1").ins("SP5").ins("LP", {11}).ins("K4G", {200}).ins("AP6").ins("SP6");
+                 c.op("J").rel("top");
+                 c.pad_to(1200).ins("L2").op("JLS").rel("leaf").ins("LP3").ins("ST").ins("K4G", {201}).ins("A1").ins("RTN");
+                 c.label("leaf").ins("XCH").ins("RTN");
+                 c.pad_to(1300).ins("LP3").ins("A1").ins("RTN");
+               },
+               {{P + 5, 0}, {P + 6, 0}, {P + 11, case_memupb + 10}, {3200, 1200}, {3201, 1300}}});
   // The timer's interrupt at the first poll; the handler (P 2500) loops.
   t.push_back({"timer interrupt into a loop",
                [](Code& c) {

@@ -951,7 +951,9 @@ struct Compiler {
   void emit_stubs() {
     for (auto [slot, target, variant] : stubs) {
       *slot = a.addr();
-      if (variant >> 2) add_ic(variant >> 2);
+      // The count the caller's test took for the callee and did not give
+      // back (see inline_call), given back when the call leaves unlinked.
+      if (const int k = (variant >> 2 & 63) + (variant >> 8 & 255)) add_ic(k);
       a.storei(stf(24), target);
       a.storei(stf(72), (uint32_t)variant);
       a.lea64(RAX, rip(slot));
@@ -1226,6 +1228,11 @@ struct Compiler {
     return t;
   }
   std::vector<std::pair<size_t, int>> giveback;  // adds of what segment f's test took beyond its own
+  struct Credit {
+    size_t stub;  // the link slot's stub, whose variant carries it
+    int seg, less;  // as giveback and giveback_less
+  };
+  std::vector<Credit> credits;
   std::vector<int> giveback_less;                // less this (a callee's first segment, taken too)
   std::vector<int> pay_rs;  // inline segments whose tests take the count of the return site, next
   int rs_body = -1;         // the return site's body, when it is paid so
@@ -1300,6 +1307,10 @@ struct Compiler {
     }
     const int s0 = inline_segment(e, n0);
     segs[s0].tested = true;  // the final count is patched in
+    if (entry_credit > 0 && !credit_at_entry && !credit_taken && s0 == 1) {
+      segs[s0].credit = entry_credit;
+      credit_taken = true;
+    }
     sub_ic(0);
     segs[s0].ic_patch = a.b.size() - 4;
     a.jcc(CC_LE, segs[s0].decline);
@@ -1394,9 +1405,15 @@ struct Compiler {
         // Give back what the first test took beyond its own segment (and
         // beyond the callee's first segment, when it took that, and the
         // instruction laid out here).
-        add_ic(0);
-        giveback.push_back({a.b.size() - 4, s0});
-        giveback_less.push_back(host_k + (host_len > 0 ? 1 : 0));
+        // With a link slot, that is left to the callee's block instead (a
+        // credit in its variant: its first test takes that much less), so
+        // that the way pays no add of its own.
+        const bool credit = prepaid_calls && C.slots_used < slot_count;
+        if (!credit) {
+          add_ic(0);
+          giveback.push_back({a.b.size() - 4, s0});
+          giveback_less.push_back(host_k + (host_len > 0 ? 1 : 0));
+        }
         if (host_len > 0) {
           take_deferred(wy.pc);
           words.push_back({(word)(wy.pc >> 2), (word)((wy.pc + (uint32_t)host_len - 1) >> 2)});
@@ -1405,7 +1422,10 @@ struct Compiler {
         settle();
         a.alui(0, RP, nn);  // P the callee's
         const int variant = (p3 == RA ? 1 : p3 == RB ? 2 : 0) | host_k << 2;
-        if (C.slots_used < slot_count) {
+        if (credit) {
+          a.callm(rip(new_slot(host_pc, variant)));
+          credits.push_back({stubs.size() - 1, s0, host_k + (host_len > 0 ? 1 : 0)});
+        } else if (C.slots_used < slot_count) {
           a.callm(rip(new_slot(host_pc, variant)));
         } else {
           int callee = a.label();
@@ -2021,6 +2041,7 @@ struct Compiler {
     int inl_nn = 0, inl_site = -1;
     int p_off = 0;   // P's register is this far below its P (an inlined path's)
     int full = -1;   // the way in for jumps from elsewhere in the block, when not label
+    int credit = 0;  // its test takes this much less (entry_credit)
     Cached cache{};  // what its decline writes back first (a segment inside a loop)
   };
   // The number of instructions of the segment that would begin at pc, as a
@@ -2069,6 +2090,13 @@ struct Compiler {
   // own at the entry. prepaid_calls: inline_call may make such calls.
   int entry_paid = 0;
   bool prepaid_calls = true;
+  // Entered with entry_credit instructions more taken by the caller's test
+  // than it ran (the rest of what it took for a way laid out inline): the
+  // first test after the first segment, that of a call laid out inline at
+  // its end, takes that much less, and a side exit before it gives it back
+  // too (credit_taken); or it is given back at the entry (credit_at_entry).
+  int entry_credit = 0;
+  bool credit_taken = false, credit_at_entry = false;
   bool after_jcc = false;  // the segment about to begin is a conditional jump's fall-through
   void track_p3(const OpInfo& o, uint32_t pc) {
     if (p3 < 0) return;
@@ -2404,6 +2432,7 @@ struct Compiler {
   bool run(uint32_t pclim) {
     pclim_ = pclim;
     pc_end = pc0;
+    if (entry_credit > 0 && credit_at_entry) add_ic(entry_credit);
     begin_segment(pc0);
     entry = segs[0].label;
     uint32_t pc = pc0;
@@ -2518,12 +2547,31 @@ struct Compiler {
       }
       a.patch32(giveback[j].first, (uint32_t)back);
     }
+    for (const Credit& cr : credits) {
+      const int back = chain_paid(segs[(size_t)cr.seg].pays_for) - cr.less;
+      if (back < 0 || back > 255) {
+        relayout = true;
+        return false;
+      }
+      stubs[cr.stub].variant |= back << 8;
+    }
+    // A credit this block was entered with must have gone into the first
+    // test after its first segment (a call laid out inline); else compile
+    // again, giving it back at the entry.
+    if (entry_credit > 0 && !credit_taken && !credit_at_entry) {
+      relayout = true;
+      return false;
+    }
     for (const Segment& sg : segs) {
       // A segment's own test takes its count and the count it pays for; a
       // taken target's inline test its own less what the branch took.
       int32_t take = sg.n + prepaid(sg) - (sg.after_paid >= 0 ? segs[sg.after_paid].n : 0);
       if (sg.tested) {
-        a.patch32(sg.ic_patch, (uint32_t)take);
+        if (take - sg.credit < 1) {
+          relayout = true;
+          return false;
+        }
+        a.patch32(sg.ic_patch, (uint32_t)(take - sg.credit));
       } else if (!sg.paid) {
         // The branch took more than enough (scan_count's guess was high or
         // right); a guess too low would need a test: compile again without
@@ -2572,7 +2620,8 @@ struct Compiler {
       if (sides[k].p_off) a.alui(0, RP, sides[k].p_off);
       a.storei(stf(24), sides[k].pc);
       const Segment& sg = segs[sides[k].seg];
-      a.movi(RCX, sides[k].uncounted ? 0 : (uint32_t)(sg.n + prepaid(sg) - sides[k].i));
+      const int credit = sides[k].seg == 0 && credit_taken ? entry_credit : 0;
+      a.movi(RCX, sides[k].uncounted ? 0 : (uint32_t)(sg.n + prepaid(sg) - sides[k].i + credit));
       a.jmp_abs(C.side_common);
     }
     return a.finish();
@@ -2582,7 +2631,7 @@ struct Compiler {
 }  // namespace
 
 const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
-  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (uint64_t)called << 56;
+  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (uint64_t)(uint32_t)called << 40;
   RecentBlock& r = recent_blocks[recent_index(pc, limit)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
@@ -2606,7 +2655,9 @@ const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
     cp->g_now = g;
     cp->forward_ok = attempt == 0;
     cp->called = called & 3;
-    cp->entry_paid = called >> 2;
+    cp->entry_paid = called >> 2 & 63;
+    cp->entry_credit = called >> 8 & 255;
+    cp->credit_at_entry = attempt == 1;
     cp->prepaid_calls = attempt == 0;
     if (limit > 0) cp->limit = limit;
     C.slots_used = slots_before;
