@@ -349,8 +349,9 @@ TEST(JitCalls, PollsAroundTwoWayTestsFallWhereOmfastsDo) {
 // calls f with A = its count rem 4, until SIGINT stops it at the second date
 // stamp, some 200 polls on. f's shapes: both ways of a test reaching a RTN
 // (the taken one longer or shorter than the other), one way going on in f's
-// own code (a call of g), a straight path to a RTN, a test after a load
-// whose way then loads P!3 (which is not in a register there).
+// own code (a call of g; after a straight run too long to be paid for
+// ahead), a straight path to a RTN, a test after a load whose way then
+// loads P!3 (which is not in a register there).
 // The loop runs with 0 to 79 instructions before it, at least the length of
 // its four passes, so that the stopping poll falls on each instruction of
 // the loop and of f's paths in one run or another; the registers it saves
@@ -373,6 +374,13 @@ TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
          c.label("low").ins("XCH").ins("A3").ins("RTN");
        }},
       {"straight", [](Code& c) { c.ins("LP3").ins("A2").ins("SP4").ins("LP4").ins("RTN"); }},
+      {"one way calls on after a long straight run",
+       [](Code& c) {
+         c.ins("L2").op("JLS").rel("low").ins("LP3");
+         for (int k = 0; k < 9; k++) c.ins("A1");
+         c.ins("K4G", {201}).ins("A1").ins("RTN");
+         c.label("low").ins("RTN");
+       }},
       {"a way loads P!3 after a test of another local",
        [](Code& c) {
          c.ins("L7").ins("SP4").ins("LP4").ins("L2").op("JLS").rel("low").ins("LP3").ins("A1").ins("RTN");

@@ -1307,7 +1307,7 @@ struct Compiler {
     }
     const int s0 = inline_segment(e, n0);
     segs[s0].tested = true;  // the final count is patched in
-    if (entry_credit > 0 && !credit_at_entry && !credit_taken && s0 == 1) {
+    if (entry_credit > 0 && entry_paid > 0 && !credit_at_entry && !credit_taken && s0 == 1) {
       segs[s0].credit = entry_credit;
       credit_taken = true;
     }
@@ -1407,8 +1407,10 @@ struct Compiler {
         // instruction laid out here).
         // With a link slot, that is left to the callee's block instead (a
         // credit in its variant: its first test takes that much less), so
-        // that the way pays no add of its own.
-        const bool credit = prepaid_calls && C.slots_used < slot_count;
+        // that the way pays no add of its own; only when the block is
+        // entered past its first test (host_k), so that no test runs before
+        // the one that takes the credit.
+        const bool credit = host_k > 0 && prepaid_calls && C.slots_used < slot_count;
         if (!credit) {
           add_ic(0);
           giveback.push_back({a.b.size() - 4, s0});
