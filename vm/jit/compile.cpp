@@ -1915,6 +1915,7 @@ struct Compiler {
           frame_stores(nn, retpc, (int64_t)expect, false);
           if (!inline_call(expect, retpc, nn, wide)) {
             a.alui(0, RP, nn);
+            ecx_4p = false;  // 4P of the caller's P
             call_known(expect, retpc, nn);
           }
           *end = true;
