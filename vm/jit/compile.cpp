@@ -1228,12 +1228,12 @@ struct Compiler {
     return t;
   }
   std::vector<std::pair<size_t, int>> giveback;  // adds of what segment f's test took beyond its own
+  std::vector<int> giveback_less;                // less this (a callee's first segment, taken too)
   struct Credit {
     size_t stub;  // the link slot's stub, whose variant carries it
     int seg, less;  // as giveback and giveback_less
   };
   std::vector<Credit> credits;
-  std::vector<int> giveback_less;                // less this (a callee's first segment, taken too)
   std::vector<int> pay_rs;  // inline segments whose tests take the count of the return site, next
   int rs_body = -1;         // the return site's body, when it is paid so
   int rs_skip = -1, rs_skip_from = 0;  // past its first map test, of P+from to P+from+7
@@ -2282,7 +2282,7 @@ struct Compiler {
       // as it was: it changes only outside compiled code, and every exit
       // from compiled code drops the return entries.
       a.bind(rs_skip);
-      const int full = a.label(), sl = side(pc, 0, true), body = sg_label_of_last();
+      const int full = a.label(), sl = side(pc, 0, true), body = segs.back().label;
       segs.back().full = full;
       // Every way in above brings ecx = 4P when the inlined paths keep it
       // (continuations load it as P!0); the ways from elsewhere make it.
@@ -2428,7 +2428,6 @@ struct Compiler {
       if (sg.pc == pc && !sg.knows && !sg.inl) return sg.full >= 0 ? sg.full : sg.label;
     return -1;
   }
-  int sg_label_of_last() const { return segs.back().label; }
 
   // Compiles the block at pc0. False when its first instruction is not
   // compiled.
