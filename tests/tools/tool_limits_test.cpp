@@ -230,3 +230,54 @@ TEST(AsmLimits, IncludeBombIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sections too large for a segment, one by one or all together: refused
+// with their positions before their bytes are made, so a small source
+// cannot make the assembler take gigabytes (before, 301 refused sections
+// of 16 MiB each took about 10 GB).
+TEST(AsmLimits, OversizedSectionsAreRefusedBeforeTheirBytes) {
+  struct Case {
+    const char* what;
+    const char* body;  // each section's text
+    int sections;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"each section too large", "  .space 16777216\n", 301,
+       {"big.oms:2:3: section too large (more than 16777216 bytes)\n",
+        "big.oms:602:3: section too large (more than 16777216 bytes)\n", "omasm: 301 errors; big not written\n"}},
+      {"too large together", "  .space 16777000\n  RTN\n", 301,
+       {"big.oms:14:3: the sections come to more than 67108864 bytes\n", "omasm: 1 error; big not written\n"}},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    std::string src;
+    for (int i = 0; i < c.sections; i++) src += ".section s" + std::to_string(i) + "\n" + c.body;
+    put(d.file("big.oms"), src);
+    Ran r = sh(d, "ulimit -v 300000; cd '" + d.path + "' && exec " + OMASM_BIN + " big.oms");
+    EXPECT_EQ(r.status, 1) << c.what;
+    for (const std::string& m : c.said) EXPECT_NE(r.err.find(m), std::string::npos) << c.what << ": " << m << r.err.substr(0, 400);
+    EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << c.what;
+    struct stat st;
+    EXPECT_NE(stat(d.file("big").c_str(), &st), 0) << c.what << ": an output file was written";
+  }
+}
+
+// The limits themselves: a section may reach 16 MiB of code and data, and
+// four such sections make a segment.
+TEST(AsmLimits, SectionsUpToTheLimitsAssemble) {
+  AsmResult r = assemble_source("  .space 16777212\n", "edge.oms");
+  EXPECT_TRUE(r.ok) << r.error_text();
+  r = assemble_source("  .space 16777213\n", "edge.oms");
+  EXPECT_EQ(r.error_text(), "edge.oms:1:3: section too large (more than 16777216 bytes)\n");
+  std::string four;
+  for (int i = 0; i < 4; i++) four += ".section\n  .space 16777000\n";
+  r = assemble_source(four, "four.oms");
+  EXPECT_TRUE(r.ok) << r.error_text();
+  r = assemble_source(four + ".section\n  .space 900\n", "five.oms");
+  EXPECT_EQ(r.error_text(), "five.oms:10:3: the sections come to more than 67108864 bytes\n");
+}
+
+}  // namespace

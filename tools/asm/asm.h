@@ -256,6 +256,9 @@ struct SectOut {
 };
 
 constexpr uint32_t max_section_bytes = 1u << 24;
+// All the sections of one segment together (w[0] and the global tables
+// included): four sections of the largest size.
+constexpr uint64_t max_segment_bytes = 4ull * max_section_bytes;
 // The global numbers a section's table may hold: any the linker can apply
 // (a non-negative word), beyond the 65535 that instructions reach, since a
 // global vector may be larger than that.
@@ -566,6 +569,11 @@ struct Asm {
   std::vector<int> pending_labels;
   bool last_barrier = false;
   int cur_seq = 0;
+  // Bytes of the sections laid out so far in this pass, and whether they
+  // have gone past max_segment_bytes (said once a pass; the sections after
+  // it are still laid out for their errors, but their bytes are dropped).
+  uint64_t pass_bytes = 0;
+  bool segment_too_big = false;
 
   uint32_t cur() const { return (uint32_t)bytes->size(); }
   void put(int v) { bytes->push_back((uint8_t)v); }
@@ -631,6 +639,16 @@ struct Asm {
   bool quick_instr(const Item& item);
 
   void layout_section(int s);
+  // The most bytes the current section may reach: the section's own
+  // limit, or less when the segment's total would go past its limit.
+  uint64_t section_room() const {
+    if (segment_too_big) return max_section_bytes;
+    uint64_t left = pass_bytes < max_segment_bytes ? max_segment_bytes - pass_bytes : 0;
+    return std::min<uint64_t>(max_section_bytes, left);
+  }
+  // Says at pos why the section cannot grow to want bytes: the section's
+  // own limit, or (once a pass) the segment's.
+  void refuse_size(const Pos& pos, uint64_t want);
 
   void run_passes();
 

@@ -390,7 +390,7 @@ auto Asm::emit_item(Item& item, const Plan& p) -> void {
           int64_t fill = 0, n = 0;
           size_number(*it.n, c, 0, max_section_bytes, ".space count", n);
           if (it.fill) number(*it.fill, c, -128, 255, ".space fill byte", fill);
-          for (uint32_t i = 0; i < p.size; i++) put((int)fill);
+          bytes->insert(bytes->end(), p.size, (uint8_t)fill);
         }
       },
       item.k);
@@ -587,6 +587,7 @@ auto Asm::layout_section(int s) -> void {
   std::vector<const Item*> exports_at;
   const Item* maxglobal = nullptr;
   bool too_big = false;
+  const uint64_t room = section_room();
   for (auto& it : sc.items) {
     cur_seq = it.pos.seq;
     switch (it.k.index()) {
@@ -604,8 +605,8 @@ auto Asm::layout_section(int s) -> void {
       default: break;
     }
     if (quick_instr(it)) {
-      if (cur() > max_section_bytes) {
-        err(it.pos, "section too large (more than " + std::to_string(max_section_bytes) + " bytes)");
+      if (cur() > room) {
+        refuse_size(it.pos, cur());
         too_big = true;
         break;
       }
@@ -621,6 +622,13 @@ auto Asm::layout_section(int s) -> void {
       tentative_labels();
       p = plan(it, cur());
     }
+    // An item that would not fit is refused before its bytes are made, so
+    // that a huge .space costs nothing.
+    if ((uint64_t)cur() + p.size > room) {
+      refuse_size(it.pos, (uint64_t)cur() + p.size);
+      too_big = true;
+      break;
+    }
     // Data that aligns itself is padded before its labels are bound, so
     // that the labels name the aligned data.
     uint32_t from = cur();
@@ -633,8 +641,8 @@ auto Asm::layout_section(int s) -> void {
     emit_rec(from);
     last_barrier = barrier;
     if (barrier) flush_pool(false);
-    if (cur() > max_section_bytes) {
-      err(it.pos, "section too large (more than " + std::to_string(max_section_bytes) + " bytes)");
+    if (cur() > room) {
+      refuse_size(it.pos, cur());
       too_big = true;
       break;
     }
@@ -687,6 +695,19 @@ auto Asm::layout_section(int s) -> void {
   (*bytes)[2] = (uint8_t)((nwords >> 16) & 255);
   (*bytes)[3] = (uint8_t)((nwords >> 24) & 255);
   emit_rec(from, "global table");
+  pass_bytes += bytes->size();
+  if (pass_bytes > max_segment_bytes && !segment_too_big) refuse_size(sc.pos, std::min<uint64_t>(bytes->size(), max_section_bytes));
+  // Once the segment is too large nothing is written: its bytes are not kept.
+  if (segment_too_big) std::vector<uint8_t>().swap(*bytes);
+}
+
+auto Asm::refuse_size(const Pos& pos, uint64_t want) -> void {
+  if (want > max_section_bytes) {
+    err(pos, "section too large (more than " + std::to_string(max_section_bytes) + " bytes)");
+  } else if (!segment_too_big) {
+    err(pos, "the sections come to more than " + std::to_string(max_segment_bytes) + " bytes");
+    segment_too_big = true;
+  }
 }
 
 // After the first pass: when every guess of a label's place can be
@@ -719,7 +740,14 @@ auto Asm::run_passes() -> void {
     lerrs.clear();
     emits.clear();
     changed = false;
-    for (int s = 0; s < (int)sects.size(); s++) layout_section(s);
+    pass_bytes = 0;
+    segment_too_big = false;
+    // Past the segment's limit nothing will be written: the sections after
+    // the one that went past it are not laid out in this pass.
+    for (int s = 0; s < (int)sects.size(); s++) {
+      if (segment_too_big) outs[s] = SectOut();
+      else layout_section(s);
+    }
     bool settled = pass == 0 && fix_guesses();
     for (auto& sc : sects) {
       for (auto& l : sc.labs) {

@@ -127,7 +127,7 @@ auto Asm::finish() -> AsmResult {
     r.errors.push_back(e);
   }
   r.ok = r.errors.empty();
-  for (size_t s = 0; s < sects.size(); s++) {
+  for (size_t s = 0; s < sects.size() && r.ok; s++) {
     AsmSection as;
     as.name = sects[s].name;
     const auto& b = outs[s].bytes;
