@@ -406,7 +406,7 @@ BlockMap block_map(const MemView& m, int max) {
       if (len > 0 && len <= 15) {
         for (int i = 1; i <= len; i++) {
           int c = m.byte((e - 5) * 4 + i);
-          b.task += (c >= 32 && c < 127) ? (char)c : '?';
+          b.task += (char)c;  // as it stands: the tools escape it when they print it
         }
       }
     }
@@ -445,9 +445,37 @@ std::string json_str(const std::string& s) {
   return o + "\"";
 }
 
-std::string stamp_text(word days, word msecs) {
-  // Days since 1970-01-01 to a civil date.
-  int64_t z = (int64_t)days + 719468;
+std::string escaped(const std::string& s) {
+  std::string o;
+  o.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == '\\' || c == '"') {
+      o += '\\';
+      o += (char)c;
+    } else if (c >= 32 && c < 127) {
+      o += (char)c;
+    } else if (c == 0) {
+      o += "\\0";
+    } else if (c == '\t') {
+      o += "\\t";
+    } else if (c == '\n') {
+      o += "\\n";
+    } else if (c == '\r') {
+      o += "\\r";
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      o += b;
+    }
+  }
+  return o;
+}
+
+namespace {
+
+// Days since 1970-01-01 and a millisecond count as a civil date and time.
+std::string civil_text(int64_t days, int64_t ms) {
+  int64_t z = days + 719468;
   int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   int64_t doe = z - era * 146097;
   int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -458,11 +486,21 @@ std::string stamp_text(word days, word msecs) {
   int64_t mo = mp < 10 ? mp + 3 : mp - 9;
   if (mo <= 2) y++;
   char b[64];
-  int64_t ms = msecs < 0 ? 0 : msecs;
   std::snprintf(b, sizeof b, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%03lld", (long long)y, (long long)mo,
                 (long long)d, (long long)(ms / 3600000), (long long)(ms / 60000 % 60), (long long)(ms / 1000 % 60),
                 (long long)(ms % 1000));
   return b;
+}
+
+}  // namespace
+
+std::string stamp_text(word days, word msecs) { return civil_text(days, msecs < 0 ? 0 : msecs); }
+
+std::string stamp_text_utc(word days, word msecs, word clockmins) {
+  constexpr int64_t day_ms = 86400000;
+  int64_t t = (int64_t)days * day_ms + (msecs < 0 ? 0 : msecs) - 3600000 - 60000 * (int64_t)clockmins;
+  int64_t d = t >= 0 ? t / day_ms : -((-t + day_ms - 1) / day_ms);
+  return civil_text(d, t - d * day_ms);
 }
 
 bool write_file_atomic(const std::string& path, const std::string& text, std::string& err) {

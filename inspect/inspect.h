@@ -154,9 +154,18 @@ BlockMap block_map(const MemView& m, int max = 200000);
 // Shared helpers for the tools' output.
 std::string hex8(word v);
 std::string json_str(const std::string& s);
+// Bytes from a memory made safe to print: printable ASCII as it is, and
+// every other byte as an escape, so that no control byte or escape
+// sequence reaches the terminal and a NUL does not end the text: \0 \t
+// \n \r, \xHH for the other bytes below 32 and from 127 up; \\ and \"
+// for the backslash and the double quote.
+std::string escaped(const std::string& s);
 // Calendar date and time of a machine-clock date stamp (days since 1970,
 // millisecond of the day): "2026-12-21 14:05:36.120".
 std::string stamp_text(word days, word msecs);
+// The same stamp as UTC: the machine clock runs 1 hour and clockmins
+// minutes (rtn_clockmins) ahead of the host's UTC clock.
+std::string stamp_text_utc(word days, word msecs, word clockmins);
 // Writes text to path through a temporary file beside it and a rename, so
 // that a failure never leaves a half-written file.
 bool write_file_atomic(const std::string& path, const std::string& text, std::string& err);

@@ -3,6 +3,7 @@
 // or garbage files.
 #include <cstring>
 
+#include "base/clock.h"
 #include "harness.h"
 #include "runtime/alloc.h"
 #include "runtime/image.h"
@@ -201,6 +202,85 @@ TEST(Omdump, CommandLineErrors) {
   Result h = d.run(omdump, {"-h"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("usage: omdump", 0), 0u);
+}
+
+// Strings in a dump are the machine's bytes: a NUL or a terminal escape
+// sequence in a root-node string or a task name is shown escaped, and the
+// report goes on to its end (a NUL used to end it there, with status 0).
+TEST(Omdump, BytesOfStringsAreEscapedAndTheReportIsWhole) {
+  Workdir d;
+  ImageConfig cfg;
+  cfg.memupb = 60000;
+  cfg.tallyupb = 0;
+  ASSERT_TRUE(build_image(cfg));
+  const char name[] = "\x05" "a\x1b" "b\n\x7f";
+  std::memset(taskname, 0, sizeof taskname);
+  std::memcpy(taskname, name, 6);
+  word v = getvec(5);
+  ASSERT_GT(v, 0);
+  const char root[] = "\x0a" "VEL\0\x1b[2J\"\\";  // length 10: VEL, NUL, ESC [2J, a quote, a backslash
+  std::memcpy(reinterpret_cast<char*>(W) + 4 * W[rootnode + rtn_rootvar], root, 11);
+  std::string cwd = fs::current_path();
+  fs::current_path(d.path());
+  dumpmem(W, memupb, 9);
+  fs::current_path(cwd);
+
+  Result r = d.run(omdump, {"DUMP.mem"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\0'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x7f'), std::string::npos);
+  EXPECT_NE(r.out.find("  \"VEL\\0\\x1b[2J\\\"\\\\\"\n"), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find("  a\\x1bb\\n\\x7f  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nvector statistics"), std::string::npos) << "the report was cut";
+  // JSON has escapes of its own, of the bytes as they are.
+  Result j = d.run(omdump, {"DUMP.mem", "--json"});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_NE(j.out.find("\"task\": \"a\\u001bb\\u000a\\u007f\""), std::string::npos) << j.out.substr(0, 3000);
+}
+
+// The date is shown by the machine clock (UTC + 1 h + rtn_clockmins
+// minutes) as it always was, and also as UTC, also across midnight and
+// with the offset negative.
+TEST(Omdump, DateByTheMachineClockAndAsUtc) {
+  struct Case {
+    int64_t utc;  // host seconds
+    int32_t mins;
+    const char *machine, *utc_text;
+  };
+  const Case cases[] = {
+      {1797861936, 0, "2026-12-21 15:05:36.120", "2026-12-21 14:05:36.120"},
+      {1797861936, 90, "2026-12-21 16:35:36.120", "2026-12-21 14:05:36.120"},
+      {1797811800, 0, "2026-12-21 01:10:00.120", "2026-12-21 00:10:00.120"},
+      {1797809400, 0, "2026-12-21 00:30:00.120", "2026-12-20 23:30:00.120"},
+      {1797811800, -180, "2026-12-20 22:10:00.120", "2026-12-21 00:10:00.120"},
+  };
+  static int64_t now;
+  for (const Case& c : cases) {
+    Workdir d;
+    ImageConfig cfg;
+    cfg.memupb = 60000;
+    cfg.tallyupb = 0;
+    ASSERT_TRUE(build_image(cfg));
+    W[rootnode + rtn_clockmins] = c.mins;
+    now = c.utc;
+    hostclock = [](int64_t* sec, int64_t* usec) {
+      *sec = now;
+      *usec = 120000;
+    };
+    std::string cwd = fs::current_path();
+    fs::current_path(d.path());
+    dumpmem(W, memupb, 9);
+    fs::current_path(cwd);
+    hostclock = system_hostclock;
+    Result r = d.run(omdump, {"DUMP.mem"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want = std::string("\ndumped at ") + c.machine + " (machine clock)\ndumped at " + c.utc_text + " UTC\n";
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out.substr(0, 300);
+    Result j = d.run(omdump, {"DUMP.mem", "--json"});
+    EXPECT_NE(j.out.find(std::string("\"date\": \"") + c.machine + "\""), std::string::npos) << j.out.substr(0, 600);
+    EXPECT_NE(j.out.find(std::string("\"date_utc\": \"") + c.utc_text + "\""), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,26 @@ TEST(Omprof, CountsGoToTheEntryAtOrBelowThem) {
             "           2        411: RTN\n");
 }
 
+// A section's name is the rest of its line in the profile, any bytes: a
+// NUL or an escape sequence in it is shown escaped, in every line that
+// names it.
+TEST(Omprof, SectionNamesAreEscaped) {
+  Workdir d;
+  spit(d.at("p"), std::string("velmor profile 1\nmemupb 1000\nsection 100 8 live x\0\x1b[2J\x07\nwords 8 7B131211 0 C8 4 C9 6 C9\n"
+                              "count 404 3\ncount 410 7\nend\n", 116));
+  Result r = d.run(omprof, {"p", "--annotate", "G201"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "p: 10 instructions counted\n"
+            "  instructions   share  function                  section\n"
+            "             7   70.0%  G201                      x\\0\\x1b[2J\\x07\n"
+            "             3   30.0%  (x\\0\\x1b[2J\\x07 start)    x\\0\\x1b[2J\\x07\n"
+            "\n"
+            "G201 (x\\0\\x1b[2J\\x07, bytes 410 to 411): 7 instructions\n"
+            "           7        410: L3\n"
+            "           0        411: RTN\n");
+}
+
 TEST(Omprof, BrokenProfilesAndBadArguments) {
   Workdir d;
   struct Case {

@@ -107,8 +107,8 @@ static int tool_main(int argc, char** argv) {
   ReportOptions ro{&syms, json, words, wa, wb, dis, da, dn};
   std::string text, err;
   bool ok = dump_report(file, data, ro, text, err);
-  std::fputs(text.c_str(), stdout);
-  if (std::fflush(stdout) != 0) return fail("cannot write the output");
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the output");
   if (!ok) return fail(err);
   return 0;
 }

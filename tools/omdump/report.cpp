@@ -80,11 +80,14 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
     word ctx = m.at(R + rtn_dumpcontext);
     o.line("context " + std::to_string(ctx) + ": " + context_text(ctx));
     o.line("dumped at " + stamp_text(m.at(R + rtn_days), m.at(R + rtn_msecs)) + " (machine clock)");
+    o.line("dumped at " + stamp_text_utc(m.at(R + rtn_days), m.at(R + rtn_msecs), m.at(R + rtn_clockmins)) + " UTC");
     o.line("last P " + std::to_string(m.at(R + rtn_lastp)) + ", last G " + std::to_string(m.at(R + rtn_lastg)) +
            ", last ST " + std::to_string(m.at(R + rtn_lastst)));
     o.member("context", std::to_string(ctx));
     o.member("context_text", json_str(context_text(ctx)));
     o.member("date", json_str(stamp_text(m.at(R + rtn_days), m.at(R + rtn_msecs))));
+    o.member("date_utc",
+             json_str(stamp_text_utc(m.at(R + rtn_days), m.at(R + rtn_msecs), m.at(R + rtn_clockmins))));
     o.member("lastp", std::to_string(m.at(R + rtn_lastp)));
     o.member("lastg", std::to_string(m.at(R + rtn_lastg)));
     o.member("lastst", std::to_string(m.at(R + rtn_lastst)));
@@ -146,7 +149,7 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
       std::snprintf(b, sizeof b, "  %-18s %3d  %11d  %s", name, R + fld, v, hex8(v).c_str());
       std::string l = b;
       if (fld >= rtn_rootvar && fld <= rtn_scriptsvar) {
-        if (auto s = m.str(v)) l += "  \"" + *s + "\"";
+        if (auto s = m.str(v)) l += "  \"" + escaped(*s) + "\"";
       }
       o.line(l);
       js += std::string(first ? "" : ", ") + json_str(name) + ": " + std::to_string(v);
@@ -209,7 +212,7 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
       const Block& b = bm.blocks[i];
       char l[256];
       std::snprintf(l, sizeof l, "  %10d %10d  %-5s  %-9s  %-15s  %s", b.h, b.size, b.free ? "free" : "used",
-                    b.free ? "" : std::to_string(b.upb).c_str(), b.task.c_str(),
+                    b.free ? "" : std::to_string(b.upb).c_str(), escaped(b.task).c_str(),
                     b.free ? "" : (b.damage.empty() ? "ok" : ("DAMAGED (" + b.damage + ")").c_str()));
       o.line(l);
       js += std::string(i ? ", " : "") + "{\"address\": " + std::to_string(b.h) + ", \"size\": " +

@@ -90,10 +90,13 @@ static int tool_main(int argc, char** argv) {
   for (size_t i = 0; i < n; i++) {
     const Function& x = fs[i];
     if (x.count == 0 && top < 0) break;
-    std::string sec = x.section ? x.section->name + (x.section->live ? "" : " (unloaded)") : "";
-    std::snprintf(b, sizeof b, "  %12llu  %5.1f%%  %-24s  %s\n", (unsigned long long)x.count,
-                  total ? 100.0 * (double)x.count / (double)total : 0.0, x.name.c_str(), sec.c_str());
-    out += b;
+    // Names come from the profile file: escaped, and never cut by the buffer.
+    std::string sec = x.section ? inspect::escaped(x.section->name) + (x.section->live ? "" : " (unloaded)") : "";
+    std::string name = inspect::escaped(x.name);
+    if (name.size() < 24) name.resize(24, ' ');
+    std::snprintf(b, sizeof b, "  %12llu  %5.1f%%  ", (unsigned long long)x.count,
+                  total ? 100.0 * (double)x.count / (double)total : 0.0);
+    out += b + name + "  " + sec + "\n";
   }
   if (!annot.empty()) {
     bool found = false;
@@ -103,12 +106,12 @@ static int tool_main(int argc, char** argv) {
       found = true;
     }
     if (!found) {
-      std::fputs(out.c_str(), stdout);
-      return fail("no function named " + annot + " in " + file);
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      return fail("no function named " + inspect::escaped(annot) + " in " + file);
     }
   }
-  std::fputs(out.c_str(), stdout);
-  if (std::fflush(stdout) != 0) return fail("cannot write the output");
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the output");
   if (!svg.empty()) {
     std::string text = svg_chart(fs, top > 0 ? (size_t)top : 10, total, "Instructions per function: " + file);
     if (std::string e = write_output(svg, text, {file}); !e.empty()) return fail(e);

@@ -153,13 +153,13 @@ std::string annotate(const Function& f, const Symbols& syms) {
   std::string out;
   char b[160];
   if (!f.section) {
-    out += f.name + ": no code\n";
+    out += escaped(f.name) + ": no code\n";
     return out;
   }
   const ProfSection& s = *f.section;
-  std::snprintf(b, sizeof b, "%s (%s, bytes %u to %u): %llu instructions\n", f.name.c_str(), s.name.c_str(), f.entry,
-                f.end - 1, (unsigned long long)f.count);
-  out += b;
+  std::snprintf(b, sizeof b, ", bytes %u to %u): %llu instructions\n", f.entry, f.end - 1,
+                (unsigned long long)f.count);
+  out += escaped(f.name) + " (" + escaped(s.name) + b;
   WindowView m(s.vec + 1, s.words, INT32_MAX);
   for (uint32_t pc = f.entry; pc < f.end;) {
     Instr in = decode(m, pc, &syms);
