@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
       case 'n': local_echo = 0; break;
       default:
         printf("usage: veltalk [-h host] [-p port]\n");
-        printf("   or: veltalk -n [-h host] [-p port]   (no local echo: the peer echoes the keys)\n");
         return 0;
     }
   }

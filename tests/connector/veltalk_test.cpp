@@ -14,8 +14,7 @@ namespace {
 
 const std::string kVeltalk = VELTALK_PATH;
 const std::string kUsage =
-    "usage: veltalk [-h host] [-p port]\n"
-    "   or: veltalk -n [-h host] [-p port]   (no local echo: the peer echoes the keys)\n";
+    "usage: veltalk [-h host] [-p port]\n";
 
 std::string errline(int e) { return "Error " + std::to_string(e) + ": " + strerror(e) + "\n"; }
 

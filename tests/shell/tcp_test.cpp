@@ -366,7 +366,7 @@ TEST(TcpConsoles, FastEditingKeysWithLocalEchoKeepTheOutputApart) {
 
 // Without the echo request the console writes, for each editing key, its
 // line again along the row only: carriage returns, backspaces, blanks and
-// text, never a cursor move up or down, whatever the key.
+// text; the only move up or down undoes the client's echo of an arrow.
 TEST(TcpConsoles, RedrawsMoveOnlyAlongTheRow) {
   int port = free_port();
   Machine m(false, {"--", "listen", std::to_string(port)});
@@ -380,6 +380,18 @@ TEST(TcpConsoles, RedrawsMoveOnlyAlongTheRow) {
     k.send(std::string("echo two") + keys + "\x15" "echo done\r");
     ASSERT_TRUE(k.wait_for("done\n> ", mark)) << k.got().substr(mark);
     std::string drawn = k.got().substr(mark, k.got().find("done\n> ", mark) - mark);
+    // The one vertical move allowed: the undoing of the client's own echo
+    // of an up or down arrow, one for each arrow sent.
+    std::string sent = keys;
+    size_t arrows = 0, undone = 0;
+    for (size_t i = 0; (i = sent.find("\x1b[", i)) != std::string::npos; i += 3)
+      if (sent[i + 2] == 'A' || sent[i + 2] == 'B') arrows++;
+    for (size_t i; (i = drawn.find("\x1b[")) != std::string::npos && i + 2 < drawn.size() &&
+                   (drawn[i + 2] == 'A' || drawn[i + 2] == 'B');) {
+      drawn.erase(i, 3);
+      undone++;
+    }
+    EXPECT_EQ(undone, arrows) << keys;
     for (unsigned char c : drawn) {
       EXPECT_TRUE(c == 13 || c == 8 || (c >= 32 && c < 127)) << "byte " << (int)c << " in " << drawn;
     }
