@@ -19,6 +19,8 @@
 
 volatile sig_atomic_t connsock = 0;
 struct sigaction old_inthandler;
+int local_echo = 1;
+const char echo_request[] = "\x1b[12h";
 
 // Bytes taken from the socket in one round at most (then the keys' turn).
 constexpr size_t drain_bound = 1 << 20;
@@ -120,6 +122,11 @@ int copydata(int s) {
   install_inthandler();
   bool keys = true;  // cleared when standard input has ended
 
+  if (!local_echo) {
+    // The peer is to echo. A failure shows in the first receive or send.
+    (void)!send(s, echo_request, sizeof echo_request - 1, MSG_NOSIGNAL);
+  }
+
   for (;;) {
     fd_set rd;
     FD_ZERO(&rd);
@@ -185,11 +192,13 @@ int copydata(int s) {
       }
       unsigned char b;
       if (k == 13) {
-        putchar('\n');
-        putchar('\r');
+        if (local_echo) {
+          putchar('\n');
+          putchar('\r');
+        }
         b = 13;
       } else {
-        putchar(k);
+        if (local_echo) putchar(k);
         b = (unsigned char)(k & 0xff);
       }
       // MSG_NOSIGNAL: a peer that has gone makes the send fail, it does not

@@ -1,5 +1,6 @@
-// veltalk [-h host] [-p port]: client of host, or server on every local
-// address when no host is given; the port defaults to 9000.
+// veltalk [-n] [-h host] [-p port]: client of host, or server on every
+// local address when no host is given; the port defaults to 9000. -n: no
+// local echo, the peer is asked to echo.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,10 +15,11 @@ int main(int argc, char** argv) {
 
   opterr = 0;  // report bad options with the usage line only
   int c;
-  while ((c = getopt(argc, argv, "h:p:")) != -1) {
+  while ((c = getopt(argc, argv, "h:p:n")) != -1) {
     switch (c) {
       case 'h': host = optarg; break;
       case 'p': portname = optarg; break;
+      case 'n': local_echo = 0; break;
       default:
         printf("usage: veltalk [-h host] [-p port]\n");
         return 0;

@@ -15,6 +15,15 @@ int name2ipaddr(const char* name);
 // TCP service name; -1 when s is null or the name is unknown.
 int name2port(const char* s);
 
+// 1: every key is shown on the screen as it is sent (the default). 0 (-n):
+// nothing is shown but what the peer sends, and each connection starts by
+// asking the peer to echo (echo_request). main sets it once, before the
+// first connection.
+extern int local_echo;
+// What veltalk -n sends first on every connection: a velmor console echoes
+// the keys itself from then on.
+extern const char echo_request[];
+
 int client(int ipaddr, int port);
 int server(int ipaddr, int port);
 int copydata(int s);

@@ -13,7 +13,8 @@ using th::Proc;
 namespace {
 
 const std::string kVeltalk = VELTALK_PATH;
-const std::string kUsage = "usage: veltalk [-h host] [-p port]\n";
+const std::string kUsage =
+    "usage: veltalk [-h host] [-p port]\n";
 
 std::string errline(int e) { return "Error " + std::to_string(e) + ": " + strerror(e) + "\n"; }
 
@@ -244,6 +245,59 @@ TEST(VeltalkClient, StandardInputAtEndSendsNothing) {
   EXPECT_TRUE(vt.exited_with(0));
   EXPECT_EQ(vt.rest(), "\nremote host disconnected\n\r\nconnection closed\n");
   close(ls);
+}
+
+// With -n nothing typed is shown: the connection starts with the echo
+// request, then carries the keys unchanged, Return as 13; only what the
+// peer sends reaches the screen.
+TEST(VeltalkNoEcho, KeysAreSentNotShown) {
+  int port = 0;
+  int ls = th::listen_any(&port);
+  ASSERT_GE(ls, 0);
+  Proc vt;
+  ASSERT_TRUE(vt.start_pty({kVeltalk, "-n", "-h", "127.0.0.1", "-p", std::to_string(port)}));
+  ASSERT_TRUE(vt.wait_for("Client connection established via socket ")) << vt.output();
+  ASSERT_TRUE(vt.wait_for("\n\r"));
+  int peer = th::accept_within(ls);
+  ASSERT_GE(peer, 0);
+  const std::string request = "\x1b[12h";
+  EXPECT_EQ(th::recv_n(peer, request.size()), request);
+  const std::string keys = "ab\x1b[D\x7f\r\n";
+  vt.type(keys);
+  EXPECT_EQ(th::recv_n(peer, keys.size()), keys);
+  th::send_all(peer, "#");
+  EXPECT_TRUE(vt.wait_for("#"));
+  EXPECT_EQ(vt.rest(), "");
+  EXPECT_EQ(vt.output().substr(vt.output().size() - 3), "\n\r#");
+  EXPECT_EQ(th::pending(peer), "");
+  close(peer);
+  ASSERT_TRUE(vt.wait_exit());
+  EXPECT_TRUE(vt.exited_with(0));
+  EXPECT_TRUE(restored(vt.pty()));
+  close(ls);
+}
+
+// As a server, -n asks every connection's peer to echo, the next one too.
+TEST(VeltalkNoEcho, ServerAsksEachConnection) {
+  int port = th::free_port();
+  Proc vt;
+  ASSERT_TRUE(vt.start_pty({kVeltalk, "-n", "-p", std::to_string(port)}));
+  ASSERT_TRUE(vt.wait_for("Waiting for a connection request\n\r")) << vt.output();
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(th::wait_listening(port));
+    int c = th::connect_once(port);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(th::recv_n(c, 5), "\x1b[12h");
+    ASSERT_TRUE(vt.wait_for("Server accepted connection via socket ")) << vt.output();
+    vt.type("z");
+    EXPECT_EQ(th::recv_n(c, 1), "z");
+    close(c);
+    ASSERT_TRUE(vt.wait_for("Waiting for a connection request\n\r")) << vt.output();
+  }
+  EXPECT_EQ(vt.output().find('z'), std::string::npos);
+  vt.type("\x03");
+  ASSERT_TRUE(vt.wait_exit());
+  EXPECT_TRUE(vt.exited_with(0));
 }
 
 // ---- server ----

@@ -238,3 +238,190 @@ TEST(TcpConsoles, VeltalkThroughAPty) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a terminal shows after the bytes out: printable bytes overwrite the
+// cell under the cursor, 8 moves left, CR to the start of the row, LF to
+// the next row, ESC [ n A/B/C/D move the cursor (rows above the first are
+// not kept: the cursor stays on the top row, as on a screen). Any other
+// byte is kept as "<N>". Trailing blanks are dropped.
+std::vector<std::string> screen(const std::string& out) {
+  std::vector<std::string> rows{""};
+  size_t row = 0, col = 0;
+  for (size_t i = 0; i < out.size(); i++) {
+    unsigned char c = (unsigned char)out[i];
+    if (c == 27 && i + 1 < out.size() && out[i + 1] == '[') {
+      size_t j = i + 2;
+      int n = 0;
+      while (j < out.size() && isdigit((unsigned char)out[j])) n = n * 10 + (out[j++] - '0');
+      if (j < out.size()) {
+        if (n == 0) n = 1;
+        switch (out[j]) {
+          case 'A': row = row >= (size_t)n ? row - n : 0; break;
+          case 'B': row += n; break;
+          case 'C': col += n; break;
+          case 'D': col = col >= (size_t)n ? col - n : 0; break;
+          default: break;
+        }
+        while (rows.size() <= row) rows.emplace_back();
+        i = j;
+        continue;
+      }
+    }
+    if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == 8) {
+      if (col > 0) col--;
+    } else {
+      std::string cell = (c >= 32 && c < 127) ? std::string(1, (char)c) : "<" + std::to_string(c) + ">";
+      std::string& l = rows[row];
+      if (col >= l.size()) l.resize(col, ' ');
+      l.replace(col, cell.size() == 1 && col < l.size() ? 1 : 0, cell);
+      col += cell.size();
+    }
+  }
+  for (std::string& l : rows) l.erase(l.find_last_not_of(' ') + 1);
+  return rows;
+}
+
+// veltalk on a pseudo-terminal joined to a velmor that listens, with the
+// options given; ready once the first prompt has come.
+struct TalkSession {
+  Machine m;
+  testsupport::Child vt;
+  explicit TalkSession(int port, std::vector<std::string> opts)
+      : m(false, {"--", "listen", std::to_string(port)}) {
+    { Client probe(port); EXPECT_TRUE(probe.ok() && probe.wait_for("> ")); }
+    testsupport::Spawn spawn;
+    spawn.argv = {VELTALK_EXE};
+    for (auto& o : opts) spawn.argv.push_back(o);
+    for (const char* a : {"-h", "127.0.0.1", "-p"}) spawn.argv.push_back(a);
+    spawn.argv.push_back(std::to_string(port));
+    spawn.input = testsupport::Input::Pty;
+    EXPECT_TRUE(vt.start(spawn)) << vt.error();
+  }
+  bool ready() { return vt.wait_for("Type help") && vt.wait_for("> ", vt.out().find("Type help")); }
+  // Types keys (all in one write) and waits for the prompt after what the
+  // line wrote; the screen's rows from the prompt the keys were typed at.
+  std::vector<std::string> run(const std::string& keys, const std::string& wrote) {
+    size_t mark = vt.out().rfind("\n> ");
+    size_t from = vt.out().size();
+    vt.send(keys);
+    EXPECT_TRUE(vt.wait_for(wrote + "\r\n> ", from)) << vt.out().substr(from);
+    return screen(vt.out().substr(mark + 1));
+  }
+  ~TalkSession() {
+    vt.stop();
+    m.send("quit\n");
+    m.finish();
+  }
+};
+
+// Editing keys that come all at once, faster than a round trip: with
+// veltalk -n the console echoes and the screen shows exactly the line that
+// ran, then its output, then the prompt.
+TEST(TcpConsoles, FastEditingKeysWithoutLocalEcho) {
+  const struct {
+    const char* keys;
+    const char* shown;  // the line as the screen shows it
+  } cases[] = {
+      {"echo abc\x1b[D\x1b[DX\r", "echo aXbc"},                 // left, insert
+      {"cho 1\x01" "e\x05 2\r", "echo 1 2"},                     // ^A, ^E
+      {"echo one two\x17three\r", "echo one three"},             // ^W
+      {"garbage\x15" "echo fresh\r", "echo fresh"},              // ^U
+      {"\x1b[A\x1b[A\x1b[D\x1b[D\x7fX\r", "echo one thXee"},      // history, edited
+  };
+  int port = free_port();
+  TalkSession t(port, {"-n"});
+  ASSERT_TRUE(t.ready()) << t.vt.out();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::string ran = std::string(c.shown).substr(5);
+    std::vector<std::string> s = t.run(c.keys, ran);
+    ASSERT_EQ(s.size(), 3u) << t.vt.out();
+    EXPECT_EQ(s[0], "> " + std::string(c.shown));
+    EXPECT_EQ(s[1], ran);
+    EXPECT_EQ(s[2], ">");
+  }
+}
+
+// The same keys with veltalk's own echo: veltalk's echo and the console's
+// redraws cross, so the typed row may show either, but the command's output
+// stands on a row of its own, not over a redrawn line.
+TEST(TcpConsoles, FastEditingKeysWithLocalEchoKeepTheOutputApart) {
+  int port = free_port();
+  TalkSession t(port, {});
+  ASSERT_TRUE(t.ready()) << t.vt.out();
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::string> s = t.run("echo abc\x1b[D\x1b[DX\r", "aXbc");
+    ASSERT_EQ(s.size(), 3u) << t.vt.out();
+    EXPECT_EQ(s[0].substr(0, 8), "> echo a");
+    EXPECT_EQ(s[1], "aXbc");
+    EXPECT_EQ(s[2], ">");
+  }
+}
+
+// Without the echo request the console writes, for each editing key, its
+// line again along the row only: carriage returns, backspaces, blanks and
+// text; the only move up or down undoes the client's echo of an arrow.
+TEST(TcpConsoles, RedrawsMoveOnlyAlongTheRow) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port)});
+  Client k(port);
+  ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << k.got();
+  k.send("echo one\r");
+  ASSERT_TRUE(k.wait_for("one\n> ")) << k.got();
+  for (const char* keys : {"\x1b[A", "\x1b[A\x1b[B", "\x10", "\x1b[D", "\x1b[H", "\x7f", "\x1b[3~", "\x15", "\x17"}) {
+    SCOPED_TRACE(keys);
+    size_t mark = k.got().size();
+    k.send(std::string("echo two") + keys + "\x15" "echo done\r");
+    ASSERT_TRUE(k.wait_for("done\n> ", mark)) << k.got().substr(mark);
+    std::string drawn = k.got().substr(mark, k.got().find("done\n> ", mark) - mark);
+    // The one vertical move allowed: the undoing of the client's own echo
+    // of an up or down arrow, one for each arrow sent.
+    std::string sent = keys;
+    size_t arrows = 0, undone = 0;
+    for (size_t i = 0; (i = sent.find("\x1b[", i)) != std::string::npos; i += 3)
+      if (sent[i + 2] == 'A' || sent[i + 2] == 'B') arrows++;
+    for (size_t i; (i = drawn.find("\x1b[")) != std::string::npos && i + 2 < drawn.size() &&
+                   (drawn[i + 2] == 'A' || drawn[i + 2] == 'B');) {
+      drawn.erase(i, 3);
+      undone++;
+    }
+    EXPECT_EQ(undone, arrows) << keys;
+    for (unsigned char c : drawn) {
+      EXPECT_TRUE(c == 13 || c == 8 || (c >= 32 && c < 127)) << "byte " << (int)c << " in " << drawn;
+    }
+  }
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+// The echo request is a setting of one console, made and taken back by the
+// client; another console and the keyboard's are not touched.
+TEST(TcpConsoles, EchoRequestIsPerConsole) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port)});
+  Client a(port), b(port);
+  for (Client* k : {&a, &b}) ASSERT_TRUE(k->ok() && k->wait_for(kBanner + "> ")) << k->got();
+  a.send("\x1b[12h" "echo hi\r");
+  ASSERT_TRUE(a.wait_for("echo hi\r\nhi\n> ")) << a.got();
+  b.send("echo quiet\r");
+  ASSERT_TRUE(b.wait_for("> quiet\n> ")) << b.got();
+  size_t mark = a.got().size();
+  a.send("echo again\r");
+  ASSERT_TRUE(a.wait_for("echo again\r\nagain\n> ", mark)) << a.got();
+  mark = a.got().size();
+  a.send("\x1b[12l" "echo back\r");
+  ASSERT_TRUE(a.wait_for("back\n> ", mark)) << a.got();
+  EXPECT_EQ(a.got().find("echo back", mark), std::string::npos) << a.got().substr(mark);
+  m.send("\x1b[12hecho kb\n");
+  ASSERT_TRUE(m.wait_for("kb\n> ")) << m.output();
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+}  // namespace
