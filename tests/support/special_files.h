@@ -4,6 +4,7 @@
 // there for ever fails instead of hanging.
 #pragma once
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,8 +50,9 @@ class BoundSocket {
 
 // While it lives, watches the FIFO at path: if it is not dismissed within
 // bound_ms, it opens the FIFO for reading and writing itself, which lets
-// any open of it that waits for a peer complete, and keeps that end open
-// until it goes. rescued() then says so: the code under test waited.
+// any open of it that waits for a peer complete, and reads (and drops)
+// whatever is written into it until it is dismissed, so that a writer does
+// not wait either. rescued() then says so: the code under test waited.
 class FifoRescue {
  public:
   explicit FifoRescue(const std::string& path, int bound_ms = 10000)
@@ -79,6 +81,15 @@ class FifoRescue {
     std::unique_lock<std::mutex> l(m_);
     if (cv_.wait_for(l, std::chrono::milliseconds(bound_ms), [this] { return done_; })) return;
     fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int fd = fd_;
+    while (!done_) {
+      l.unlock();
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      if (poll(&p, 1, 50) > 0) (void)!read(fd, buf, sizeof buf);
+      l.lock();
+    }
   }
 
   std::string path_;
