@@ -38,4 +38,3 @@ char* osfname(const char* name, char* buf);
 // Only regular files and character devices open (see openhostfd); a name
 // that is anything else counts as missing, and the search goes on.
 FILE* pathinput(const char* name, const char* var);
-
