@@ -114,6 +114,17 @@ int __wrap_pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const s
 }
 
 // The machine's own functions (C++ names).
+// Every file the services open goes through the host's open helper: the
+// same in-memory streams as fopen above, and no descriptor.
+extern "C" FILE* __real__Z12openhostfilePKcS0_(const char*, const char*);
+extern "C" FILE* __wrap__Z12openhostfilePKcS0_(const char* name, const char* mode) {
+  if (!in_call) return __real__Z12openhostfilePKcS0_(name, mode);
+  return __wrap_fopen(name, mode);
+}
+extern "C" int __real__Z10openhostfdPKcij(const char*, int, unsigned);
+extern "C" int __wrap__Z10openhostfdPKcij(const char* name, int flags, unsigned perm) {
+  return in_call ? -1 : __real__Z10openhostfdPKcij(name, flags, perm);
+}
 extern "C" int32_t __wrap__Z10run_nestedi(int32_t regs) {
   if (nested > 0 || !in_block(regs, 9)) return 0;
   word& count = W[regs + r_count];

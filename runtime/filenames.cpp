@@ -1,4 +1,5 @@
 #include "runtime/filenames.h"
+#include "runtime/hostopen.h"
 #include "vm/jit/jit.h"
 
 #include <cstdlib>
@@ -157,7 +158,7 @@ char* osfname(const char* name, char* buf) {
 // Opens the translated form of name for binary reading.
 static FILE* openin(const char* name) {
   if (!osfname(name, chbuf4)) return nullptr;
-  return std::fopen(chbuf4, "rb");
+  return openhostfile(chbuf4, "rb");
 }
 
 FILE* pathinput(const char* name, const char* var) {

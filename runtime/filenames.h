@@ -35,4 +35,6 @@ char* vmsfname(const char* name, char* buf);
 // Host path for name in buf, or null when it would not fit 256 bytes.
 char* osfname(const char* name, char* buf);
 // Opens name for binary reading, trying the directories of var first.
+// Only regular files and character devices open (see openhostfd); a name
+// that is anything else counts as missing, and the search goes on.
 FILE* pathinput(const char* name, const char* var);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "runtime/hostopen.h"
 
 namespace {
 
@@ -43,13 +44,9 @@ struct DumpWriter {
 
 constexpr word minrun = 200;
 
-int create_dumpfile() {
-  int fd;
-  do {
-    fd = open("DUMP.mem", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// A DUMP.mem that is a FIFO or anything else but a file (or a device such
+// as /dev/null) is not written: the dump must not wait for a reader.
+int create_dumpfile() { return openhostfd("DUMP.mem", O_WRONLY | O_CREAT | O_TRUNC, 0666); }
 
 // The header and the records for words 0..upb; stops at the first failed write.
 void write_records(int fd, const word* mem, word upb) {

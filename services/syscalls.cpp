@@ -30,6 +30,7 @@
 #include "devices/devices.h"
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
+#include "runtime/hostopen.h"
 #include "runtime/segload.h"
 #include "runtime/segwatch.h"
 #include "runtime/stdintext.h"
@@ -87,7 +88,7 @@ FILE* stream(word h) { return h >= 1 && h <= sys_maxstreams ? streams[h - 1] : n
 
 FILE* open_name(word s, const char* mode) {
   const char* n = host_name(s, namebuf1, hostbuf1);
-  return n ? fopen(n, mode) : nullptr;
+  return n ? openhostfile(n, mode) : nullptr;
 }
 
 // A host position or size as a machine word; beyond 32 bits it is a failure.
@@ -194,8 +195,8 @@ word sys_openappend(word p, word) { return add_stream(open_name(arg(p, 1), "ab")
 word sys_openupdate(word p, word) {
   const char* n = host_name(arg(p, 1), namebuf1, hostbuf1);
   if (!n) return 0;
-  FILE* f = fopen(n, "rb+");
-  if (!f) f = fopen(n, "wb+");
+  FILE* f = openhostfile(n, "rb+");
+  if (!f) f = openhostfile(n, "wb+");
   return add_stream(f);
 }
 

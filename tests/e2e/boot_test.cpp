@@ -1,6 +1,7 @@
 // Start-up and boot: the failure line of every boot step, the boot traces
 // (-v, -vv) and the file traces (-f) in their order.
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -22,10 +23,12 @@ Lines lines_after(const std::string& out, const std::string& from) {
   return {"<no line '" + from + "'>"};
 }
 
-// A file to lay out: a fixture segment, or (with text set) literal text.
+// A file to lay out: a fixture segment, or (with text set) literal text,
+// or a FIFO that nobody writes.
 struct File {
   std::string fixture;
   std::string text;
+  bool fifo = false;
 };
 
 struct BootFailure {
@@ -35,6 +38,7 @@ struct BootFailure {
 };
 
 const File lib{"lib", ""};
+const File fifo{"", "", true};
 const File good_boot{"exit7", ""};
 const File too_many_globals{"bigglobal", ""};
 
@@ -54,6 +58,14 @@ const std::vector<BootFailure>& boot_failures() {
       {"NoBoot", {}, {"Trouble with boot"}},
       {"BrokenBoot", {{"boot", {"", "this is not a segment file\n"}}}, {"Trouble with boot"}},
       {"EmptyBoot", {{"boot", {"", ""}}}, {"Trouble with boot"}},
+      // A FIFO is no segment file: the boot fails at once, as for one that
+      // cannot be read, rather than waiting for a writer.
+      {"FifoBoot", {{"boot", fifo}}, {"Trouble with boot"}},
+      {"FifoKlib", {{"boot", good_boot}, {"klib", fifo}}, with(boot_ok, {"Trouble with klib"})},
+      {"FifoDlib",
+       {{"boot", good_boot}, {"klib", lib}, {"blib", lib}, {"syslib", lib}, {"dlib", fifo}},
+       with(upto_klib, {"sysomb/blib loaded successfully", "sysomb/syslib loaded successfully",
+                        "Can't load sysomb/dlib"})},
       {"BootGlobalsBeyondTheVector", {{"boot", too_many_globals}}, {"Can't globin boot"}},
       {"NoKlib", {{"boot", good_boot}}, with(boot_ok, {"Trouble with klib"})},
       {"KlibGlobalsBeyondTheVector",
@@ -83,8 +95,14 @@ TEST_P(BootFailures, PrintTheirLineAndExitWith20) {
   const BootFailure& c = GetParam();
   TempDir dir;
   for (auto& [name, f] : c.files) {
-    if (f.fixture.empty()) dir.put_text("sysomb/" + name, f.text);
-    else dir.put("sysomb/" + name, f.fixture);
+    if (f.fifo) {
+      dir.put_text("sysomb/.keep", "");
+      ASSERT_EQ(mkfifo(dir.at("sysomb/" + name).c_str(), 0666), 0);
+    } else if (f.fixture.empty()) {
+      dir.put_text("sysomb/" + name, f.text);
+    } else {
+      dir.put("sysomb/" + name, f.fixture);
+    }
   }
   Result quiet = run({"-m", "50000"}, dir);
   EXPECT_EQ(quiet.status, 20);

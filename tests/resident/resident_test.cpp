@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/special_files.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/velmor_session.h"
 
@@ -317,6 +318,26 @@ TEST_F(Resident, TypeCopiesEveryByte) {
   file("big", big);
   r = run({"-c", "type", "big"});
   EXPECT_EQ(r.out, session(big));
+}
+
+// A FIFO, a socket or a directory is no file to type, run or read commands
+// from: each command says it cannot open (or load) it, at once, and the
+// machine goes on answering; opening the FIFO would otherwise wait for a
+// writer with every console stopped. A character device still reads.
+TEST_F(Resident, WhatIsNoFileIsRefusedAndTheMachineAnswers) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+  testsupport::BoundSocket sock(path("sock"));
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  for (const char* n : {"fifo", "sock", "dir"}) {
+    SCOPED_TRACE(n);
+    std::string name = n;
+    std::string in = "type " + name + "\nrun " + name + "\nc " + name + "\ntype /dev/null\necho alive\n";
+    Result r = run({}, in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, session("type " + name + "\ntype: can't open " + name + "\n> run " + name +
+                             "\nrun: can't load " + name + "\n> c " + name + "\nc: can't open " + name +
+                             "\n> type /dev/null\n> echo alive\nalive\n"));
+  }
 }
 
 TEST_F(Resident, RunReportsWhatBecameOfTheProgram) {

@@ -1,12 +1,19 @@
 // Machine strings, host path translation and the directory search.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "runtime/filenames.h"
+#include "runtime/hostopen.h"
 #include "runtime/image.h"
 #include "tempdir.h"
+#include "tests/support/special_files.h"
 #include "vm/machine.h"
 
 namespace {
@@ -276,6 +283,127 @@ TEST_F(Search, DirectoryTooLongIsSkipped) {
   value = std::string(230, 'd') + ";lib";
   setenv(var, value.c_str(), 1);
   EXPECT_EQ(take(pathinput("seg", var)), "lib");
+}
+
+// A FIFO, a socket and a directory on the search path are passed over as
+// missing files (without waiting for a FIFO's writer), and the regular
+// file further on is found.
+TEST_F(Search, OnlyFilesAndDevicesAreFound) {
+  std::filesystem::create_directories(dir.file("fifo"));
+  std::filesystem::create_directories(dir.file("sock"));
+  std::filesystem::create_directories(dir.file("dir/seg"));
+  testsupport::make_fifo(dir.file("fifo/seg"));
+  testsupport::BoundSocket sock(dir.file("sock/seg"));
+  dir.write("lib/seg", "lib");
+  setenv(var, "fifo:sock:dir:lib", 1);
+  filetracing = 1;
+  testing::internal::CaptureStdout();
+  FILE* f;
+  {
+    testsupport::FifoRescue rescue(dir.file("fifo/seg"));
+    f = pathinput("seg", var);
+    rescue.dismiss();
+    if (rescue.rescued()) {
+      testing::internal::GetCapturedStdout();
+      if (f) std::fclose(f);
+      FAIL() << "pathinput waited in the open of a FIFO";
+    }
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(take(f), "lib");
+  for (const char* d : {"fifo", "sock", "dir"})
+    EXPECT_NE(out.find(std::string("Trying: ") + d + "/seg - not found\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Trying: lib/seg - found\n"), std::string::npos) << out;
+  filetracing = 0;
+
+  // Without a file anywhere the result is null, and nothing is printed.
+  setenv(var, "fifo:sock:dir", 1);
+  testing::internal::CaptureStdout();
+  {
+    testsupport::FifoRescue rescue(dir.file("fifo/seg"));
+    f = pathinput("seg", var);
+    rescue.dismiss();
+    EXPECT_FALSE(rescue.rescued());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(f, nullptr);
+  if (f) std::fclose(f);
+}
+
+// What the host open helper lets through: regular files and character
+// devices, blocking as any stream; nothing else, in no mode.
+class HostOpen : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(HostOpen, CharacterDevicesOpenAndBlockAsBefore) {
+  FILE* z = openhostfile("/dev/zero", "rb");
+  ASSERT_NE(z, nullptr);
+  char b[4] = {1, 1, 1, 1};
+  EXPECT_EQ(std::fread(b, 1, 4, z), 4u);
+  EXPECT_EQ(std::string(b, 4), std::string(4, '\0'));
+  EXPECT_EQ(fcntl(fileno(z), F_GETFL) & O_NONBLOCK, 0);
+  std::fclose(z);
+  for (const char* mode : {"rb", "wb", "ab", "rb+", "wb+"}) {
+    FILE* n = openhostfile("/dev/null", mode);
+    ASSERT_NE(n, nullptr) << mode;
+    EXPECT_EQ(fcntl(fileno(n), F_GETFL) & O_NONBLOCK, 0) << mode;
+    EXPECT_NE(fcntl(fileno(n), F_GETFD) & FD_CLOEXEC, 0) << mode;
+    std::fclose(n);
+  }
+}
+
+TEST_F(HostOpen, ModesActOnRegularFiles) {
+  std::string p = dir.write("f", "old");
+  FILE* f = openhostfile(p.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  std::fputs("+more", f);
+  std::fclose(f);
+  EXPECT_EQ(dir.read("f"), "old+more");
+  f = openhostfile(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(dir.read("f"), "");
+  EXPECT_EQ(openhostfile(dir.file("none").c_str(), "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(openhostfile(p.c_str(), "q"), nullptr);
+  EXPECT_EQ(openhostfile(p.c_str(), "rz"), nullptr);
+  int fd = openhostfd(dir.file("new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(dir.exists("new"));
+}
+
+// A FIFO is refused in every mode, with a peer at its other end or none;
+// with none, the open would otherwise wait for one.
+TEST_F(HostOpen, FifosSocketsAndDirectoriesAreRefused) {
+  std::string fifo = dir.file("fifo");
+  testsupport::make_fifo(fifo);
+  testsupport::BoundSocket sock(dir.file("sock"));
+  for (bool peer : {false, true}) {
+    int other = peer ? open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+    for (const char* mode : {"rb", "wb", "ab", "rb+", "wb+"}) {
+      SCOPED_TRACE(std::string(mode) + (peer ? " with a peer" : " alone"));
+      testsupport::FifoRescue rescue(fifo);
+      FILE* f = openhostfile(fifo.c_str(), mode);
+      rescue.dismiss();
+      EXPECT_FALSE(rescue.rescued());
+      EXPECT_EQ(f, nullptr);
+      if (f) std::fclose(f);
+    }
+    if (other >= 0) close(other);
+  }
+  for (const char* mode : {"rb", "wb", "ab", "rb+", "wb+"}) {
+    EXPECT_EQ(openhostfile(dir.file("sock").c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(openhostfile(dir.path.c_str(), mode), nullptr) << mode;
+  }
+  // Refused files are left as they were.
+  struct stat st;
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(openhostfd(fifo.c_str(), O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "services/dump.h"
 #include "tests/services/svcmachine.h"
+#include "tests/support/special_files.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -152,19 +153,36 @@ TEST_F(Dump, SystemCallDumpsAndReports) {
   EXPECT_EQ(mem[TestMachine::regs + r_a], 52);
 }
 
+// A DUMP.mem that is no file (a directory, a FIFO: nobody is there to read
+// it, and the dump must not wait for anyone) is not written.
 TEST_F(Dump, FileThatCannotBeCreatedWritesNothing) {
-  SvcMachine m;
-  ASSERT_EQ(mkdir(dir.file("DUMP.mem").c_str(), 0700), 0);  // a directory of that name
-  rootword(rtn_dumpcontext) = 1;
-  rootword(rtn_lastp) = 11;
-  CaptureStdout();
-  {
-    InDir in(dir.path);
-    EXPECT_EQ(m.call(sysno::dumpmem, {8}), 0);
+  const struct {
+    const char* what;
+    void (*make)(const std::string&);
+  } cases[] = {
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"fifo", [](const std::string& p) { testsupport::make_fifo(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir here;
+    std::string path = here.file("DUMP.mem");
+    c.make(path);
+    SvcMachine m;
+    rootword(rtn_dumpcontext) = 1;
+    rootword(rtn_lastp) = 11;
+    CaptureStdout();
+    {
+      testsupport::FifoRescue rescue(path);
+      InDir in(here.path);
+      EXPECT_EQ(m.call(sysno::dumpmem, {8}), 0);
+      rescue.dismiss();
+      EXPECT_FALSE(rescue.rescued());
+    }
+    EXPECT_EQ(GetCapturedStdout(), "\nMemory dumped to DUMP.mem, context=8\n");
+    EXPECT_EQ(rootword(rtn_dumpcontext), 1);
+    EXPECT_EQ(rootword(rtn_lastp), 11);
   }
-  EXPECT_EQ(GetCapturedStdout(), "\nMemory dumped to DUMP.mem, context=8\n");
-  EXPECT_EQ(rootword(rtn_dumpcontext), 1);
-  EXPECT_EQ(rootword(rtn_lastp), 11);
 }
 
 }  // namespace

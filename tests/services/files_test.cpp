@@ -10,8 +10,11 @@
 #include <string>
 
 #include "tests/services/svcmachine.h"
+#include "tests/support/special_files.h"
 
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
 using testing::internal::GetCapturedStderr;
 
 namespace {
@@ -162,12 +165,49 @@ TEST_F(Files, FiledateGivesDaysAndWholeSecondMilliseconds) {
 }
 
 TEST_F(Files, ReadErrorIsReportedOnStderr) {
-  word h = m.call(sysno::openread, {m.str(dir.path), 0});  // a directory opens but cannot be read
+  word h = open(sysno::openwrite, "w");  // a stream for writing cannot be read
   ASSERT_NE(h, 0);
   CaptureStderr();
   EXPECT_EQ(m.call(sysno::read, {h, buf, 10}), -1);
-  EXPECT_EQ(GetCapturedStderr(), "sys_read: Is a directory\n");
+  EXPECT_EQ(GetCapturedStderr(), "sys_read: Bad file descriptor\n");
   m.call(sysno::close, {h});
+}
+
+// A FIFO, a socket or a directory is no file to open: every open call gives
+// 0 at once and prints nothing (an open of a FIFO with nobody at its other
+// end would otherwise hold the machine until someone came). Character
+// devices open as before.
+TEST_F(Files, OpenCallsRefuseWhatIsNoFile) {
+  testsupport::make_fifo(dir.file("fifo"));
+  testsupport::BoundSocket sock(dir.file("sock"));
+  dir.write("d/x", "");
+  for (word how : {sysno::openread, sysno::openwrite, sysno::openappend, sysno::openupdate}) {
+    for (const char* rel : {"fifo", "sock", "d"}) {
+      SCOPED_TRACE(std::string(rel) + " by call " + std::to_string(how));
+      testsupport::FifoRescue rescue(dir.file("fifo"));
+      CaptureStdout();
+      CaptureStderr();
+      word h = m.call(how, {name(rel), 0});
+      rescue.dismiss();
+      EXPECT_EQ(GetCapturedStderr(), "");
+      EXPECT_EQ(GetCapturedStdout(), "");
+      EXPECT_FALSE(rescue.rescued());
+      EXPECT_EQ(h, 0);
+      if (h) m.call(sysno::close, {h});
+    }
+    word n = m.call(how, {m.str("/dev/null"), 0});
+    EXPECT_NE(n, 0) << how;
+    m.call(sysno::close, {n});
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // not replaced by a file of openupdate's
+  word z = m.call(sysno::openread, {m.str("/dev/zero"), 0});
+  ASSERT_NE(z, 0);
+  m.put_bytes(buf, "abcd");
+  EXPECT_EQ(m.call(sysno::read, {z, buf, 4}), 4);
+  EXPECT_EQ(m.bytes(buf, 4), std::string(4, '\0'));
+  m.call(sysno::close, {z});
 }
 
 TEST_F(Files, UnknownOrClosedHandlesTouchNothing) {
