@@ -108,7 +108,15 @@ bool write_stubs();
 // Empties the lookup table.
 void reset_tables();
 
-inline Mem stf(int off) { return mem(RS, off); }
+// The state's fields as compiled code addresses them (rbp holds the state).
+constexpr Mem state_field(size_t off) { return Mem{RS, NOREG, 0, (int64_t)off}; }
+constexpr Mem f_a = state_field(offsetof(State, a)), f_b = state_field(offsetof(State, b)),
+              f_p = state_field(offsetof(State, p)), f_g = state_field(offsetof(State, g)),
+              f_c = state_field(offsetof(State, c)), f_ic = state_field(offsetof(State, ic)),
+              f_pc = state_field(offsetof(State, pc)), f_reason = state_field(offsetof(State, reason)),
+              f_slot = state_field(offsetof(State, slot)), f_mem = state_field(offsetof(State, mem)),
+              f_map = state_field(offsetof(State, map)), f_stackbase = state_field(offsetof(State, stackbase)),
+              f_variant = state_field(offsetof(State, variant));
 
 // ---- The compiler -----------------------------------------------------------
 
@@ -489,18 +497,11 @@ struct Compiler {
   // path holds no calls. Its words are marked in the code-word map as the
   // block's own.
   static constexpr int max_inline = 8;
-  void sub_ic(int32_t n) {
-    a.u8(0x41);  // sub r8d, imm32
-    a.u8(0x81);
-    a.u8(0xE8);
-    a.u32((uint32_t)n);
-  }
-  void add_ic(int32_t n) {
-    a.u8(0x41);  // add r8d, imm32
-    a.u8(0x81);
-    a.u8(0xC0);
-    a.u32((uint32_t)n);
-  }
+  // The poll countdown less or plus n, always with a 32-bit immediate
+  // (the patched forms of the poll tests are the same instructions);
+  // returns the immediate's offset.
+  size_t sub_ic(int32_t n) { return a.alui32(SUB, RIC, n); }
+  size_t add_ic(int32_t n) { return a.alui32(ADD, RIC, n); }
   // The length of the instruction at x when inline_call may lay it out, else 0.
   int inline_len(uint32_t x) const;
   // The straight path from x: instructions inline_len takes, then a RTN or

@@ -90,9 +90,9 @@ void Compiler::div_by_constant(uint32_t d, bool rem) {
     a.movsxd(RAX, RB);
     a.movi64(RDX, m);
     a.imul64(RAX, RDX);
-    a.shifti(7, RAX, (uint8_t)(31 + l), true);
+    a.shifti(SAR, RAX, (uint8_t)(31 + l), true);
     a.mov(RCX, RB);
-    a.shifti(5, RCX, 31);
+    a.shifti(SHR, RCX, 31);
     a.add(RAX, RCX);
     if (rem) {
       a.imuli(RAX, RAX, -(int32_t)d);
@@ -104,16 +104,16 @@ void Compiler::div_by_constant(uint32_t d, bool rem) {
   // d = 2^l (1 <= l <= 30): B + (2^l - 1 when B < 0), shifted right
   // arithmetically by l, is trunc(B / d).
   a.mov(RAX, RB);
-  a.shifti(7, RAX, 31);
-  a.shifti(5, RAX, (uint8_t)(32 - l));
+  a.shifti(SAR, RAX, 31);
+  a.shifti(SHR, RAX, (uint8_t)(32 - l));
   a.add(RAX, RB);
   if (rem) {
-    a.alui(4, RAX, -(int32_t)d);  // trunc(B / d) * d
+    a.alui(AND, RAX, -(int32_t)d);  // trunc(B / d) * d
     a.mov(RCX, RB);
     a.sub(RCX, RAX);
     a.mov(RA, RCX);
   } else {
-    a.shifti(7, RAX, (uint8_t)l);
+    a.shifti(SAR, RAX, (uint8_t)l);
     a.mov(RA, RAX);
   }
 }

@@ -18,7 +18,7 @@ void Compiler::static_exit(uint32_t target) {
   }
   if (C.slots_used >= slot_count) {
     // No slot left: leave without linking.
-    a.storei(stf(24), target);
+    a.storei(f_pc, target);
     a.jmp_abs(C.decline_common);
     return;
   }
@@ -33,10 +33,10 @@ void Compiler::emit_stubs() {
     // The count the caller's test took for the callee and did not give
     // back (see inline_call), given back when the call leaves unlinked.
     if (const int k = (variant >> 2 & 63) + (variant >> 8 & 255)) add_ic(k);
-    a.storei(stf(24), target);
-    a.storei(stf(72), (uint32_t)variant);
+    a.storei(f_pc, target);
+    a.storei(f_variant, (uint32_t)variant);
     a.lea64(RAX, rip(slot));
-    a.store64(stf(32), RAX);
+    a.store64(f_slot, RAX);
     a.jmp_abs(C.static_common);
   }
 }
@@ -47,8 +47,8 @@ void Compiler::dyn_exit() {
   a.cmpi(RP, (int32_t)mupb);
   a.jcc(CC_A, slow);
   a.mov(RCX, RAX);
-  a.alui(4, RCX, (int32_t)(table_entries - 1));
-  a.shifti(4, RCX, 4);
+  a.alui(AND, RCX, (int32_t)(table_entries - 1));
+  a.shifti(SHL, RCX, 4);
   a.lea64(RDX, rip(&C.data->table[0]));
   a.cmpm32r(mem(RDX, RCX, 0, 0), RAX);
   a.jcc(CC_NE, slow);
@@ -95,7 +95,7 @@ void Compiler::frame_stores(int nn, uint32_t retpc, int64_t entry, bool move_p) 
   a.store(local(nn), RCX);
   ecx_4p = !move_p;
   const int f = move_p ? 0 : nn;
-  if (move_p) a.alui(0, RP, nn);
+  if (move_p) a.alui(ADD, RP, nn);
   a.storei(local(f + 1), retpc);
   if (entry >= 0) a.storei(local(f + 2), (uint32_t)entry);
   else a.store(local(f + 2), RAX);
@@ -110,7 +110,7 @@ void Compiler::continuation(uint32_t retpc, bool inline_, int nn) {
   a.lea64(RDX, mem(NOREG, RP, 2, -4 * nn));
   a.cmp64(RCX, RDX);
   a.jcc_abs(CC_NE, C.ret_load);
-  a.alui(5, RP, nn);
+  a.alui(SUB, RP, nn);
   if (next_label < 0) static_exit(retpc);
   else if (!inline_) a.jmp(next_label);
 }

@@ -158,8 +158,7 @@ bool Compiler::inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from) {
     segs[s0].credit = entry_credit;
     credit_taken = true;
   }
-  sub_ic(0);
-  segs[s0].ic_patch = a.b.size() - 4;
+  segs[s0].ic_patch = sub_ic(0);
   a.jcc(CC_LE, segs[s0].decline);
   // The frame's map test covered the new P!0 to P!3, and P!3 is A.
   cov_lo = 0;
@@ -259,8 +258,7 @@ bool Compiler::inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from) {
       // the one that takes the credit.
       const bool credit = host_k > 0 && prepaid_calls && C.slots_used < slot_count;
       if (!credit) {
-        add_ic(0);
-        giveback.push_back({a.b.size() - 4, s0});
+        giveback.push_back({add_ic(0), s0});
         giveback_less.push_back(host_k + (host_len > 0 ? 1 : 0));
       }
       if (host_len > 0) {
@@ -269,7 +267,7 @@ bool Compiler::inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from) {
         pend = false;
       }
       settle();
-      a.alui(0, RP, nn);  // P the callee's
+      a.alui(ADD, RP, nn);  // P the callee's
       const int variant = (p3 == RA ? 1 : p3 == RB ? 2 : 0) | host_k << 2;
       if (credit) {
         a.callm(rip(new_slot(host_pc, variant)));

@@ -48,9 +48,9 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
           // `LPk A1 SPk` on a local in a register: the register itself is
           // updated, then copied into A (one move less).
           a.b.resize(upd.mov_at);
-          if (upd.op == 0) a.alui(0, r, upd.imm);
-          else if (upd.op == 1) a.alui(5, r, upd.imm);
-          else if (upd.op == 2) a.alum(0, r, local(upd.k));
+          if (upd.op == 0) a.alui(ADD, r, upd.imm);
+          else if (upd.op == 1) a.alui(SUB, r, upd.imm);
+          else if (upd.op == 2) a.alum(ADD, r, local(upd.k));
           else a.add(r, upd.k);
           // (Written through first, so that A := r comes last.)
           if (cache.through) a.store(local(k), r);  // the entry's map test covers it
@@ -77,7 +77,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
         a.add(RA, r);
         if (after_push) upd.note(a.b.size(), 3, r);
       } else {
-        a.alum(0, RA, local(k));
+        a.alum(ADD, RA, local(k));
         if (after_push) upd.note(a.b.size(), 2, k);
       }
       return o.k < 0 ? 2 : 1;
@@ -89,7 +89,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       a.lea(RAX, mem(RP, (int32_t)opnd(o.form) + p_off));
       check_bupb(RAX, sl);
       if (o.kind == K_LPX) push_mem(word_at(RAX));
-      else if (o.kind == K_APX) a.alum(0, RA, word_at(RAX));
+      else if (o.kind == K_APX) a.alum(ADD, RA, word_at(RAX));
       else {
         check_map(RAX, 0, sl);
         a.store(word_at(RAX), RA);
@@ -112,14 +112,14 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       int sl = side(pc, i);
       const Mem gm = global(glob(), sl, RAX);
       if (o.kind == K_LG) push_mem(gm);
-      else if (o.kind == K_AG) a.alum(0, RA, gm);
+      else if (o.kind == K_AG) a.alum(ADD, RA, gm);
       else if (o.kind == K_SG) {
         a.cmpm8(global_map(glob(), RAX), 0);
         a.jcc(CC_NE, sl);
         a.store(gm, RA);
       } else {
         a.load(RAX, gm);
-        if (o.kind == K_LKG && o.k) a.alui(0, RAX, o.k);
+        if (o.kind == K_LKG && o.k) a.alui(ADD, RAX, o.k);
         check_bupb(RAX, sl);
         if (o.kind == K_LKG) push_mem(word_at(RAX));
         else {
@@ -161,9 +161,9 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       a.mov(RA, RAX);
       return 1;
     case K_MUL: a.imul(RA, RB); return 1;
-    case K_AND: a.alu(4, RA, RB); return 1;
-    case K_OR: a.alu(1, RA, RB); return 1;
-    case K_XOR: a.alu(6, RA, RB); return 1;
+    case K_AND: a.alu(AND, RA, RB); return 1;
+    case K_OR: a.alu(OR, RA, RB); return 1;
+    case K_XOR: a.alu(XOR, RA, RB); return 1;
     case K_NEG: a.neg(RA); return 1;
     case K_NOT: a.not_(RA); return 1;
     case K_DIV:
@@ -200,7 +200,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       a.cmpi(RA, 31);
       a.jcc(CC_G, big);
       a.mov(RCX, RA);
-      a.alui(4, RCX, 255);
+      a.alui(AND, RCX, 255);
       a.cmpi(RCX, 31);
       a.jcc(CC_A, zero);
       a.mov(RAX, RB);
@@ -221,9 +221,9 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
     case K_SUBOP: {
       const bool after_push = upd_open();
       const int32_t v = o.kind == K_ADDK || o.kind == K_SUBK ? o.k : (int32_t)opnd(o.form);
-      const int ext = o.kind == K_ADDK || o.kind == K_ADDOP ? 0 : 5;
-      a.alui(ext, RA, v);
-      if (after_push) upd.note(a.b.size(), ext == 0 ? 0 : 1, 0, v);
+      const Alu op = o.kind == K_ADDK || o.kind == K_ADDOP ? ADD : SUB;
+      a.alui(op, RA, v);
+      if (after_push) upd.note(a.b.size(), op == ADD ? 0 : 1, 0, v);
       return o.kind == K_ADDK || o.kind == K_SUBK ? 1 : 1 + o.form;
     }
     case K_XCH: a.xchg(RA, RB); return 1;
@@ -270,7 +270,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
         a.b.resize(from >= 0 ? copied.at : q.start);
         push_b_at = push_end = imm_at = npos;
         const int x = from >= 0 ? from : RA;  // the new B
-        if (q.kind == 1) a.alum(7, x, local(q.k));  // cmp it with P!k
+        if (q.kind == 1) a.alum(CMP, x, local(q.k));  // cmp it with P!k
         else if (q.kind == 2) a.cmp(x, q.k);
         else a.cmpi(x, (int32_t)q.v);
       } else if (o.cond & 0x10) {
@@ -288,17 +288,11 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
         int out = a.label();
         a.jcc((Cond)((o.cond & 0xF) ^ 1), out);  // the opposite condition
         if (defer && !a_dead) redo_push(q, false);  // A := X for the next pass
-        a.u8(0x41);  // sub r8d, imm32
-        a.u8(0x81);
-        a.u8(0xE8);
-        a.u32((uint32_t)n);
+        sub_ic((int32_t)n);
         a.jcc(CC_G, cache_head);
         if (defer) redo();
         write_back(c);
-        a.u8(0x41);  // add r8d, imm32
-        a.u8(0x81);
-        a.u8(0xC0);
-        a.u32((uint32_t)n);
+        add_ic((int32_t)n);
         decline_to_shorter(sg.pc);
         cache = Cached{};
         a.bind(out);
@@ -394,7 +388,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
         ecx_4p = ecx_in;  // nothing since has touched ecx
         frame_stores(nn, retpc, (int64_t)expect, false);
         if (!inline_call(expect, retpc, nn, wide)) {
-          a.alui(0, RP, nn);
+          a.alui(ADD, RP, nn);
           ecx_4p = false;  // 4P of the caller's P
           call_known(expect, retpc, nn);
         }
@@ -463,7 +457,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
     case K_STKP: {
       int sl = side(pc, i);
       load_local(RAX, o.k2);
-      if (o.k) a.alui(0, RAX, o.k);
+      if (o.k) a.alui(ADD, RAX, o.k);
       check_bupb(RAX, sl);
       if (o.kind == K_LKP) push_mem(word_at(RAX));
       else {
@@ -478,10 +472,10 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       int sl = side(pc, i);
       bool x = o.kind == K_XPBYT;
       a.mov(RAX, x ? RA : RB);
-      a.shifti(4, RAX, 2);
+      a.shifti(SHL, RAX, 2);
       a.add(RAX, x ? RB : RA);
       a.mov(RCX, RAX);
-      a.shifti(5, RCX, 2);
+      a.shifti(SHR, RCX, 2);
       check_bupb(RCX, sl);
       if (o.kind == K_GBYT) a.movzx8(RA, mem(RM, RAX, 0, 0));
       else {

@@ -140,18 +140,10 @@ void Compiler::begin_segment(uint32_t pc, const Pending* from_branch) {
   // the poll. (None inline for a segment paid for by the one before.)
   sg.ic_patch = 0;
   if (sg.tested) {
-    a.u8(0x41);  // sub r8d, imm32
-    a.u8(0x81);
-    a.u8(0xE8);
-    sg.ic_patch = a.b.size();
-    a.u32(0);
+    sg.ic_patch = sub_ic(0);
     a.jcc(CC_LE, sg.decline);
   } else if (!sg.paid) {
-    a.u8(0x41);  // add r8d, imm32
-    a.u8(0x81);
-    a.u8(0xC0);
-    sg.ic_patch = a.b.size();
-    a.u32(0);
+    sg.ic_patch = add_ic(0);
   }
   if (sg.body >= 0) a.bind(sg.body);
   if (rs_body >= 0) {
@@ -300,7 +292,7 @@ scanned:
 
 void Compiler::decline_to_shorter(uint32_t pc) {
   if (pc > 0x7FFFFFFFu) {
-    a.storei(stf(24), pc);
+    a.storei(f_pc, pc);
     a.jmp_abs(C.decline_common);
     return;
   }
@@ -336,7 +328,7 @@ bool Compiler::run(uint32_t pclim) {
     if (cur.n >= limit && limit < max_block_ins) {
       // A shorter block ends where the poll falls: the poll, made by a
       // host call, and on in compiled code (or back to the dispatcher).
-      a.storei(stf(24), pc);
+      a.storei(f_pc, pc);
       a.jmp_abs(C.poll_common);
       break;
     }
@@ -390,11 +382,7 @@ bool Compiler::run(uint32_t pclim) {
     if (int f = segs[q.from].pays_for; f >= 0) {
       static_exit(q.pc);
       a.bind(q.inline_label);
-      a.u8(0x41);  // add r8d, imm32
-      a.u8(0x81);
-      a.u8(0xC0);
-      unpaid.push_back({a.b.size(), f});
-      a.u32(0);
+      unpaid.push_back({add_ic(0), f});
     } else {
       a.bind(q.inline_label);
     }
@@ -465,24 +453,18 @@ bool Compiler::run(uint32_t pclim) {
     if (sg.body >= 0) {
       // The full test of a paid or taken segment, for the other ways in.
       a.bind(sg.label);
-      a.u8(0x41);  // sub r8d, imm32
-      a.u8(0x81);
-      a.u8(0xE8);
-      a.u32((uint32_t)(sg.n + prepaid(sg)));
+      sub_ic(sg.n + prepaid(sg));
       a.jcc(CC_LE, sg.decline);
       a.jmp(sg.body);
     }
     a.bind(sg.decline);
     write_back(sg.cache);
-    a.u8(0x41);  // add r8d, imm32
-    a.u8(0x81);
-    a.u8(0xC0);
-    a.u32((uint32_t)(sg.n + prepaid(sg)));
+    add_ic(sg.n + prepaid(sg));
     if (sg.inl) {
       // A decline inside a call laid out inline goes on as the call
       // would have: a host call (the return entry its RTN will take)
       // and its continuation, with the full check.
-      if (sg.p_off) a.alui(0, RP, sg.p_off);
+      if (sg.p_off) a.alui(ADD, RP, sg.p_off);
       const int thunk = a.label();
       a.call(thunk);
       next_label = sg.inl_site;
@@ -497,8 +479,8 @@ bool Compiler::run(uint32_t pclim) {
   for (size_t k = 0; k < sides.size(); k++) {
     a.bind(side_labels[k]);
     write_back(sides[k].cache);
-    if (sides[k].p_off) a.alui(0, RP, sides[k].p_off);
-    a.storei(stf(24), sides[k].pc);
+    if (sides[k].p_off) a.alui(ADD, RP, sides[k].p_off);
+    a.storei(f_pc, sides[k].pc);
     const Segment& sg = segs[sides[k].seg];
     const int credit = sides[k].seg == 0 && credit_taken ? entry_credit : 0;
     a.movi(RCX, sides[k].uncounted ? 0 : (uint32_t)(sg.n + prepaid(sg) - sides[k].i + credit));

@@ -13,12 +13,13 @@ bool write_stubs() {
   Asm a((uintptr_t)C.region);
   // The machine's registers (A, B, P, G, C, the countdown) from and into
   // the state.
-  static constexpr std::pair<int, int> machine[] = {{RA, 0}, {RB, 4}, {RP, 8}, {RG, 12}, {RCr, 16}, {RIC, 20}};
+  static constexpr std::pair<int, Mem> machine[] = {{RA, f_a}, {RB, f_b}, {RP, f_p},
+                                                    {RG, f_g}, {RCr, f_c}, {RIC, f_ic}};
   auto load_machine = [&] {
-    for (auto [r, off] : machine) a.load(r, stf(off));
+    for (auto [r, off] : machine) a.load(r, off);
   };
   auto store_machine = [&] {
-    for (auto [r, off] : machine) a.store(stf(off), r);
+    for (auto [r, off] : machine) a.store(off, r);
   };
   // void enter(State* s, const void* code)
   for (int r : {RBX, RBP, R12, R13, R14, R15}) a.push(r);
@@ -26,17 +27,16 @@ bool write_stubs() {
   a.mov64(RAX, RSI);
   // The sentinel return entry at the base of the entries: a return that
   // finds no entry of its own takes it and goes to the lookup.
-  a.movi64(RCX, 0);
-  const size_t sentinel_fix = a.b.size() - 8;
+  const size_t sentinel_fix = a.movi64(RCX, 0);
   a.push(RCX);
-  a.store64(stf(64), RSP);
+  a.store64(f_stackbase, RSP);
   load_machine();
-  a.load64(RM, stf(40));
-  a.load64(RMAP, stf(48));
+  a.load64(RM, f_mem);
+  a.load64(RMAP, f_map);
   a.jmpr(RAX);
   C.exit_common = a.addr();
-  a.load64(RSP, stf(64));
-  a.alui64(0, RSP, 8);
+  a.load64(RSP, f_stackbase);
+  a.alui64(ADD, RSP, 8);
   store_machine();
   for (int r : {R15, R14, R13, R12, RBP, RBX}) a.pop(r);
   a.ret();
@@ -50,30 +50,29 @@ bool write_stubs() {
   a.mov64(RDI, RS);
   a.mov64(RSI, RSP);
   a.mov64(RP, RSP);
-  a.alui64(4, RSP, -16);
+  a.alui64(AND, RSP, -16);
   a.movi64(RAX, (uint64_t)(uintptr_t)&poll_in_code);
-  a.u8(0xFF);  // call rax
-  a.u8(0xD0);
+  a.callr(RAX);
   a.mov64(RSP, RP);
   load_machine();
-  a.load64(RMAP, stf(48));
+  a.load64(RMAP, f_map);
   a.test64(RAX, RAX);
   a.jcc_abs(CC_E, C.exit_common);
   a.jmpr(RAX);
   // Side exit: pc is set, ecx holds the instructions not run.
   C.side_common = a.addr();
   a.add(RIC, RCX);
-  a.storei(stf(28), 1);
-  a.storei64(stf(32), 0);
+  a.storei(f_reason, 1);
+  a.storei64(f_slot, 0);
   a.jmp_abs(C.exit_common);
   // Static exit: pc and slot are set.
   C.static_common = a.addr();
-  a.storei(stf(28), 0);
+  a.storei(f_reason, 0);
   a.jmp_abs(C.exit_common);
   // Block declined (the poll falls inside it): pc is set.
   C.decline_common = a.addr();
-  a.storei(stf(28), 0);
-  a.storei64(stf(32), 0);
+  a.storei(f_reason, 0);
+  a.storei64(f_slot, 0);
   a.jmp_abs(C.exit_common);
   // Computed target in eax. P must be in range for compiled code to go on.
   C.dyn = a.addr();
@@ -81,21 +80,21 @@ bool write_stubs() {
   a.cmpi(RP, C.mupb);
   a.jcc(CC_A, slow);
   a.mov(RCX, RAX);
-  a.alui(4, RCX, (int32_t)(table_entries - 1));
-  a.shifti(4, RCX, 4);
+  a.alui(AND, RCX, (int32_t)(table_entries - 1));
+  a.shifti(SHL, RCX, 4);
   a.lea64(RDX, rip(&C.data->table[0]));
   a.cmpm32r(mem(RDX, RCX, 0, 0), RAX);
   a.jcc(CC_NE, slow);
   a.jmpm(mem(RDX, RCX, 0, 8));
   a.bind(slow);
   C.dyn_slow = a.addr();
-  a.store(stf(24), RAX);
-  a.storei(stf(28), 0);
-  a.storei64(stf(32), 0);
+  a.store(f_pc, RAX);
+  a.storei(f_reason, 0);
+  a.storei64(f_slot, 0);
   a.jmp_abs(C.exit_common);
   // The sentinel entry taken: put it back, then the lookup.
   C.sentinel = a.addr();
-  a.alui64(5, RSP, 8);
+  a.alui64(SUB, RSP, 8);
   // A return whose continuation cannot take the short way (P is still the
   // callee's, in range): the return target and the frame word from P!1
   // and P!0, P from the frame word, then the lookup (which tests P's
@@ -105,7 +104,7 @@ bool write_stubs() {
   a.load(RCX, mem(RM, RP, 2, 0));
   C.ret_slow = a.addr();
   a.mov(RP, RCX);
-  a.shifti(7, RP, 2);
+  a.shifti(SAR, RP, 2);
   a.jmp_abs(C.dyn);
   // A segment that declines (pc in edx, the countdown given back) goes on
   // in the shorter block of (countdown - 1) instructions from pc when the
@@ -120,12 +119,12 @@ bool write_stubs() {
     a.test(RCX, RCX);
     a.jcc(CC_LE, here);
     a.mov(RAX, RCX);
-    a.shifti(4, RAX, 32, true);
-    a.oprr({0x09}, RDX, RAX, true);  // or rax, rdx (rdx's upper half is zero)
+    a.shifti(SHL, RAX, 32, true);
+    a.alu64(OR, RAX, RDX);  // rdx's upper half is zero
     a.imuli(RCX, RCX, (int32_t)0x9E3779B1u);
-    a.alu(6, RCX, RDX);
-    a.alui(4, RCX, (int32_t)(recent_size - 1));
-    a.shifti(4, RCX, 4);
+    a.alu(XOR, RCX, RDX);
+    a.alui(AND, RCX, (int32_t)(recent_size - 1));
+    a.shifti(SHL, RCX, 4);
     static_assert(sizeof(RecentBlock) == 16 && offsetof(RecentBlock, b) == 8);
     static_assert(offsetof(Block, n) == 4 && offsetof(Block, entry) == 8);
     a.movi64(R9, (uint64_t)(uintptr_t)&recent_blocks[0]);  // far from the code mapping
@@ -137,16 +136,13 @@ bool write_stubs() {
     a.jmpm(mem(R9, 8));
     // The poll falls at pc itself: made here, by a host call.
     a.bind(here);
-    a.store(stf(24), RDX);
+    a.store(f_pc, RDX);
     a.jmp_abs(C.poll_common);
     a.bind(plain);
-    a.store(stf(24), RDX);
+    a.store(f_pc, RDX);
     a.jmp_abs(C.decline_common);
   }
-  {
-    uint64_t v = C.sentinel;
-    std::memcpy(&a.b[sentinel_fix], &v, 8);
-  }
+  a.patch64(sentinel_fix, C.sentinel);
   if (!a.finish()) return false;
   if (!install(0, a.b)) return false;
   C.enter = reinterpret_cast<void (*)(State*, const void*)>(C.region);
