@@ -79,14 +79,115 @@ struct Cache {
 };
 extern Cache C;
 
-// ---- Opcode classes ---------------------------------------------------------
+// ---- Operations ----------------------------------------------------------------
+// Every opcode the compiler translates belongs to a kind; what the compiler
+// needs to know of a kind beyond its emitter is its row in kind_rows.
 enum Kind : uint8_t {
   K_NONE, K_PUSHK, K_PUSHOP, K_PUSHNEGOP, K_FHOP, K_LPN, K_SPN, K_APN, K_LPX, K_SPX, K_APX, K_LLP,
   K_LG, K_SG, K_AG, K_LLG, K_S0G, K_LKG, K_LF, K_LFI, K_LLL, K_LLLI, K_LL, K_LLI, K_SL, K_SLI,
   K_ADD, K_SUB, K_MUL, K_DIV, K_REM, K_LSH, K_RSH, K_AND, K_OR, K_XOR, K_NEG, K_NOT, K_ADDK,
   K_SUBK, K_ADDOP, K_SUBOP, K_XCH, K_ATB, K_ATC, K_BTC, K_NOP, K_J, K_JI, K_GOTO, K_JCC, K_KCALL,
-  K_KGCALL, K_RTN, K_RV, K_RVP, K_ST, K_STP, K_LKP, K_STKP, K_GBYT, K_PBYT, K_XPBYT,
+  K_KGCALL, K_RTN, K_RV, K_RVP, K_ST, K_STP, K_LKP, K_STKP, K_GBYT, K_PBYT, K_XPBYT, K_COUNT
 };
+// An instruction's length in bytes, by kind: fixed, 1 + the operand form,
+// 1 or 2 (a local's number in the opcode or in an operand byte), 2 or 3 (a
+// global's byte or halfword operand).
+enum Len : uint8_t { LEN_1, LEN_2, LEN_FORM, LEN_LOCAL, LEN_GLOBAL };
+// A kind's properties:
+//   ends       it ends a segment (a jump, conditional jump, call, return, GOTO);
+//   inlines    it may lie on a callee's path laid out inline (inline_call:
+//              loads, arithmetic and stores into locals, nothing that stores
+//              through a computed address or a global, no call);
+//   walks      it may lie on a callee's first path that entry_count walks
+//              (the inline kinds and the stores that do not leave);
+//   keeps_ecx  it leaves ecx alone (the frame link 4P a call stored);
+//   keeps_push it neither reads B nor can leave the block (a push's B := A
+//              before it stays dead, see keeps_push_end);
+//   pushes     a push of a constant or a local with no side exit (plain_push).
+enum KindProp : uint8_t {
+  P_ENDS = 1, P_INLINES = 2, P_WALKS = 4, P_KEEPS_ECX = 8, P_KEEPS_PUSH = 16, P_PUSHES = 32,
+};
+struct KindRow {
+  Kind kind;
+  Len len;
+  uint8_t props;
+};
+// One row per kind, in the order of Kind.
+constexpr uint8_t P_INL = P_INLINES | P_WALKS;
+constexpr KindRow kind_rows[] = {
+    {K_NONE, LEN_1, 0},
+    {K_PUSHK, LEN_1, P_INL | P_KEEPS_ECX | P_PUSHES},
+    {K_PUSHOP, LEN_FORM, P_INL | P_KEEPS_ECX | P_PUSHES},
+    {K_PUSHNEGOP, LEN_FORM, P_INL | P_KEEPS_ECX | P_PUSHES},
+    {K_FHOP, LEN_2, P_KEEPS_ECX},
+    {K_LPN, LEN_LOCAL, P_INL | P_KEEPS_ECX | P_PUSHES},
+    {K_SPN, LEN_LOCAL, P_INL | P_KEEPS_ECX},  // inline only from P!2 up
+    {K_APN, LEN_LOCAL, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_LPX, LEN_FORM, P_INL},
+    {K_SPX, LEN_FORM, P_WALKS},
+    {K_APX, LEN_FORM, P_INL},
+    {K_LLP, LEN_FORM, P_INL},
+    {K_LG, LEN_GLOBAL, P_INL},
+    {K_SG, LEN_GLOBAL, P_WALKS},
+    {K_AG, LEN_GLOBAL, P_INL},
+    {K_LLG, LEN_GLOBAL, P_INL},
+    {K_S0G, LEN_GLOBAL, P_WALKS},
+    {K_LKG, LEN_GLOBAL, P_INL},
+    {K_LF, LEN_2, P_INL | P_KEEPS_ECX | P_PUSHES},
+    {K_LFI, LEN_2, P_WALKS},
+    {K_LLL, LEN_2, P_INL | P_KEEPS_ECX | P_PUSHES},
+    {K_LLLI, LEN_2, P_WALKS},
+    {K_LL, LEN_2, 0},
+    {K_LLI, LEN_2, 0},
+    {K_SL, LEN_2, 0},
+    {K_SLI, LEN_2, 0},
+    {K_ADD, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_SUB, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_MUL, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_DIV, LEN_1, P_INL},
+    {K_REM, LEN_1, P_INL},
+    {K_LSH, LEN_1, P_WALKS},
+    {K_RSH, LEN_1, P_WALKS},
+    {K_AND, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_OR, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_XOR, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_NEG, LEN_1, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_NOT, LEN_1, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_ADDK, LEN_1, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_SUBK, LEN_1, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_ADDOP, LEN_FORM, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_SUBOP, LEN_FORM, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_XCH, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_ATB, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_ATC, LEN_1, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_BTC, LEN_1, P_INL | P_KEEPS_ECX},
+    {K_NOP, LEN_1, P_INL | P_KEEPS_ECX | P_KEEPS_PUSH},
+    {K_J, LEN_2, P_ENDS},
+    {K_JI, LEN_2, P_ENDS},
+    {K_GOTO, LEN_1, P_ENDS},
+    {K_JCC, LEN_2, P_ENDS},
+    {K_KCALL, LEN_LOCAL, P_ENDS},
+    {K_KGCALL, LEN_GLOBAL, P_ENDS},
+    {K_RTN, LEN_1, P_ENDS},
+    {K_RV, LEN_1, P_INL},
+    {K_RVP, LEN_1, P_INL},
+    {K_ST, LEN_1, P_WALKS},
+    {K_STP, LEN_1, P_WALKS},
+    {K_LKP, LEN_1, P_INL},
+    {K_STKP, LEN_1, P_WALKS},
+    {K_GBYT, LEN_1, P_INL},
+    {K_PBYT, LEN_1, P_WALKS},
+    {K_XPBYT, LEN_1, P_WALKS},
+};
+static_assert(sizeof kind_rows / sizeof kind_rows[0] == K_COUNT, "one row per kind");
+constexpr bool rows_in_order() {
+  for (int k = 0; k < K_COUNT; k++)
+    if (kind_rows[k].kind != k) return false;
+  return true;
+}
+static_assert(rows_in_order(), "kind_rows follows the order of Kind");
+constexpr bool has(Kind k, KindProp p) { return (kind_rows[k].props & p) != 0; }
+
 // Operand forms: 0 none, 1 byte, 2 half, 4 word; for globals 1 = b, 3 = b+256, 2 = h.
 struct OpInfo {
   Kind kind = K_NONE;
@@ -94,6 +195,17 @@ struct OpInfo {
   int32_t k = 0;    // constant, local number, displacement
   int32_t k2 = 0;   // second constant (L{K}P{N}: N)
   uint8_t cond = 0; // jumps: condition; bit 0x10: compare A with 0; bit 0x20: indirect
+  // The instruction's length in bytes (its kind's Len with form and k).
+  int len() const {
+    switch (kind_rows[kind].len) {
+      case LEN_1: return 1;
+      case LEN_2: return 2;
+      case LEN_FORM: return 1 + form;
+      case LEN_LOCAL: return k < 0 ? 2 : 1;
+      case LEN_GLOBAL: return form == 2 ? 3 : 2;
+    }
+    return 1;
+  }
 };
 extern OpInfo ops[256];
 // Fills ops (once).

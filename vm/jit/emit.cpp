@@ -43,13 +43,8 @@ bool Compiler::push_b_exitless() {
 
 bool Compiler::keeps_push_end(uint32_t pc) const {
   const OpInfo& o = ops[at(pc)];
-  switch (o.kind) {
-    case K_ADDK: case K_SUBK: case K_ADDOP: case K_SUBOP: case K_NEG: case K_NOT: case K_NOP: case K_ATC:
-    case K_APN:
-      return true;
-    case K_SPN: return cached_reg(o.k < 0 ? (int)rd8(pc + 1) : o.k) >= 0;
-    default: return false;
-  }
+  if (o.kind == K_SPN) return cached_reg(o.k < 0 ? (int)rd8(pc + 1) : o.k) >= 0;
+  return has(o.kind, P_KEEPS_PUSH);
 }
 
 
@@ -67,13 +62,9 @@ void Compiler::push_imm(uint32_t v) {
 
 bool Compiler::plain_push(uint32_t x, int* len) const {
   const OpInfo& o = ops[at(x)];
-  switch (o.kind) {
-    case K_PUSHK: *len = 1; return true;
-    case K_PUSHOP: case K_PUSHNEGOP: *len = 1 + o.form; return true;
-    case K_LPN: *len = o.k < 0 ? 2 : 1; return true;
-    case K_LF: case K_LLL: *len = 2; return true;
-    default: return false;
-  }
+  if (!has(o.kind, P_PUSHES)) return false;
+  *len = o.len();
+  return true;
 }
 
 

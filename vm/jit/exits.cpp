@@ -78,16 +78,7 @@ int Compiler::rs_check_from(uint32_t retpc, int nn) const {
 }
 
 
-bool Compiler::keeps_ecx(Kind k) {
-  switch (k) {
-    case K_PUSHK: case K_PUSHOP: case K_PUSHNEGOP: case K_LPN: case K_SPN: case K_APN: case K_ADD: case K_SUB:
-    case K_MUL: case K_AND: case K_OR: case K_XOR: case K_NEG: case K_NOT: case K_ADDK: case K_SUBK: case K_ADDOP:
-    case K_SUBOP: case K_XCH: case K_ATB: case K_ATC: case K_BTC: case K_NOP: case K_LF: case K_LLL: case K_FHOP:
-      return true;
-    default:
-      return false;
-  }
-}
+bool Compiler::keeps_ecx(Kind k) { return has(k, P_KEEPS_ECX); }
 
 
 void Compiler::frame_stores(int nn, uint32_t retpc, int64_t entry, bool move_p) {

@@ -10,23 +10,10 @@ namespace jit {
 
 int Compiler::inline_len(uint32_t x) const {
   const OpInfo& o = ops[at(x)];
-  switch (o.kind) {
-    case K_PUSHK: case K_ADD: case K_SUB: case K_MUL: case K_DIV: case K_REM: case K_AND: case K_OR: case K_XOR:
-    case K_NEG: case K_NOT: case K_ADDK: case K_SUBK: case K_XCH: case K_ATB: case K_ATC: case K_BTC: case K_NOP:
-    case K_RV: case K_RVP: case K_LKP: case K_GBYT:
-      return 1;
-    case K_PUSHOP: case K_PUSHNEGOP: case K_ADDOP: case K_SUBOP: case K_LLP: case K_LPX: case K_APX:
-      return 1 + o.form;
-    case K_LPN: case K_APN: return o.k < 0 ? 2 : 1;
-    case K_SPN: {
-      // Not P!0 or P!1: the return would no longer be the call's own.
-      const int k = o.k < 0 ? (int)rd8(x + 1) : o.k;
-      return k < 2 ? 0 : o.k < 0 ? 2 : 1;
-    }
-    case K_LG: case K_AG: case K_LKG: case K_LLG: return o.form == 2 ? 3 : 2;
-    case K_LF: case K_LLL: return 2;
-    default: return 0;
-  }
+  if (!has(o.kind, P_INLINES)) return 0;
+  // Not P!0 or P!1: the return would no longer be the call's own.
+  if (o.kind == K_SPN && (o.k < 0 ? (int)rd8(x + 1) : o.k) < 2) return 0;
+  return o.len();
 }
 
 
@@ -51,24 +38,9 @@ int Compiler::entry_count(uint32_t x) const {
   for (int count = 1; count <= max_inline; count++) {
     if (!readable(x, 8)) return 0;
     const OpInfo& o = ops[at(x)];
-    const int glen = o.form == 2 ? 3 : 2;
-    switch (o.kind) {
-      case K_NONE: case K_LL: case K_LLI: case K_SL: case K_SLI: return 0;
-      case K_J: case K_JI: case K_JCC: case K_GOTO: case K_RTN: case K_KCALL: case K_KGCALL: return count;
-      default: break;
-    }
-    int len = inline_len(x);
-    if (len == 0) {
-      switch (o.kind) {
-        case K_SPN: len = o.k < 0 ? 2 : 1; break;
-        case K_SPX: len = 1 + o.form; break;
-        case K_SG: case K_S0G: len = glen; break;
-        case K_LFI: case K_LLLI: len = 2; break;
-        case K_ST: case K_STP: case K_STKP: case K_PBYT: case K_XPBYT: case K_LSH: case K_RSH: len = 1; break;
-        default: return 0;
-      }
-    }
-    x += (uint32_t)len;
+    if (has(o.kind, P_ENDS)) return count;
+    if (!has(o.kind, P_WALKS)) return 0;
+    x += (uint32_t)o.len();
   }
   return 0;
 }

@@ -14,30 +14,10 @@ int Compiler::scan_count(uint32_t x) const {
   int count = 0;
   while (count < limit && x - pc0 + 600 <= window) {
     const OpInfo& o = ops[at(x)];
-    const int glen = o.form == 2 ? 3 : 2;
-    int len = 1;
-    bool last = false;
-    switch (o.kind) {
-      case K_NONE: return count;
-      case K_PUSHOP: case K_PUSHNEGOP: case K_ADDOP: case K_SUBOP: case K_LPX: case K_SPX: case K_APX:
-      case K_LLP:
-        len = 1 + o.form;
-        break;
-      case K_LPN: case K_SPN: case K_APN: len = o.k < 0 ? 2 : 1; break;
-      case K_LLG: case K_LG: case K_SG: case K_AG: case K_S0G: case K_LKG: len = glen; break;
-      case K_FHOP: case K_LF: case K_LFI: case K_LLL: case K_LLLI: case K_LL: case K_LLI: case K_SL:
-      case K_SLI:
-        len = 2;
-        break;
-      case K_J: case K_JI: case K_JCC: len = 2, last = true; break;
-      case K_GOTO: case K_RTN: last = true; break;
-      case K_KCALL: len = o.k < 0 ? 2 : 1, last = true; break;
-      case K_KGCALL: len = glen, last = true; break;
-      default: break;
-    }
+    if (o.kind == K_NONE) return count;
     count++;
-    if (last) break;
-    x += (uint32_t)len;
+    if (has(o.kind, P_ENDS)) break;
+    x += (uint32_t)o.len();
   }
   return count;
 }
