@@ -1,6 +1,33 @@
 // The block compiler's shared parts: the code cache and its code memory,
 // the operation table, and the compiler of one block (struct Compiler),
 // whose methods are written by family in the files listed in docs/jit.md.
+//
+// The engine's words, used throughout vm/jit:
+//   segment    a straight run of instructions from one PC up to and
+//              including the first jump, conditional jump, call, return or
+//              GOTO (or up to the first instruction left to the single-step
+//              fallback); it begins with its own poll test.
+//   block      the code compiled from one start PC: one segment, or several
+//              laid out one after another (fall-throughs, return sites, the
+//              parts of a loop).
+//   poll test  a segment's "countdown less its count, leave when not above
+//              0": the segment runs only when the poll does not fall inside
+//              it; else it declines (leaves, or goes on in a shorter block,
+//              to run up to the poll).
+//   prepaid    said of a segment whose count a test before it already took
+//              (the test of a conditional jump for its short fall-through,
+//              a caller's test for a callee entered past its first test):
+//              it makes no test of its own for that way in.
+//   give back  adding to the countdown what a test took for instructions
+//              that the way actually taken does not run (the other way of
+//              a branch, the part of a path a side exit leaves before).
+//   credit     what a caller's test took beyond what a callee's variant
+//              runs before its next test: that test takes it off its count,
+//              and a side exit before it, or the link stub, gives it back.
+//   variant    a block made for one way in, part of the block's key: entered
+//              by a compiled call (P!3 is A), by the host call of a call laid
+//              out inline (P!3 is B), with its first segment's count prepaid,
+//              with a credit.
 #pragma once
 #include <cstddef>
 #include <cstdint>

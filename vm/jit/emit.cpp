@@ -7,7 +7,6 @@
 
 namespace jit {
 
-
 bool Compiler::unchanged(const uint8_t* m8) const {
   for (auto [lo, hi] : words)
     for (word w = lo; w <= hi; w++)
@@ -19,7 +18,6 @@ bool Compiler::unchanged(const uint8_t* m8) const {
       }
   return true;
 }
-
 
 bool Compiler::push_b_exitless() {
   if (push_end == a.b.size() && push_b_at != npos) {
@@ -40,13 +38,11 @@ bool Compiler::push_b_exitless() {
   return true;
 }
 
-
 bool Compiler::keeps_push_end(uint32_t pc) const {
   const OpInfo& o = ops[at(pc)];
   if (o.kind == K_SPN) return cached_reg(o.k < 0 ? (int)rd8(pc + 1) : o.k) >= 0;
   return has(o.kind, P_KEEPS_PUSH);
 }
-
 
 void Compiler::push_imm(uint32_t v) {
   const bool ba = push_b_exitless();
@@ -59,14 +55,12 @@ void Compiler::push_imm(uint32_t v) {
   note_push(ba, 3, 0, v);
 }
 
-
 bool Compiler::plain_push(uint32_t x, int* len) const {
   const OpInfo& o = ops[at(x)];
   if (!has(o.kind, P_PUSHES)) return false;
   *len = o.len();
   return true;
 }
-
 
 void Compiler::div_by_constant(uint32_t d, bool rem) {
   int l = 0;

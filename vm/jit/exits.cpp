@@ -8,7 +8,6 @@
 
 namespace jit {
 
-
 void Compiler::static_exit(uint32_t target) {
   if (int l = segment_at(target); l >= 0) {
     // A jump to a segment of this block (a loop back to its start, say):
@@ -26,7 +25,6 @@ void Compiler::static_exit(uint32_t target) {
   a.jmpm(rip(slot));
 }
 
-
 void Compiler::emit_stubs() {
   for (auto [slot, target, variant] : stubs) {
     *slot = a.addr();
@@ -40,7 +38,6 @@ void Compiler::emit_stubs() {
     a.jmp_abs(C.static_common);
   }
 }
-
 
 void Compiler::dyn_exit() {
   int slow = a.label();
@@ -57,7 +54,6 @@ void Compiler::dyn_exit() {
   a.jmp_abs(C.dyn_slow);
 }
 
-
 void Compiler::frame_words_check(int lo, int hi, uint32_t pc, int i) {
   if (lo >= cov_lo && hi <= cov_hi) return;
   int from = lo >= 3 ? lo - 3 : 0;
@@ -66,7 +62,6 @@ void Compiler::frame_words_check(int lo, int hi, uint32_t pc, int i) {
   cov_lo = from;
   cov_hi = from + 7;
 }
-
 
 int Compiler::rs_check_from(uint32_t retpc, int nn) const {
   if (!may_continue(retpc) || !readable(retpc, 2) || ops[at(retpc)].kind != K_SPN) return -1;
@@ -77,9 +72,7 @@ int Compiler::rs_check_from(uint32_t retpc, int nn) const {
   return from;
 }
 
-
 bool Compiler::keeps_ecx(Kind k) { return has(k, P_KEEPS_ECX); }
-
 
 void Compiler::frame_stores(int nn, uint32_t retpc, int64_t entry, bool move_p) {
   if (!ecx_4p) a.lea(RCX, mem(NOREG, RP, 2, 0));
@@ -93,7 +86,6 @@ void Compiler::frame_stores(int nn, uint32_t retpc, int64_t entry, bool move_p) 
   a.store(local(f + 3), RA);
 }
 
-
 void Compiler::continuation(uint32_t retpc, bool inline_, int nn) {
   a.cmpm32i(mem(RM, RP, 2, 4), retpc);
   a.jcc_abs(CC_NE, C.ret_load);
@@ -105,7 +97,6 @@ void Compiler::continuation(uint32_t retpc, bool inline_, int nn) {
   if (next_label < 0) static_exit(retpc);
   else if (!inline_) a.jmp(next_label);
 }
-
 
 void Compiler::call_known(uint32_t expect, uint32_t retpc, int nn) {
   // The new P is in range: the frame's map test found no guard byte.
@@ -125,7 +116,6 @@ void Compiler::call_known(uint32_t expect, uint32_t retpc, int nn) {
   }
   continuation(retpc, true, nn);
 }
-
 
 void Compiler::call_unknown(uint32_t retpc, bool inline_, int nn) {
   int callee = a.label();

@@ -7,7 +7,6 @@
 
 namespace jit {
 
-
 int Compiler::inline_len(uint32_t x) const {
   const OpInfo& o = ops[at(x)];
   if (!has(o.kind, P_INLINES)) return 0;
@@ -15,7 +14,6 @@ int Compiler::inline_len(uint32_t x) const {
   if (o.kind == K_SPN && (o.k < 0 ? (int)rd8(x + 1) : o.k) < 2) return 0;
   return o.len();
 }
-
 
 int Compiler::inline_scan(uint32_t x, uint32_t* last, Kind* kind) const {
   for (int count = 1; count <= max_inline; count++) {
@@ -33,7 +31,6 @@ int Compiler::inline_scan(uint32_t x, uint32_t* last, Kind* kind) const {
   return 0;
 }
 
-
 int Compiler::entry_count(uint32_t x) const {
   for (int count = 1; count <= max_inline; count++) {
     if (!readable(x, 8)) return 0;
@@ -45,7 +42,6 @@ int Compiler::entry_count(uint32_t x) const {
   return 0;
 }
 
-
 void Compiler::inline_one(uint32_t x, int i) {
   prev_known = a_known;
   prev_value = a_value;
@@ -56,7 +52,6 @@ void Compiler::inline_one(uint32_t x, int i) {
   track_p3(ops[at(x)], x);
   if (open_push && keeps_push_end(x)) push_end = a.b.size();
 }
-
 
 int Compiler::inline_segment(uint32_t pc, int n) {
   Segment sg{pc, a.label(), a.label(), 0, n};
@@ -70,7 +65,6 @@ int Compiler::inline_segment(uint32_t pc, int n) {
   segs.push_back(sg);
   return (int)segs.size() - 1;
 }
-
 
 bool Compiler::inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from) {
   // 4P must fit in a word for P!0 >> 2 to be P again.
@@ -291,7 +285,6 @@ bool Compiler::inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from) {
   return true;
 }
 
-
 bool Compiler::pushed_constant(uint32_t x, uint32_t* v) const {
   const OpInfo& o = ops[at(x)];
   const uint32_t opnd = o.form == 1 ? rd8(x + 1) : o.form == 2 ? rd16(x + 1) : o.form == 4 ? rd32(x + 1) : 0;
@@ -303,7 +296,6 @@ bool Compiler::pushed_constant(uint32_t x, uint32_t* v) const {
   }
 }
 
-
 int Compiler::take_deferred(uint32_t x) {
   const OpInfo& o = ops[at(x)];
   a.movi(RB, dval);
@@ -314,7 +306,6 @@ int Compiler::take_deferred(uint32_t x) {
   p3 = RA;
   return o.k < 0 ? 2 : 1;
 }
-
 
 void Compiler::plan_return_site(uint32_t retpc) {
   next_label = -1;

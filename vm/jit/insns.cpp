@@ -6,7 +6,6 @@
 
 namespace jit {
 
-
 int Compiler::one(uint32_t pc, int i, bool* end) {
   const OpInfo& o = ops[at(pc)];
   const bool ecx_in = ecx_4p;

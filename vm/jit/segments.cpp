@@ -9,7 +9,6 @@
 
 namespace jit {
 
-
 int Compiler::scan_count(uint32_t x) const {
   int count = 0;
   while (count < limit && x - pc0 + 600 <= window) {
@@ -21,7 +20,6 @@ int Compiler::scan_count(uint32_t x) const {
   }
   return count;
 }
-
 
 void Compiler::track_p3(const OpInfo& o, uint32_t pc) {
   if (p3 < 0) return;
@@ -57,7 +55,6 @@ void Compiler::track_p3(const OpInfo& o, uint32_t pc) {
   }
 }
 
-
 bool Compiler::forward_branch(uint32_t pc, uint32_t target, Cond cc) {
   if (!forward_ok || target <= pc || !may_continue(target) || !may_continue(pc + 2) ||
       (int)(segs.size() + pending.size()) + 2 >= max_segments)
@@ -78,7 +75,6 @@ bool Compiler::forward_branch(uint32_t pc, uint32_t target, Cond cc) {
   prepay_next = segs.back().tested && scan_count(pc + 2) <= max_prepaid;
   return true;
 }
-
 
 void Compiler::begin_segment(uint32_t pc, const Pending* from_branch) {
   const bool ecx_rs = rs_ecx_pending;
@@ -198,7 +194,6 @@ void Compiler::begin_segment(uint32_t pc, const Pending* from_branch) {
   }
 }
 
-
 bool Compiler::plan_cache(uint32_t pc) {
   if (limit != max_block_ins) return false;
   int uses[17] = {};
@@ -269,7 +264,6 @@ scanned:
   return true;
 }
 
-
 void Compiler::decline_to_shorter(uint32_t pc) {
   if (pc > 0x7FFFFFFFu) {
     a.storei(f_pc, pc);
@@ -279,7 +273,6 @@ void Compiler::decline_to_shorter(uint32_t pc) {
   a.movi(RDX, pc);
   a.jmp_abs(C.shorter_common);
 }
-
 
 bool Compiler::run(uint32_t pclim) {
   pclim_ = pclim;
