@@ -25,6 +25,7 @@
 #include "base/kblib.h"
 #include "services/dump.h"
 #include "vm/interp.h"
+#include "vm/nested.h"
 #include "vm/opcodes.h"
 
 namespace {

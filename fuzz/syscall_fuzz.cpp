@@ -29,6 +29,7 @@
 #include "runtime/image.h"
 #include "services/syscalls.h"
 #include "vm/interp.h"
+#include "vm/nested.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
 

@@ -2,6 +2,9 @@
 # Checks that the layers run one way:
 #  - every #include "folder/..." of a source folder names the folder itself
 #    or one of the folders it may use (the table below);
+#  - inside vm/, the includes between its parts have no circle (a part is a
+#    file's name without its extension, vm/interp for interp.h and
+#    interp.cpp, or a whole subfolder, vm/jit);
 #  - every link between the project's libraries goes to a library it may use,
 #    and the link graph has no cycle (from cmake --graphviz, which draws
 #    what CMakeGraphVizOptions.cmake at the top of the tree says).
@@ -64,9 +67,26 @@ for dir in "${!may_include[@]}"; do
   done < <(grep -rnE --include='*.cpp' --include='*.h' --include='*.inc' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$dir" || true)
 done
 
-# Links.
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
+
+# No include circle between the parts of vm/.
+vm_part() {
+  local f=${1#vm/}
+  case $f in */*) echo "vm/${f%%/*}" ;; *) echo "vm/${f%%.*}" ;; esac
+}
+while IFS= read -r line; do
+  file=${line%%:*}
+  inc=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\(vm\/[^"]*\)".*/\1/p' <<<"${line#*:}")
+  [ -n "$inc" ] || continue
+  from=$(vm_part "$file"); to=$(vm_part "$inc")
+  [ "$from" = "$to" ] || echo "$from $to"
+done < <(grep -rE --include='*.cpp' --include='*.h' --include='*.inc' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"vm/' vm || true) | sort -u >"$T/vm_edges"
+if [ -s "$T/vm_edges" ] && ! tsort "$T/vm_edges" >/dev/null 2>"$T/vm_tsort"; then
+  complain "an include circle inside vm/: $(grep -v 'input contains a loop' "$T/vm_tsort" | sed 's/^tsort: //' | tr '\n' ' ')"
+fi
+
+# Links.
 "${CMAKE:-cmake}" -S . -B "$T" -DVELMOR_TESTS=OFF --graphviz="$T/graph.dot" >/dev/null
 sed -n 's@.*// \(.*\) -> \(.*\)$@\1 \2@p' "$T/graph.dot" | sort -u >"$T/edges"
 [ -s "$T/edges" ] || complain "cmake --graphviz gave no link edges"

@@ -37,6 +37,7 @@
 #include "services/dump.h"
 #include "services/sysnames.h"
 #include "vm/interp.h"
+#include "vm/nested.h"
 #include "vm/irq.h"
 #include "vm/jit/jit.h"
 

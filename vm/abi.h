@@ -97,7 +97,7 @@ enum : int32_t {
   trpush = 60, settrcount = 61, gettrval = 62, getresult2 = 63, pollch = 64,
   startuptext = 65,  // the start-up text still to come (the resident system's addition)
   utcdate = 135,
-  // Known numbers without a service: result 0 (none0) or P!4 (none1).
+  // Known numbers without a service: result 0 (none0) or -1 (none1).
   none0_a = 34, none0_b = 36, none0_c = 37, none0_d = 54, none0_e = 58,
   none1_a = 35, none1_b = 59,
   // The highest number the dispatcher knows; every other number is bad.

@@ -27,14 +27,13 @@
 #include "base/clock.h"
 #include "vm/insn_ops.h"
 #include "vm/irq.h"
-#include "vm/jit/jit.h"
 #include "vm/opcodes.h"
+#include "vm/poll.h"
 #include "vm/trace.h"
 
 static_assert(std::endian::native == std::endian::little, "the byte view assumes a little-endian host");
 
 void (*insn_hook)(word* regs) = nullptr;
-int32_t (*nested_hook)(int32_t regs) = nullptr;
 
 int32_t doflt(int32_t, int32_t, int32_t) { return 0; }
 
@@ -109,7 +108,6 @@ __attribute__((noinline)) static bool between(VMState& s, word* const M) {
   uword& pc = s.pc;
   word& cnt = s.cnt;
   int32_t& ic = s.ic;
-  bool& timerflag = s.timerflag;
   (void)pclim;
 top:
   if constexpr (SUP) {
@@ -125,75 +123,17 @@ top:
   if (!counted) ic--;
   counted = false;
   if (ic <= 0) {
-    ic = 1000;
-    int32_t k = kcount.load(std::memory_order_relaxed) - 1;
-    if (k <= 0) {
-      kcount.store(100, std::memory_order_relaxed);
-      word ts[3];
-      timestamp(ts);
-      M[rootnode + rtn_days] = ts[0];
-      M[rootnode + rtn_msecs] = ts[1];
-      M[rootnode + rtn_ticks] = ts[2];
-      word r = M[rootnode + rtn_timer];
-      if (r != 0 && in_block((word)((uword)r + 3), 2)) {
-        if (ts[0] > M[r + 3] || (ts[0] == M[r + 3] && ts[1] >= M[r + 4])) timerflag = true;
-      }
-    } else {
-      kcount.store(k, std::memory_order_relaxed);
+    switch (poll(s, M, PlainStore{})) {
+      case PollResult::sigint:
+        s.rc = rc_sigint;
+        return false;
+      case PollResult::busy:
+        goto step3;
+      case PollResult::go_on:
+        // Round again (the watchpoint first), the countdown already taken.
+        counted = true;
+        goto top;
     }
-    // When the machine program holds irq_mutex (sys_lockirq) this thread
-    // already owns it: the poll reads the FIFO without locking again.
-    const bool own = machine_holds_irq();
-    if (!own) pthread_mutex_lock(&irq_mutex);
-    std::atomic_ref<word> sig(M[rootnode + rtn_sigint]);
-    if (sig.load(std::memory_order_relaxed) != 0) {
-      sig.store(0, std::memory_order_relaxed);
-      printf("ominterp: SIGINT received\n");
-      if (!own) pthread_mutex_unlock(&irq_mutex);
-      M[boot_regs + r_a] = (word)a;
-      M[boot_regs + r_b] = (word)b;
-      M[boot_regs + r_c] = (word)c;
-      M[boot_regs + r_p] = (word)((uword)p << 2);
-      M[boot_regs + r_g] = (word)((uword)g << 2);
-      M[boot_regs + r_st] = st;
-      M[boot_regs + r_pc] = (word)pc;
-      M[boot_regs + r_count] = cnt;
-      s.rc = rc_sigint;
-      return false;
-    }
-    if (st != 0) {
-      if (!own) pthread_mutex_unlock(&irq_mutex);
-      goto step3;
-    }
-    word v = 0;
-    if (timerflag) v = -1;
-    else if (!irqtake_locked(&v)) v = 0;
-    if (!own) pthread_mutex_unlock(&irq_mutex);
-    if (v == 0) goto top;
-    // Interrupt entry.
-    M[irq_saved_regs + r_a] = (word)a;
-    M[irq_saved_regs + r_b] = (word)b;
-    M[irq_saved_regs + r_c] = (word)c;
-    M[irq_saved_regs + r_p] = (word)((uword)p << 2);
-    M[irq_saved_regs + r_g] = (word)((uword)g << 2);
-    M[irq_saved_regs + r_st] = 0;
-    M[irq_saved_regs + r_pc] = (word)pc;
-    M[irq_saved_regs + r_count] = cnt;
-    p = M[irq_routine_regs + r_p] >> 2;
-    g = M[irq_routine_regs + r_g] >> 2;
-    pc = (uword)M[irq_routine_regs + r_pc];
-    a = (uword)v;
-    b = 0;
-    c = 0;
-    st = 3;
-    // An interrupt frame outside the block gets no argument word; the P
-    // range test then stops the machine with code 16.
-    if (in_block(p + 3)) M[p + 3] = v;
-    lastWp = hostptr(M, p);
-    lastWg = hostptr(M, g);
-    lastst = st;
-    timerflag = false;
-    goto top;
   }
 step3:
   if constexpr (SUP) {
@@ -337,15 +277,7 @@ fault:
 
 stop:
   tracing = 0;
-  M[regs + r_a] = (word)a;
-  M[regs + r_b] = (word)b;
-  M[regs + r_c] = (word)c;
-  M[regs + r_p] = (word)((uword)p << 2);
-  M[regs + r_g] = (word)((uword)g << 2);
-  M[regs + r_st] = st;
-  M[regs + r_pc] = (word)pc;
-  M[regs + r_count] = cnt;
-  M[regs + r_mw] = mw;
+  store_regblock(M, regs, regblock(a, b, c, p, g, st, (uword)pc, cnt, mw), 9, PlainStore{});
   icount.store(ic, std::memory_order_relaxed);
   return rc;
 
@@ -359,18 +291,3 @@ stop:
 
 int32_t interpret(int32_t regs, word* mem) { return run<true>(regs, mem); }
 int32_t omfast(int32_t regs, word* mem) { return run<false>(regs, mem); }
-
-bool nested_uses_interpret(int32_t regs) {
-  return slowflag != 0 || (in_block(regs, 9) && W[regs + r_count] >= 0);
-}
-
-int32_t run_nested(int32_t regs) {
-  if (nested_hook) return nested_hook(regs);
-  if (!jitflag) return nested_uses_interpret(regs) ? interpret(regs, W) : omfast(regs, W);
-  if (!nested_uses_interpret(regs)) return jit_run(regs, W, false);
-  // The supervised build stores without telling the compiling engine:
-  // what it compiled is dropped before any of it runs again.
-  int32_t rc = interpret(regs, W);
-  jit_foreign_run();
-  return rc;
-}

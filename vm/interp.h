@@ -1,7 +1,7 @@
 // The interpreter of Ombra code, built twice from one source: `interpret`
 // (supervised: watchpoint, budget, trace hook, tally, checked accesses) and
-// `omfast`. Also the host state of the supervision and the build choice for
-// nested runs.
+// `omfast`. Also the host state of the supervision. Which engine runs a
+// nested run is chosen in vm/nested.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -29,11 +29,6 @@ enum ResultCode : int32_t {
 int32_t interpret(int32_t regs, word* mem);
 int32_t omfast(int32_t regs, word* mem);
 
-// Runs the block at regs with the build that a nested run uses:
-// `interpret` when Count >= 0 or slowflag is set, otherwise `omfast`.
-bool nested_uses_interpret(int32_t regs);
-int32_t run_nested(int32_t regs);
-
 // Supervision state shared by every activation. icount and kcount may be
 // zeroed from another thread to force an early poll; the interpreter keeps
 // its working countdown in a register, so such a write is seen at the latest
@@ -45,14 +40,13 @@ inline constexpr word& watchval = machine_state.watchval;
 inline constexpr int32_t& tracing = machine_state.tracing;
 inline constexpr int32_t& slowflag = machine_state.slowflag;
 
-// The debugger's hooks; both null unless velmor runs under its debugger.
-// insn_hook is called by the supervised build before each instruction, after
-// the budget step and before the range tests, with the registers in
+// The debugger's hook (its other, nested_hook, is in vm/nested.h); null
+// unless velmor runs under its debugger. insn_hook is called by the
+// supervised build before each instruction, after the budget step and
+// before the range tests, with the registers in
 // register-block form (A, B, C, P and G as byte addresses, ST, PC, Count);
-// it may change them. nested_hook, when set, runs every nested run instead
-// of run_nested's own choice of build.
+// it may change them.
 extern void (*insn_hook)(word* regs);
-extern int32_t (*nested_hook)(int32_t regs);
 
 // The system-call handler: SYS with a number other than -1..5 calls it with
 // the frame and global vector word addresses, and its result becomes A.

@@ -29,8 +29,8 @@ bool irqtake_locked(word* v);
 
 // Lock and unlock of irq_mutex on behalf of the machine program
 // (sys_lockirq / sys_unlockirq). While the machine program holds the mutex
-// the interpreter's poll does not try to take it: it skips that poll and
-// tries again at the next countdown.
+// the poll (vm/poll.h) does not lock it again: its thread owns it already,
+// so it reads the FIFO as it is.
 void machine_lockirq();
 void machine_unlockirq();
 // True while the interpreter thread holds irq_mutex through machine_lockirq.

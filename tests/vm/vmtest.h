@@ -21,6 +21,7 @@
 #include "vm/irq.h"
 #include "vm/jit/jit.h"
 #include "vm/machine.h"
+#include "vm/nested.h"
 #include "vm/opcodes.h"
 #include "vm/trace.h"
 

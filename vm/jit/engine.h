@@ -12,7 +12,7 @@
 namespace jit {
 
 // The generated code reads and writes the first fields at fixed offsets
-// (see the static_asserts in compile.cpp); keep their order.
+// (see the static_asserts in compiler.h); keep their order.
 struct State {
   uint32_t a, b;            // 0, 4
   int32_t p, g;             // 8, 12: word addresses
@@ -67,7 +67,7 @@ void note_host_store(const void* q);
 
 // The code-word map: one byte per word of the host block, map_code while a
 // compiled block was made from that word (map_guard above memupb, see
-// compile.cpp). Null before the engine first runs.
+// cache.cpp). Null before the engine first runs.
 constexpr uint8_t map_code = 1, map_guard = 2;
 uint8_t* codemap();
 // Set when a store hit a code word; compiled code is flushed before any of

@@ -4,10 +4,9 @@
 // run, and the single-step fallback everywhere else.
 #include <cstdio>
 
-#include "base/clock.h"
 #include "vm/interp.h"
-#include "vm/irq.h"
 #include "vm/jit/engine.h"
+#include "vm/poll.h"
 
 int32_t jitflag = 0;
 JitStats jitstats;
@@ -22,69 +21,15 @@ namespace {
 
 int depth = 0;  // activations of the engine on the host stack
 
-inline word* hostptr(word* m, word x) {
-  return reinterpret_cast<word*>(reinterpret_cast<uintptr_t>(m) + (intptr_t)x * 4);
-}
-inline void put(word* M, word x, word v) {
-  M[x] = v;
-  note_host_store(&M[x]);
-}
+using insn::hostptr;
 
-// The rare parts of a poll, out of line so that the common one (no date
-// stamp, no SIGINT, nothing to take) stays short where it is inlined.
-
-// The date stamp of every 100th poll, and the timer it may set off.
-[[gnu::noinline, gnu::cold]] void date_stamp(State& s, word* const M) {
-  kcount.store(100, std::memory_order_relaxed);
-  word ts[3];
-  timestamp(ts);
-  put(M, rootnode + rtn_days, ts[0]);
-  put(M, rootnode + rtn_msecs, ts[1]);
-  put(M, rootnode + rtn_ticks, ts[2]);
-  word r = M[rootnode + rtn_timer];
-  if (r != 0 && in_block((word)((uword)r + 3), 2)) {
-    if (ts[0] > M[r + 3] || (ts[0] == M[r + 3] && ts[1] >= M[r + 4])) s.timerflag = true;
+// The engine's stores into machine memory, each reported to the code-word map.
+struct ReportedStore {
+  void operator()(word* M, word x, word v) const {
+    M[x] = v;
+    note_host_store(&M[x]);
   }
-}
-
-// SIGINT taken at a poll (the flag already cleared, irq_mutex released):
-// the registers into the boot block, and the machine stops.
-[[gnu::noinline, gnu::cold]] void sigint_stop(State& s, word* const M) {
-  printf("ominterp: SIGINT received\n");
-  put(M, 11, (word)s.a);
-  put(M, 12, (word)s.b);
-  put(M, 13, (word)s.c);
-  put(M, 14, (word)((uword)s.p << 2));
-  put(M, 15, (word)((uword)s.g << 2));
-  put(M, 16, s.st);
-  put(M, 17, (word)s.pc);
-  put(M, 18, s.cnt);
-  s.rc = rc_sigint;
-}
-
-// Interrupt entry with v (the timer's -1 or a device's id).
-[[gnu::noinline]] void interrupt_entry(State& s, word* const M, word v) {
-  put(M, 31, (word)s.a);
-  put(M, 32, (word)s.b);
-  put(M, 33, (word)s.c);
-  put(M, 34, (word)((uword)s.p << 2));
-  put(M, 35, (word)((uword)s.g << 2));
-  put(M, 36, 0);
-  put(M, 37, (word)s.pc);
-  put(M, 38, s.cnt);
-  s.p = M[44] >> 2;
-  s.g = M[45] >> 2;
-  s.pc = (uword)M[47];
-  s.a = (uword)v;
-  s.b = 0;
-  s.c = 0;
-  s.st = 3;
-  if (in_block(s.p + 3)) put(M, s.p + 3, v);
-  lastWp = hostptr(M, s.p);
-  lastWg = hostptr(M, s.g);
-  lastst = s.st;
-  s.timerflag = false;
-}
+};
 
 // The steps before the instruction at s.pc, as the fast build makes them:
 // count down and poll, then the PC and P range tests. Returns false to stop
@@ -92,38 +37,9 @@ inline void put(word* M, word x, word v) {
 // poll_in_code.
 [[gnu::always_inline]] inline bool between(State& s, word* const M) {
   s.ic--;
-  if (s.ic <= 0) {
-    s.ic = 1000;
-    int32_t k = kcount.load(std::memory_order_relaxed) - 1;
-    if (k <= 0) date_stamp(s, M);
-    else kcount.store(k, std::memory_order_relaxed);
-    const bool own = machine_holds_irq();
-    if (!own) pthread_mutex_lock(&irq_mutex);
-    std::atomic_ref<word> sig(M[rootnode + rtn_sigint]);
-    if (sig.load(std::memory_order_relaxed) != 0) [[unlikely]] {
-      sig.store(0, std::memory_order_relaxed);
-      if (!own) pthread_mutex_unlock(&irq_mutex);
-      sigint_stop(s, M);
-      return false;
-    }
-    if (s.st != 0) {
-      if (!own) pthread_mutex_unlock(&irq_mutex);
-    } else {
-      word v = 0;
-      if (s.timerflag) {
-        v = -1;
-      } else if (irqfifop != irqfifoq) [[unlikely]] {
-        // irqtake_locked's own emptiness test, made here under the lock
-        // before the call: an empty FIFO, the common case, costs no call.
-        word t;
-        if (irqtake_locked(&t)) v = t;
-      }
-      if (!own) pthread_mutex_unlock(&irq_mutex);
-      if (v != 0) [[unlikely]] interrupt_entry(s, M, v);
-      // The next countdown, as after any instruction. From 1000 it cannot
-      // reach 0, so no second poll follows here.
-      s.ic--;
-    }
+  if (s.ic <= 0 && poll(s, M, ReportedStore{}) == PollResult::sigint) [[unlikely]] {
+    s.rc = rc_sigint;
+    return false;
   }
   const uword mupb = (uword)memupb;
   if (s.pc > mupb * 4 + 3) [[unlikely]] {
@@ -168,15 +84,7 @@ constexpr uint64_t max_kept_entries = 4096;
 bool supervision_on() { return tracing != 0 || watchaddr != nullptr || tallylim != 0; }
 
 void save_block(const State& s, int32_t regs, word* M) {
-  put(M, regs + r_a, (word)s.a);
-  put(M, regs + r_b, (word)s.b);
-  put(M, regs + r_c, (word)s.c);
-  put(M, regs + r_p, (word)((uword)s.p << 2));
-  put(M, regs + r_g, (word)((uword)s.g << 2));
-  put(M, regs + r_st, s.st);
-  put(M, regs + r_pc, (word)s.pc);
-  put(M, regs + r_count, s.cnt);
-  put(M, regs + r_mw, s.mw);
+  store_regblock(M, regs, regblock(s.a, s.b, s.c, s.p, s.g, s.st, s.pc, s.cnt, s.mw), 9, ReportedStore{});
 }
 
 }  // namespace

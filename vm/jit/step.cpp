@@ -7,6 +7,7 @@
 #include "vm/interp.h"
 #include "vm/jit/engine.h"
 #include "vm/opcodes.h"
+#include "vm/poll.h"
 
 namespace jit {
 

@@ -1,5 +1,6 @@
-// A small x86-64 assembler for the compiling engine: the few instruction
-// forms the block compiler needs, emitted into a byte vector whose final
+// A small x86-64 assembler for the compiling engine: a named function for
+// every instruction form the block compiler needs (the compiler writes no
+// raw bytes or ModRM digits of its own), emitted into a byte vector whose final
 // address is known in advance (so that RIP-relative operands and jumps to
 // code outside the vector are encoded directly), with forward labels.
 #pragma once
@@ -24,6 +25,11 @@ struct Mem {
 inline Mem mem(int base, int32_t disp) { return Mem{base, NOREG, 0, disp}; }
 inline Mem mem(int base, int index, int scale, int32_t disp) { return Mem{base, index, scale, disp}; }
 inline Mem rip(const void* target) { return Mem{RIP, NOREG, 0, (int64_t)(uintptr_t)target}; }
+
+// The ALU group's operations, as the digit of the ModRM reg field.
+enum Alu : int { ADD = 0, OR = 1, AND = 4, SUB = 5, XOR = 6, CMP = 7 };
+// The shift group's operations.
+enum Shift : int { SHL = 4, SHR = 5, SAR = 7 };
 
 enum Cond : uint8_t { CC_B = 0x2, CC_BE = 0x6, CC_E = 0x4, CC_NE = 0x5, CC_A = 0x7, CC_S = 0x8, CC_L = 0xC, CC_GE = 0xD, CC_LE = 0xE, CC_G = 0xF };
 
@@ -79,6 +85,7 @@ class Asm {
     u32((uint32_t)(v >> 32));
   }
   void patch32(size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+  void patch64(size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); }
 
   // ---- Encoding ------------------------------------------------------------
   void rex(bool w, int reg, int index, int base, bool force = false) {
@@ -135,10 +142,12 @@ class Asm {
     u8((uint8_t)(0xB8 | (dst & 7)));
     u32(imm);
   }
-  void movi64(int dst, uint64_t imm) {
+  size_t movi64(int dst, uint64_t imm) {  // returns the immediate's offset (for patch64)
     rex(true, 0, NOREG, dst);
     u8((uint8_t)(0xB8 | (dst & 7)));
+    const size_t at = b.size();
     u64(imm);
+    return at;
   }
   void load(int dst, const Mem& m) { opm({0x8B}, dst, m); }
   void load64(int dst, const Mem& m) { opm({0x8B}, dst, m, true); }
@@ -160,49 +169,59 @@ class Asm {
     opm({0xC7}, 0, m, true, false, 4);
     u32((uint32_t)imm);
   }
-  // ALU group: ext 0 add, 1 or, 4 and, 5 sub, 6 xor, 7 cmp.
-  void alu(int ext, int dst, int src) { oprr({(uint8_t)(ext * 8 + 1)}, src, dst); }
-  void alui(int ext, int dst, int32_t imm) {
+  // The ALU group: dst op= src, dst op= imm (the short form when imm fits
+  // in a byte).
+  void alu(Alu op, int dst, int src) { oprr({(uint8_t)(op * 8 + 1)}, src, dst); }
+  void alu64(Alu op, int dst, int src) { oprr({(uint8_t)(op * 8 + 1)}, src, dst, true); }
+  void alui(Alu op, int dst, int32_t imm) {
     if (imm >= -128 && imm <= 127) {
-      oprr({0x83}, ext, dst);
+      oprr({0x83}, op, dst);
       u8((uint8_t)imm);
     } else {
-      oprr({0x81}, ext, dst);
+      oprr({0x81}, op, dst);
       u32((uint32_t)imm);
     }
   }
-  void alui64(int ext, int dst, int32_t imm) {
+  void alui64(Alu op, int dst, int32_t imm) {
     if (imm >= -128 && imm <= 127) {
-      oprr({0x83}, ext, dst, true);
+      oprr({0x83}, op, dst, true);
       u8((uint8_t)imm);
     } else {
-      oprr({0x81}, ext, dst, true);
+      oprr({0x81}, op, dst, true);
       u32((uint32_t)imm);
     }
   }
-  void alum(int ext, int dst, const Mem& m) { opm({(uint8_t)(ext * 8 + 3)}, dst, m); }  // dst op= [m]
+  // The same always with a 32-bit immediate, whatever its value, so that it
+  // can be patched later: returns the immediate's offset (for patch32).
+  size_t alui32(Alu op, int dst, int32_t imm) {
+    oprr({0x81}, op, dst);
+    const size_t at = b.size();
+    u32((uint32_t)imm);
+    return at;
+  }
+  void alum(Alu op, int dst, const Mem& m) { opm({(uint8_t)(op * 8 + 3)}, dst, m); }  // dst op= [m]
   void cmpm8(const Mem& m, uint8_t imm) {
-    opm({0x80}, 7, m, false, false, 1);
+    opm({0x80}, CMP, m, false, false, 1);
     u8(imm);
   }
   void cmpm64(const Mem& m, int8_t imm) {
-    opm({0x83}, 7, m, true, false, 1);
+    opm({0x83}, CMP, m, true, false, 1);
     u8((uint8_t)imm);
   }
   void cmpm32(const Mem& m, int8_t imm) {
-    opm({0x83}, 7, m, false, false, 1);
+    opm({0x83}, CMP, m, false, false, 1);
     u8((uint8_t)imm);
   }
   void cmpm32r(const Mem& m, int reg) { opm({0x39}, reg, m); }  // cmp [m], reg
   void cmpm32i(const Mem& m, uint32_t imm) {  // cmp dword [m], imm32
-    opm({0x81}, 7, m, false, false, 4);
+    opm({0x81}, CMP, m, false, false, 4);
     u32(imm);
   }
-  void add(int d, int s) { alu(0, d, s); }
-  void sub(int d, int s) { alu(5, d, s); }
-  void cmp(int d, int s) { alu(7, d, s); }
+  void add(int d, int s) { alu(ADD, d, s); }
+  void sub(int d, int s) { alu(SUB, d, s); }
+  void cmp(int d, int s) { alu(CMP, d, s); }
   void cmp64(int d, int s) { oprr({0x39}, s, d, true); }
-  void cmpi(int d, int32_t imm) { alui(7, d, imm); }
+  void cmpi(int d, int32_t imm) { alui(CMP, d, imm); }
   void test(int a, int b2) { oprr({0x85}, b2, a); }
   void test64(int a, int b2) { oprr({0x85}, b2, a, true); }
   void imul(int dst, int src) { oprr({0x0F, 0xAF}, dst, src); }
@@ -215,10 +234,10 @@ class Asm {
   void not_(int r) { oprr({0xF7}, 2, r); }
   void idiv(int r) { oprr({0xF7}, 7, r); }
   void cdq() { u8(0x99); }
-  void shl_cl(int r) { oprr({0xD3}, 4, r); }
-  void shr_cl(int r) { oprr({0xD3}, 5, r); }
-  void shifti(int ext, int r, uint8_t n, bool w = false) {  // ext 4 shl, 5 shr, 7 sar
-    oprr({0xC1}, ext, r, w);
+  void shl_cl(int r) { oprr({0xD3}, SHL, r); }
+  void shr_cl(int r) { oprr({0xD3}, SHR, r); }
+  void shifti(Shift op, int r, uint8_t n, bool w = false) {
+    oprr({0xC1}, op, r, w);
     u8(n);
   }
   void movsxd(int dst, int src) { oprr({0x63}, dst, src, true); }
@@ -241,6 +260,7 @@ class Asm {
     u32((uint32_t)imm);
   }
   void callm(const Mem& m) { opm({0xFF}, 2, m); }
+  void callr(int r) { oprr({0xFF}, 2, r); }
   void call(int l) {
     u8(0xE8);
     ref(l);

@@ -1,0 +1,22 @@
+// The engine chooser for nested runs.
+#include "vm/nested.h"
+
+#include "vm/interp.h"
+#include "vm/jit/jit.h"
+
+int32_t (*nested_hook)(int32_t regs) = nullptr;
+
+bool nested_uses_interpret(int32_t regs) {
+  return slowflag != 0 || (in_block(regs, 9) && W[regs + r_count] >= 0);
+}
+
+int32_t run_nested(int32_t regs) {
+  if (nested_hook) return nested_hook(regs);
+  if (!jitflag) return nested_uses_interpret(regs) ? interpret(regs, W) : omfast(regs, W);
+  if (!nested_uses_interpret(regs)) return jit_run(regs, W, false);
+  // The supervised build stores without telling the compiling engine:
+  // what it compiled is dropped before any of it runs again.
+  int32_t rc = interpret(regs, W);
+  jit_foreign_run();
+  return rc;
+}
