@@ -52,8 +52,7 @@ void Diags::add(Pos p, const std::string& msg, bool warn) {
     }
     if ((size_t)p.line <= starts.size()) {
       size_t start = starts[(size_t)p.line - 1];
-      size_t end = t.find('\n', start);
-      if (end == std::string::npos) end = t.size();
+      size_t end = (size_t)p.line < starts.size() ? starts[(size_t)p.line] - 1 : t.size();
       if (end > start && t[end - 1] == '\r') end--;
       // Only the part of the line that the message shows is kept: a
       // message on a very long line costs no more than one on a short one.
