@@ -98,6 +98,8 @@ const Case kCases[] = {
     {"SysBuiltinStops", "fn main() { out(1); sys(0, 33); out(2); }", "1 ", 33},
     {"SysframeStopsInThisFrame", "fn main() { out(1); sysframe(0, 44); out(2); }", "1 ", 44},
     {"LargeFrame", "fn main() { var big[300]; var x = 5; big[299] = 7; out(x + big[299]); }", "12 ", 0},
+    {"AddressesBeyondFrameWord255", "fn set(p, x) { p[0] = x; } fn main() { var pad[300]; var v[3]; v[2] = 7; var a = 1; set(@a, 9); set(v, 4); out(v[0]); out(v[2]); out(a); }",
+     "4 7 9 ", 0},
     {"HugeFrameUsesHalfwordForms", "fn main() { var big[70000 - 70000 + 40000]; var x = 5; big[0] = 1; out(x); }", "5 ", 0},
     {"ManyLocals", "fn main() { var a = 1; var b = 2; var c = 3; var d = 4; var e = 5; var f = 6; var g = 7; var h = 8; var i = 9; var j = 10; var k = 11; var l = 12; var m = 13; var n = 14; var o = 15; var p = 16; var q = 17; out(a + b + c + d + e + f + g + h + i + j + k + l + m + n + o + p + q); }",
      "153 ", 0},
