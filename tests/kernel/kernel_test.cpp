@@ -112,6 +112,26 @@ TEST(KernelPipe, FailingTasksEndAlone) {
   EXPECT_EQ(counts[0], counts[1]);
 }
 
+// A runaway recursion in a Vel program built with velc's defaults (as the
+// tutorial builds one) ends its own task with "stack overrun"; the machine
+// goes on answering, and the task's memory comes back.
+TEST(KernelPipe, RunawayRecursionOfADefaultBuildEndsOnlyItsTask) {
+  Machine m(false);
+  m.send("run fixtures/vecs\nrun fixtures/runaway\n");
+  ASSERT_TRUE(m.wait_for("ended: stack overrun\n")) << m.output();
+  size_t mark = m.size();
+  m.send("echo still answering\nrun fixtures/vecs\n");
+  ASSERT_TRUE(m.wait_for("still answering\n", mark)) << m.output();
+  ASSERT_TRUE(m.wait_for("vectors: ", mark)) << m.output();
+  m.send("quit 3\n");
+  EXPECT_EQ(m.finish(), 3);
+  const std::string& out = m.output();
+  EXPECT_NE(out.find("task 3 (runaway.3) ended: stack overrun\n"), std::string::npos) << out;
+  std::vector<std::string> counts = vector_counts(out);
+  ASSERT_EQ(counts.size(), 2u) << out;
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
 // Each kind of fault is named by the line that ends its task; a program
 // that stops itself with the same code is not taken for a fault.
 TEST(KernelPipe, FaultsAreToldFromAProgramsOwnStop) {

@@ -44,7 +44,7 @@ const std::string velc = VELC_BIN;
 TEST(VelcCli, Help) {
   Out o = sh(velc + " -h");
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.text.rfind("usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G] FILE.vel\n", 0), 0u) << o.text;
+  EXPECT_EQ(o.text.rfind("usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G | --no-stack-check] FILE.vel\n", 0), 0u) << o.text;
   EXPECT_EQ(sh(velc).status, 1);
   EXPECT_EQ(sh(velc + " --bogus x.vel").status, 1);
 }
@@ -145,6 +145,85 @@ TEST(VelcCli, ResidentHeaderFoundByDefault) {
   EXPECT_EQ(o.status, 0) << o.text;
 }
 
+// A program that imports resident.velh (directly or through another header)
+// checks every frame against global 158, the running task's stack limit,
+// unless told otherwise; other programs get no check unless asked.
+TEST(VelcCli, StackCheckByDefaultForResidentPrograms) {
+  Tmp t;
+  t.write("res.vel", "import \"resident.velh\";\nfn start(args, name) { return 0; }\n");
+  t.write("via.velh", "import \"resident.velh\";\n");
+  t.write("via.vel", "import \"via.velh\";\nfn start(args, name) { return 0; }\n");
+  t.write("bare.vel", "global main = 200;\nfn main() { return 0; }\n");
+  const struct {
+    const char* file;
+    const char* options;
+    const char* limit;  // the global load of the check, or "" for none
+  } cases[] = {
+      {"res.vel", "", "LG 158"},
+      {"via.vel", "", "LG 158"},
+      {"res.vel", "--no-stack-check", ""},
+      {"res.vel", "--stack-check 158 --no-stack-check", ""},
+      {"res.vel", "--stack-check 300", "LG1 300"},
+      {"bare.vel", "", ""},
+      {"bare.vel", "--stack-check 220", "LG 220"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.options);
+    Out o = sh(velc + " " + c.options + " -S -o " + t.f("out.oms") + " " + t.f(c.file));
+    ASSERT_EQ(o.status, 0) << o.text;
+    EXPECT_EQ(o.text, "");
+    std::string text = t.read("out.oms");
+    if (*c.limit) {
+      EXPECT_NE(text.find(std::string("\t") + c.limit + "\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\tBRK\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("BRK"), std::string::npos) << text;
+    }
+  }
+  // A function made before the header is read has no check: said so.
+  t.write("late.vel", "fn f(x) { return x; }\nimport \"resident.velh\";\nfn start(args, name) { return f(1); }\n");
+  Out o = sh(velc + " -o " + t.f("late") + " " + t.f("late.vel"));
+  EXPECT_EQ(o.status, 0) << o.text;
+  EXPECT_NE(o.text.find(t.f("late.vel") + ":2:8: warning: the functions before this import are built without the stack check\n"),
+            std::string::npos) << o.text;
+  EXPECT_EQ(sh(velc + " --no-stack-check -o " + t.f("late") + " " + t.f("late.vel")).text, "");
+}
+
+// velc's memory grows with its input, not with its square: 20,000 locals in
+// one function on one line of 300 KB, one in ten never used, compile
+// within 400 MB of address space. Each warning keeps only the part of the
+// line it shows.
+TEST(VelcCli, ManyLocalsOnOneLineInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#endif
+  Tmp t;
+  const int n = 20000;
+  std::string src = "global main = 200; fn main() { var x0 = 1;";
+  for (int i = 1; i < n; i++) {
+    std::string v = "x" + std::to_string(i);
+    src += i % 10 == 0 ? " var " + v + " = " + std::to_string(i) + ";"
+                       : " var " + v + " = x" + std::to_string(i - 1) + " + 1;";
+  }
+  src += " return x" + std::to_string(n - 1) + "; }\n";
+  t.write("many.vel", src);
+  Out o = sh("ulimit -v 400000; " + velc + " -o " + t.f("many") + " " + t.f("many.vel") + " 2>" + t.f("err") +
+             "; echo status $?");
+  EXPECT_EQ(o.text, "status 0\n");
+  std::string err = t.read("err");
+  size_t warnings = 0, longest = 0;
+  for (size_t at = 0; at < err.size();) {
+    size_t nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size();
+    if (err.compare(at, 9, t.f("many.vel").substr(0, 9)) == 0 && err.find("warning: local 'x", at) < nl) warnings++;
+    longest = std::max(longest, nl - at);
+    at = nl + 1;
+  }
+  EXPECT_EQ(warnings, (size_t)n / 10 - 1);  // x9, x19, ..., x19989
+  EXPECT_LE(longest, 410u);
+  EXPECT_TRUE(t.exists("many"));
+}
+
 }  // namespace
 
 namespace {
@@ -196,8 +275,9 @@ void PrintTo(const TreeProgram& p, std::ostream* os) { *os << p.name; }
 const TreeProgram kTreePrograms[] = {
     {"hello", "sysomb/examples/hello.vel", ""},
     {"fact", "sysomb/examples/fact.vel", ""},
+    {"fact_unchecked", "sysomb/examples/fact.vel", "--no-stack-check"},
     {"echo", "sysomb/examples/echo.vel", "-I sysomb/include"},
-    {"bench", "bench/bench.vel", ""},
+    {"bench", "bench/bench.vel", "--no-stack-check"},
     {"bench_checked", "bench/bench.vel", "--stack-check 220"},
     {"klib", "sysomb/klib.vel", "-I sysomb/include --stack-check 158"},
     {"lined", "sysomb/lined.vel", "-I sysomb/include --stack-check 158"},

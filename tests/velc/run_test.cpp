@@ -1,4 +1,7 @@
 // Small Vel programs with their expected output, each run on both builds.
+#include <array>
+#include <climits>
+
 #include "tests/velc/veltest.h"
 
 namespace {
@@ -95,6 +98,8 @@ const Case kCases[] = {
     {"SysBuiltinStops", "fn main() { out(1); sys(0, 33); out(2); }", "1 ", 33},
     {"SysframeStopsInThisFrame", "fn main() { out(1); sysframe(0, 44); out(2); }", "1 ", 44},
     {"LargeFrame", "fn main() { var big[300]; var x = 5; big[299] = 7; out(x + big[299]); }", "12 ", 0},
+    {"AddressesBeyondFrameWord255", "fn set(p, x) { p[0] = x; } fn main() { var pad[300]; var v[3]; v[2] = 7; var a = 1; set(@a, 9); set(v, 4); out(v[0]); out(v[2]); out(a); }",
+     "4 7 9 ", 0},
     {"HugeFrameUsesHalfwordForms", "fn main() { var big[70000 - 70000 + 40000]; var x = 5; big[0] = 1; out(x); }", "5 ", 0},
     {"ManyLocals", "fn main() { var a = 1; var b = 2; var c = 3; var d = 4; var e = 5; var f = 6; var g = 7; var h = 8; var i = 9; var j = 10; var k = 11; var l = 12; var m = 13; var n = 14; var o = 15; var p = 16; var q = 17; out(a + b + c + d + e + f + g + h + i + j + k + l + m + n + o + p + q); }",
      "153 ", 0},
@@ -159,5 +164,88 @@ TEST(VelStackCheck, StopsAtTheLimit) {
     EXPECT_EQ(run_sections(c.sections, sup, 1000, limit).code, 2);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Switches whose labels would make a table too large for the machine (more
+// than 65535 entries) or too far for its halfword offsets: they compile to
+// comparisons over runs of labels, and every value goes where the labels
+// say. Each case lists its labels as (first, last, step, case number).
+struct BigSwitch {
+  const char* name;
+  std::vector<std::array<int64_t, 4>> runs;
+  std::vector<int32_t> probes;
+};
+void PrintTo(const BigSwitch& c, std::ostream* os) { *os << c.name; }
+
+int expected_case(const BigSwitch& c, int64_t v) {
+  for (auto& r : c.runs)
+    if (v >= r[0] && v <= r[1] && (v - r[0]) % r[2] == 0) return (int)r[3];
+  return -1;
+}
+
+std::vector<BigSwitch> big_switches() {
+  return {
+      // Every value of 0..65535 labelled: one table would need 65536 words.
+      {"AllOfZeroTo65535", {{0, 16383, 1, 1}, {16384, 40000, 1, 2}, {40001, 65535, 1, 3}},
+       {-1, 0, 1, 16383, 16384, 39999, 40000, 40001, 65534, 65535, 65536, 1 << 20, INT32_MIN, INT32_MAX}},
+      // Dense, the cases taking turns every 4096 values.
+      {"TakingTurns", [] {
+         std::vector<std::array<int64_t, 4>> r;
+         for (int64_t k = 0; k < 16; k++) r.push_back({k * 4096, k * 4096 + 4095, 1, k % 3 + 1});
+         return r;
+       }(),
+       {-1, 0, 4095, 4096, 8191, 8192, 12288, 30001, 61439, 61440, 65535, 65536}},
+      // Sparse within 0..65535, more keys than a binary search table (SWB)
+      // of reachable size holds: runs of 10 labels every 100 values.
+      {"SparseManyKeys", [] {
+         std::vector<std::array<int64_t, 4>> r;
+         for (int64_t k = 0; k < 655; k++) r.push_back({k * 100, k * 100 + 9, 1, k % 2 + 1});
+         return r;
+       }(),
+       {-1, 0, 9, 10, 99, 100, 109, 110, 32700, 32711, 65409, 65410, 65535}},
+      // Wide range, negative and large labels, runs of each case.
+      {"NegativeAndLarge", {{-100000, -90000, 1, 1}, {-20, 20, 1, 2}, {2147473647, 2147483647, 1, 3}, {1000000, 1200000, 1000, 4}},
+       {-100001, -100000, -95000, -90000, -89999, -21, -20, 0, 20, 21, 999999, 1000000, 1001000, 1001001, 1200000,
+        2147473646, 2147473647, INT32_MAX, INT32_MIN}},
+  };
+}
+
+class VelBigSwitch : public ::testing::TestWithParam<BigSwitch> {};
+
+TEST_P(VelBigSwitch, ComparesWhenATableWouldBeTooLarge) {
+  const BigSwitch& c = GetParam();
+  std::map<int, std::string> labels;
+  for (auto& r : c.runs)
+    for (int64_t v = r[0]; v <= r[1]; v += r[2]) labels[(int)r[3]] += (labels[(int)r[3]].empty() ? "" : ", ") + std::to_string(v);
+  std::string src = "fn pick(x) {\n  switch x {\n";
+  for (auto& [k, l] : labels) src += "    case " + l + " { return " + std::to_string(k) + "; }\n";
+  src += "    default { return -1; }\n  }\n}\nfn main() {\n";
+  for (int32_t p : c.probes) src += "  out(pick(" + std::to_string(p) + "));\n";
+  src += "}\n";
+  std::string want;
+  for (int32_t p : c.probes) want += std::to_string(expected_case(c, p)) + " ";
+  for (bool sup : {true, false}) {
+    VelRun r = run_vel(src, sup);
+    ASSERT_TRUE(r.compiled) << r.messages.substr(0, 2000);
+    EXPECT_EQ(r.out, want) << (sup ? "interpret" : "omfast");
+  }
+}
+
+// A switch whose every label has a case of its own still needs its code in
+// one section: too large is said as such, not as a fault of the compiler.
+TEST(VelBigSwitchLimit, TooLargeForASectionIsSaid) {
+  std::string src = "fn main(x) {\n  switch x {\n";
+  for (int k = 0; k < 65536; k++) src += "    case " + std::to_string(k) + " { return " + std::to_string(k % 7) + "; }\n";
+  src += "  }\n}\n";
+  std::string m = run_vel(src, true).messages;
+  EXPECT_NE(m.find("error: the program is too large for one section"), std::string::npos) << m.substr(0, 500);
+  EXPECT_EQ(m.find("internal error"), std::string::npos) << m.substr(0, 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VelBigSwitch, ::testing::ValuesIn(big_switches()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -42,6 +42,10 @@ struct Diags {
   bool too_many = false;
   std::set<std::string> seen;
   Pos last_error;
+  // Where each line of a file starts, made when a message first points into
+  // the file, so that a message finds its line without reading the file
+  // from the top.
+  std::vector<std::vector<size_t>> line_starts;
   void error(Pos p, const std::string& msg) { add(p, msg, false); }
   void warning(Pos p, const std::string& msg) { add(p, msg, true); }
   void add(Pos p, const std::string& msg, bool warn);

@@ -39,6 +39,7 @@ struct Sym {
   bool warn_unused = false;
   bool addr_taken = false;
   int param = 0;         // Local: 1.. for parameters
+  int depth = 0;         // Local, LocalVec: the block nesting it was declared at
 };
 
 // Opcodes by mnemonic, looked up once for each place that names one.
@@ -241,6 +242,8 @@ struct Gen {
     form(n >= 3 && n <= 16 ? FAM("SP", n) : -1, op_SP, op_SPH, op_SPW, n);
     a_slot = n;
   }
+  // The address of frame word n (a frame has at most 65536 words).
+  void llp(int n) { emitn(n <= 255 ? op_LLP : OPC("LLPH"), n); }
   void ap(int n) { form(n >= 3 && n <= 12 ? FAM("AP", n) : -1, op_AP, op_APH, op_APW, n); }
   // The shortest load of a constant, chosen here (the assembler's LIT would
   // choose the same, at the cost of an item it has to size on every pass).
@@ -506,7 +509,7 @@ struct Gen {
     }
     switch (s->kind) {
       case SymK::Local: s->used = true; return lp(s->slot, fresh);
-      case SymK::LocalVec: s->used = true; return emitn(OPC("LLP"), s->slot);
+      case SymK::LocalVec: s->used = true; return llp(s->slot);
       case SymK::Global: return GFORM("LG", s->global);
       case SymK::Const: return lit(s->value);
       case SymK::Static: note_static(s); return emitl(OPC("LL"), labof(s));
@@ -531,7 +534,7 @@ struct Gen {
       return emit(OPC("L0"));
     }
     switch (s->kind) {
-      case SymK::Local: s->used = true; return emitn(OPC("LLP"), s->slot);
+      case SymK::Local: s->used = true; return llp(s->slot);
       case SymK::Global: note_global(s->global); return GFORM("LLG", s->global);
       case SymK::Static: note_static(s); return emitl(OPC("LLL"), labof(s));
       case SymK::StaticVec:
@@ -926,16 +929,17 @@ struct Gen {
   }
   Sym* declare_local(SymK k, const std::string& n, Pos p, int slot) {
     decl_epoch++;
-    for (auto& name : scopes.back()) {
-      if (name == n) {
-        d.error(p, "'" + n + "' is already declared in this block (at " + where(locals[n].back()->pos) + ")");
-        break;
-      }
-    }
+    // The name's innermost declaration is this block's when its depth is
+    // this block's: a block's declarations go when it closes.
+    std::vector<Sym*>& same = locals[n];
+    int depth = (int)scopes.size();
+    if (!same.empty() && same.back()->depth == depth)
+      d.error(p, "'" + n + "' is already declared in this block (at " + where(same.back()->pos) + ")");
     Sym* s = new_sym(k, n, p, true);
     s->slot = slot;
+    s->depth = depth;
     s->addr_taken = addr_names.count(n) > 0;
-    locals[n].push_back(s);
+    same.push_back(s);
     scopes.back().push_back(n);
     return s;
   }
@@ -1252,6 +1256,42 @@ struct Gen {
     top_slot = saved_top;
   }
 
+  // Dense tables up to this many words, binary search tables (SWB) up to
+  // this many keys: a larger table would leave its targets out of reach.
+  static constexpr int64_t kMaxSwitchTable = 8192;
+  static constexpr int64_t kMaxSwitchSearch = 4096;
+  struct Run {
+    int64_t lo, hi;  // the labels lo..hi all go to target
+    Label* target;
+  };
+  // Jumps to the target of runs [from, to) for the value in frame word tmp,
+  // known to lie in lo..hi, and to miss when no run holds it.
+  void compare_tree(const std::vector<Run>& runs, size_t from, size_t to, int64_t lo, int64_t hi, int tmp,
+                    Label* miss) {
+    auto test = [&](int64_t k, const char* op, Label* l) {
+      lp(tmp, true);
+      lit((uint32_t)k);
+      jump(opcode_of(op), l);
+    };
+    if (from == to) return jump(op_J, miss);
+    if (to - from == 1) {
+      const Run& r = runs[from];
+      if (r.lo == r.hi && (lo < r.lo || hi > r.hi)) {
+        test(r.lo, "JEQ", r.target);
+        return jump(op_J, miss);
+      }
+      if (r.lo > lo) test(r.lo, "JLS", miss);
+      if (r.hi < hi) test(r.hi, "JGR", miss);
+      return jump(op_J, r.target);
+    }
+    size_t mid = from + (to - from) / 2;
+    Label* upper = new_label();
+    test(runs[mid].lo, "JGE", upper);
+    compare_tree(runs, from, mid, lo, runs[mid].lo - 1, tmp, miss);
+    place(upper);
+    compare_tree(runs, mid, to, runs[mid].lo, hi, tmp, miss);
+  }
+
   void gen_switch(Stmt* s) {
     line_note(s->pos);
     struct Key {
@@ -1305,10 +1345,10 @@ struct Gen {
       };
       if (lo >= 0 && hi - 0 <= 2 * n + 8 && hi < 4096) {
         table(0);
-      } else if (hi - lo <= 2 * n + 8) {
+      } else if (hi - lo <= 2 * n + 8 && hi - lo < kMaxSwitchTable) {
         add_const((uint32_t)(-(int32_t)lo));
         table(lo);
-      } else if (lo >= 0 && hi <= 65535) {
+      } else if (lo >= 0 && hi <= 65535 && n <= kMaxSwitchSearch) {
         miss->refs++;
         std::vector<std::pair<int64_t, int>> cases;
         for (auto& k : keys) {
@@ -1318,7 +1358,7 @@ struct Gen {
         body.swb(miss->lab, cases);
         put_note();
         a_slot = -1;
-      } else {
+      } else if (n <= 8) {
         int tmp = temp();
         sp(tmp);
         for (size_t j = 0; j < keys.size(); j++) {
@@ -1327,6 +1367,19 @@ struct Gen {
           jump(OPC("JEQ"), keys[j].target);
         }
         jump(OPC("J"), miss);
+        top_slot--;
+      } else {
+        // Too many labels for a table the machine can hold or reach: a
+        // binary search over runs of consecutive labels that share a case.
+        std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) { return x.key < y.key; });
+        std::vector<Run> runs;
+        for (auto& k : keys) {
+          if (!runs.empty() && runs.back().hi + 1 == k.key && runs.back().target == k.target) runs.back().hi = k.key;
+          else runs.push_back({k.key, k.key, k.target});
+        }
+        int tmp = temp();
+        sp(tmp);
+        compare_tree(runs, 0, runs.size(), INT32_MIN, INT32_MAX, tmp, miss);
         top_slot--;
       }
       reachable = false;
@@ -1374,6 +1427,18 @@ struct Gen {
   }
   bool uses_sysframe = false;
 
+  // The global a function's frame is checked against, -1 for none.
+  bool resident_read = false;  // resident.velh has been imported
+  int unchecked_fns = 0;       // functions made without the check before that
+  int stack_check() const {
+    if (opt.stack_check_global >= 0) return opt.stack_check_global;
+    return resident_read ? opt.resident_stack_check : -1;
+  }
+  static bool is_resident_header(const std::string& name) {
+    size_t slash = name.rfind('/');
+    return name.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "resident.velh") == 0;
+  }
+
   void gen_function(Decl* f, Sym* sym) {
     fn = f;
     // The function's name and entry, then its code; the prologue is put
@@ -1420,8 +1485,9 @@ struct Gen {
     // The prologue comes last, when the frame's size is known.
     Code pro;
     bool reload = false;
-    if (opt.stack_check_global >= 0) {
-      int g = opt.stack_check_global;
+    int g = stack_check();
+    if (g < 0 && opt.resident_stack_check >= 0) unchecked_fns++;
+    if (g >= 0) {
       note_global(g);
       int lab = prog.new_label('L', (uint32_t)next_label++);
       pro.op(max_slot <= 255 ? op_LLP : OPC("LLPH"), max_slot);
@@ -1613,6 +1679,7 @@ struct Gen {
     for (size_t k = 0; k < decls.size() && !d.too_many; k++) process_decl(decls[k], file, depth);
   }
 
+  Pos top_import;  // the main file's import being read
   void process_decl(Decl* dd, FileNames& file, int depth) {
     auto& names = file.names;
     {
@@ -1629,7 +1696,15 @@ struct Gen {
             d.error(dd->pos, err);
             break;
           }
+          if (is_resident_header(dd->name) && !resident_read) {
+            resident_read = true;
+            if (unchecked_fns > 0 && opt.stack_check_global < 0 && opt.resident_stack_check >= 0) {
+              d.warning(depth == 0 ? dd->pos : top_import, "the functions before this import are built without the stack check");
+              unchecked_fns = 0;
+            }
+          }
           if (skip) break;
+          if (depth == 0) top_import = dd->pos;
           process(sub, depth + 1);
           imports.done(dd->pos);
           break;

@@ -42,17 +42,26 @@ void Diags::add(Pos p, const std::string& msg, bool warn) {
   m.col = p.col;
   m.warning = warn;
   m.text = msg;
-  if (p.file < (int)texts.size() && texts[p.file]) {
+  if (p.file >= 0 && p.file < (int)texts.size() && texts[p.file] && p.line >= 1) {
     const std::string& t = *texts[p.file];
-    size_t start = 0;
-    for (int l = 1; l < p.line && start != std::string::npos; l++) {
-      start = t.find('\n', start);
-      if (start != std::string::npos) start++;
+    if (line_starts.size() <= (size_t)p.file) line_starts.resize((size_t)p.file + 1);
+    std::vector<size_t>& starts = line_starts[(size_t)p.file];
+    if (starts.empty()) {
+      starts.push_back(0);
+      for (size_t at = t.find('\n'); at != std::string::npos; at = t.find('\n', at + 1)) starts.push_back(at + 1);
     }
-    if (start != std::string::npos && start <= t.size()) {
-      size_t end = t.find('\n', start);
-      m.source_line = t.substr(start, (end == std::string::npos ? t.size() : end) - start);
-      if (!m.source_line.empty() && m.source_line.back() == '\r') m.source_line.pop_back();
+    if ((size_t)p.line <= starts.size()) {
+      size_t start = starts[(size_t)p.line - 1];
+      size_t end = (size_t)p.line < starts.size() ? starts[(size_t)p.line] - 1 : t.size();
+      if (end > start && t[end - 1] == '\r') end--;
+      // Only the part of the line that the message shows is kept: a
+      // message on a very long line costs no more than one on a short one.
+      size_t c = (size_t)std::max(p.col - 1, 0);
+      size_t from = std::min(c > VelcMessage::kWindow ? c - VelcMessage::kWindow : 0, end - start);
+      size_t len = std::min(end - start - from, 2 * VelcMessage::kWindow);
+      m.source_line = t.substr(start + from, len);
+      m.source_from = from;
+      m.source_more = from + len < end - start;
     }
   }
   list.push_back(m);
@@ -70,17 +79,22 @@ std::string VelcMessage::str() const {
   s += text;
   s += '\n';
   if (line > 0 && (!source_line.empty() || col > 1)) {
-    // Very long lines are shown as a window around the column.
-    const size_t kWindow = 200;
+    // Very long lines are shown as a window around the column. source_line
+    // starts at byte source_from of the line (the compiler keeps only the
+    // window); a message made elsewhere may hold the whole line.
     size_t c = (size_t)std::max(col - 1, 0);
-    size_t from = c > kWindow ? c - kWindow : 0;
-    std::string shown = source_line.substr(std::min(from, source_line.size()), 2 * kWindow);
+    size_t from = std::max(c > kWindow ? c - kWindow : 0, source_from);
+    size_t rel = std::min(from - source_from, source_line.size());
+    std::string shown = source_line.substr(rel, 2 * kWindow);
     std::string lead = from > 0 ? "..." : "";
     s += lead + shown;
-    if (from + 2 * kWindow < source_line.size()) s += "...";
+    if (source_more || rel + 2 * kWindow < source_line.size()) s += "...";
     s += '\n';
     std::string caret(lead.size(), ' ');
-    for (size_t k = from; k < c; k++) caret += (k < source_line.size() && source_line[k] == '\t') ? '\t' : ' ';
+    for (size_t k = from; k < c; k++) {
+      size_t i = k - source_from;
+      caret += (i < source_line.size() && source_line[i] == '\t') ? '\t' : ' ';
+    }
     s += caret + "^\n";
   }
   return s;

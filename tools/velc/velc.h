@@ -18,6 +18,12 @@ struct VelcOptions {
   // when set (>= 0) every function checks the end of its frame against it
   // on entry and stops with BRK when it would pass it. Off by default.
   int stack_check_global = -1;
+  // The same check for programs that import resident.velh (the resident
+  // system's header, read directly or through another header), against
+  // this global, when stack_check_global is not set; -1 for none. The velc
+  // program sets it to the resident system's stack limit global; test
+  // machines without that global leave it off.
+  int resident_stack_check = -1;
   // Also make the assembler text of the generated items (VelcResult's
   // asm_text, with comments naming functions and source lines); the segment
   // is the same either way.
@@ -35,7 +41,13 @@ struct VelcMessage {
   int col = 0;
   bool warning = false;
   std::string text;
-  std::string source_line;  // the line the message points into, for the caret
+  // The line the message points into, for the caret: of a long line only
+  // the bytes shown (kWindow on each side of the column), from byte
+  // source_from of the line; source_more when the line goes on after them.
+  std::string source_line;
+  size_t source_from = 0;
+  bool source_more = false;
+  static constexpr size_t kWindow = 200;
   // "file:line:col: error: text", the source line and the caret line, each
   // ending in a line feed.
   std::string str() const;

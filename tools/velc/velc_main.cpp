@@ -20,7 +20,7 @@
 #include "velmor_version.h"
 
 static const char* usage_text =
-    "usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G] FILE.vel\n"
+    "usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G | --no-stack-check] FILE.vel\n"
     "Compiles FILE.vel (Vel source) into a segment file.\n"
     "  -o OUT          output file (default: FILE without .vel, or FILE.oms with -S)\n"
     "  -S              write the assembler text instead of the segment file\n"
@@ -28,6 +28,8 @@ static const char* usage_text =
     "  --depfile FILE  write a make-style list of the files read, for build systems\n"
     "  --stack-check G every function checks its frame against global G, which holds\n"
     "                  the stack's last usable word address, and stops with BRK past it\n"
+    "                  (the default for a program that imports resident.velh: G = 158)\n"
+    "  --no-stack-check  no check, also for a program that imports resident.velh\n"
     "  -h, --help      show this text\n"
     "  --version       show the version and the commit velc was built from\n"
     "Imports are also looked for in the directories of VELHDRS (colon-separated)"
@@ -35,6 +37,9 @@ static const char* usage_text =
     ",\nthen in " VELC_DEFAULT_HDRS " (resident.velh)"
 #endif
     ".\nExit status: 0 compiled, 1 errors.\n";
+
+// The resident system's global that holds the running task's stack limit.
+static const int kResidentStackLimit = 158;
 
 static int usage_error(const std::string& m) {
   std::fprintf(stderr, "velc: error: %s\n%s", m.c_str(), usage_text);
@@ -115,6 +120,10 @@ int main(int argc, char** argv) {
   std::string in, out, dep;
   bool to_asm = false;
   VelcOptions opt;
+  // A program for the resident system checks every frame against the
+  // running task's stack limit (global 158), so that a runaway recursion
+  // ends its own task, not the machine.
+  opt.resident_stack_check = kResidentStackLimit;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](std::string& to) {
@@ -140,6 +149,9 @@ int main(int argc, char** argv) {
       long n = std::strtol(g.c_str(), &end, 10);
       if (g.empty() || *end || n < 0 || n > 65535) return usage_error("--stack-check needs a global number 0..65535");
       opt.stack_check_global = (int)n;
+    } else if (a == "--no-stack-check") {
+      opt.stack_check_global = -1;
+      opt.resident_stack_check = -1;
     } else if (a == "-I") {
       std::string d;
       if (!value(d)) return usage_error("-I needs a directory");
