@@ -3,6 +3,7 @@
 // pseudo-terminal).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -42,6 +43,7 @@ class Client {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Reads until the text has come after position from (true), or the
   // connection ends or 30 s pass (false).
@@ -149,6 +151,67 @@ TEST(TcpConsoles, InterruptOneConsole) {
   EXPECT_EQ(c.got().find("interrupted"), std::string::npos) << c.got();
   m.send("quit\n");
   EXPECT_EQ(m.finish(), 0);
+}
+
+// A round trip on a console that must still answer: echo a line, wait for
+// it and the prompt after it.
+bool answers(Client& k, const std::string& word) {
+  size_t from = k.got().size();
+  k.send("echo " + word + "\n");
+  return k.wait_for(word + "\n> ", from);
+}
+bool answers(Machine& m, const std::string& word) {
+  size_t from = m.size();
+  m.send("echo " + word + "\n");
+  return m.wait_for(word + "\n> ", from);
+}
+
+// A client that sends one endless line (no line feed) and never reads holds
+// back its own connection only: the keyboard and another client go on
+// answering, and new clients still connect. Each key past the longest line
+// makes the line editor redraw, so the hog's output backs up while its input
+// ring is full. It went wrong in most runs, so it is tried a few times.
+TEST(TcpConsoles, LongLineClientHoldsBackOnlyItself) {
+  for (int run = 0; run < 4; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    int port = free_port();
+    Machine m(false, {"--", "listen", std::to_string(port)});
+    Client hog(port);
+    ASSERT_TRUE(hog.ok());
+    int small = 4096;
+    setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(hog.wait_for(kBanner + "> ")) << hog.got();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      std::string chunk(512, 'x');
+      while (!stop) {
+        pollfd p{hog.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 20) > 0 && ::send(hog.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN)
+          break;
+      }
+    });
+    Client other(port);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other.wait_for(kBanner + "> ")) << other.got();
+    bool good = true;
+    for (int i = 0; i < 20 && good; i++) {
+      std::string w = "r" + std::to_string(run) + "n" + std::to_string(i);
+      good = answers(other, "tcp" + w) && answers(m, "kbd" + w);
+      // a new client still gets its own shell
+      if (good && i % 5 == 0) {
+        Client late(port);
+        good = late.ok() && late.wait_for(kBanner + "> ") && answers(late, "late" + w);
+      }
+    }
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(good) << "keyboard:\n" << m.output() << "\nother:\n" << other.got();
+    if (!good) return;
+    EXPECT_EQ(m.output().find("kernel:"), std::string::npos) << m.output();
+    m.send("quit\n");
+    EXPECT_EQ(m.finish(), 0);
+  }
 }
 
 // The last mem report, from "free:" to the prompt after it, without the
