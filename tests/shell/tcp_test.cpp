@@ -214,6 +214,178 @@ TEST(TcpConsoles, LongLineClientHoldsBackOnlyItself) {
   }
 }
 
+// Asks the keyboard's shell for status until its report passes the test
+// (true), or 100 reports have not (false). report is the last one.
+template <class Pass>
+bool status_until(Machine& m, Pass pass, std::string* report) {
+  for (int tries = 0; tries < 100; tries++) {
+    size_t mark = m.size();
+    m.send("status\n");
+    if (!m.wait_for("  id name", mark)) return false;
+    size_t at = m.output().find("  id name", mark);
+    if (!m.wait_for("\n> ", at)) return false;
+    *report = m.output().substr(at, m.output().find("\n> ", at) - at);
+    if (pass(*report)) return true;
+    m.send("delay 50\n");
+  }
+  return false;
+}
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+int count(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+  return n;
+}
+
+// The id of the first task whose name starts with prefix in a status report.
+int task_id(const std::string& report, const std::string& prefix) {
+  std::smatch mt;
+  if (!std::regex_search(report, mt, std::regex("(\\d+) " + prefix + "\\.\\d+"))) return 0;
+  return std::stoi(mt[1]);
+}
+
+// A client that goes away while its programs write without end hangs its
+// console up: its shell, the program in the foreground and the one in the
+// background all end, soon, and the other consoles go on.
+TEST(TcpConsoles, HangUpEndsTheConsolesTasks) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port)});
+  Client stays(port);
+  ASSERT_TRUE(stays.ok() && stays.wait_for(kBanner + "> ")) << stays.got();
+  {
+    Client k(port);
+    ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << k.got();
+    k.send("run fixtures/later 600000 0 &\n");
+    ASSERT_TRUE(k.wait_for("task ")) << k.got();
+    k.send("run fixtures/chatter b 1000000000 &\n");
+    ASSERT_TRUE(k.wait_for("b 1\n")) << k.got();
+    k.send("run fixtures/chatter f 1000000000\n");
+    ASSERT_TRUE(k.wait_for("f 1\n")) << k.got();
+    std::string report;
+    ASSERT_TRUE(status_until(m, [](const std::string& r) { return has(r, "chatter") && has(r, "later"); }, &report))
+        << report;
+  }  // the client closes its socket
+  std::string report;
+  EXPECT_TRUE(status_until(m,
+                           [](const std::string& r) {
+                             return !has(r, "chatter") && !has(r, "later") && !has(r, "gone") &&
+                                    count(r, "tshell") == 1;
+                           },
+                           &report))
+      << report;
+  EXPECT_TRUE(answers(stays, "still here")) << stays.got();
+  EXPECT_TRUE(answers(m, "keyboard too")) << m.output();
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+// A connection's slot is free again when it ends, by quit or by the client
+// going: a listener for one connection takes one after another. After
+// unlisten the port is closed, and it can be listened on again.
+TEST(TcpConsoles, SlotsAndPortsComeBack) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port), "1"});
+  for (int i = 0; i < 4; i++) {
+    {
+      Client k(port);
+      ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << i << ": " << k.got();
+      ASSERT_TRUE(answers(k, "conn" + std::to_string(i))) << k.got();
+      if (i % 2) {
+        k.send("quit\n");
+        ASSERT_TRUE(k.wait_end()) << k.got();
+      }
+    }  // else the client just goes
+    std::string list;
+    for (int tries = 0; tries < 100; tries++) {
+      size_t mark = m.size();
+      m.send("delay 20\nlisten\n");
+      ASSERT_TRUE(m.wait_for(" connections, task", mark)) << m.output();
+      list = m.output().substr(mark);
+      if (has(list, ": 0 of 1 connections")) break;
+    }
+    EXPECT_TRUE(has(list, ": 0 of 1 connections")) << list;
+  }
+  for (int round = 0; round < 2; round++) {
+    size_t mark = m.size();
+    m.send("unlisten " + std::to_string(port) + "\nlisten\n");
+    ASSERT_TRUE(m.wait_for("no listeners\n> ", mark)) << m.output();
+    EXPECT_FALSE(testsupport::listening_on(port));
+    mark = m.size();
+    m.send("listen " + std::to_string(port) + " 1\necho listening\n");
+    ASSERT_TRUE(m.wait_for("listening\n> ", mark)) << m.output();
+    EXPECT_FALSE(has(m.output().substr(mark), "can't listen")) << m.output();
+    Client k(port);
+    ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << k.got();
+    k.send("quit\n");
+    EXPECT_TRUE(k.wait_end());
+  }
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+// A client that cannot have a console is told the true cause: this
+// listener's own limit, or memory that another program has taken.
+TEST(TcpConsoles, RefusalSaysWhy) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port), "2"});
+  Client a(port);
+  ASSERT_TRUE(a.ok() && a.wait_for(kBanner + "> ")) << a.got();
+  size_t mark = m.size();
+  m.send("run fixtures/hog &\n");
+  ASSERT_TRUE(m.wait_for("hogging\n", mark)) << m.output();
+  {
+    Client b(port);
+    ASSERT_TRUE(b.ok());
+    EXPECT_TRUE(b.wait_end());
+    EXPECT_EQ(b.got(), "not enough memory\n");
+  }
+  std::string report;
+  ASSERT_TRUE(status_until(m, [](const std::string& r) { return has(r, "hog."); }, &report)) << report;
+  mark = m.size();
+  m.send("kill " + std::to_string(task_id(report, "hog")) + "\n");
+  ASSERT_TRUE(m.wait_for("ended: killed\n", mark)) << m.output();
+  Client c(port);
+  ASSERT_TRUE(c.ok() && c.wait_for(kBanner + "> ")) << c.got();
+  Client d(port);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d.wait_end());
+  EXPECT_EQ(d.got(), "too many connections (2)\n");
+  EXPECT_TRUE(answers(a, "a answers")) << a.got();
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+// A connection task or a listener ended from outside (killed) still gives
+// its socket back: the client sees its connection end, the slot is free,
+// and the port of a killed listener can be listened on again.
+TEST(TcpConsoles, KilledConnectionAndListenerGiveBackTheirSockets) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port), "1"});
+  Client k(port);
+  ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << k.got();
+  k.send("run fixtures/later 600000 0\n");
+  std::string report;
+  ASSERT_TRUE(status_until(m, [](const std::string& r) { return has(r, "later."); }, &report)) << report;
+  m.send("kill " + std::to_string(task_id(report, "tcpcon")) + "\n");
+  EXPECT_TRUE(testsupport::sees_end(k.fd()));
+  ASSERT_TRUE(status_until(m, [](const std::string& r) { return !has(r, "later.") && !has(r, "tshell"); }, &report))
+      << report;
+  Client again(port);
+  ASSERT_TRUE(again.ok() && again.wait_for(kBanner + "> ")) << again.got();
+  again.send("quit\n");
+  EXPECT_TRUE(again.wait_end());
+
+  m.send("kill " + std::to_string(task_id(report, "listen")) + "\nlisten " + std::to_string(port) +
+         "\necho relistened\n");
+  ASSERT_TRUE(m.wait_for("relistened\n> ")) << m.output();
+  EXPECT_FALSE(has(m.output(), "can't listen")) << m.output();
+  Client after(port);
+  ASSERT_TRUE(after.ok() && after.wait_for(kBanner + "> ")) << after.got();
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
 // The last mem report, from "free:" to the prompt after it, without the
 // number of free blocks and the largest (the free memory may end up in more
 // pieces than it was).
