@@ -132,6 +132,26 @@ TEST(KernelPipe, RunawayRecursionOfADefaultBuildEndsOnlyItsTask) {
   EXPECT_EQ(counts[0], counts[1]);
 }
 
+// A packet sent again while it is still queued is refused, with one line
+// from the kernel naming it; the queue stays sound, the packet behind it
+// arrives, and the machine goes on.
+TEST(KernelPipe, APacketIsNeverQueuedTwice) {
+  Machine m(false);
+  m.send("run fixtures/twice\necho after\n");
+  EXPECT_EQ(m.finish(), 0);
+  const std::string& out = m.output();
+  EXPECT_NE(out.find("sent -1 0 -1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("outside 0 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("got -1 -1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("again -1 -1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("after\n"), std::string::npos) << out;
+  // one line for the one refusal that was a queued packet
+  size_t at = out.find("kernel: packet ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find(" of task 2 is queued already; refused\n", at), std::string::npos) << out;
+  EXPECT_EQ(out.find("kernel: packet ", at + 1), std::string::npos) << out;
+}
+
 // Each kind of fault is named by the line that ends its task; a program
 // that stops itself with the same code is not taken for a fault.
 TEST(KernelPipe, FaultsAreToldFromAProgramsOwnStop) {

@@ -3,6 +3,7 @@
 // pseudo-terminal).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -42,6 +43,7 @@ class Client {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Reads until the text has come after position from (true), or the
   // connection ends or 30 s pass (false).
@@ -147,6 +149,239 @@ TEST(TcpConsoles, InterruptOneConsole) {
   a.send("echo ab\x03" "echo a again\n");
   ASSERT_TRUE(a.wait_for("^C\r\n> a again\n> ")) << a.got();
   EXPECT_EQ(c.got().find("interrupted"), std::string::npos) << c.got();
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+// A round trip on a console that must still answer: echo a line, wait for
+// it and the prompt after it.
+bool answers(Client& k, const std::string& word) {
+  size_t from = k.got().size();
+  k.send("echo " + word + "\n");
+  return k.wait_for(word + "\n> ", from);
+}
+bool answers(Machine& m, const std::string& word) {
+  size_t from = m.size();
+  m.send("echo " + word + "\n");
+  return m.wait_for(word + "\n> ", from);
+}
+
+// A client that sends one endless line (no line feed) and never reads holds
+// back its own connection only: the keyboard and another client go on
+// answering, and new clients still connect. Each key past the longest line
+// makes the line editor redraw, so the hog's output backs up while its input
+// ring is full. It went wrong in most runs, so it is tried a few times.
+TEST(TcpConsoles, LongLineClientHoldsBackOnlyItself) {
+  for (int run = 0; run < 4; run++) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    int port = free_port();
+    Machine m(false, {"--", "listen", std::to_string(port)});
+    Client hog(port);
+    ASSERT_TRUE(hog.ok());
+    int small = 4096;
+    setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(hog.wait_for(kBanner + "> ")) << hog.got();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      std::string chunk(512, 'x');
+      while (!stop) {
+        pollfd p{hog.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 20) > 0 && ::send(hog.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN)
+          break;
+      }
+    });
+    Client other(port);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other.wait_for(kBanner + "> ")) << other.got();
+    bool good = true;
+    for (int i = 0; i < 20 && good; i++) {
+      std::string w = "r" + std::to_string(run) + "n" + std::to_string(i);
+      good = answers(other, "tcp" + w) && answers(m, "kbd" + w);
+      // a new client still gets its own shell
+      if (good && i % 5 == 0) {
+        Client late(port);
+        good = late.ok() && late.wait_for(kBanner + "> ") && answers(late, "late" + w);
+      }
+    }
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(good) << "keyboard:\n" << m.output() << "\nother:\n" << other.got();
+    if (!good) return;
+    EXPECT_EQ(m.output().find("kernel:"), std::string::npos) << m.output();
+    m.send("quit\n");
+    EXPECT_EQ(m.finish(), 0);
+  }
+}
+
+// Asks the keyboard's shell for status until its report passes the test
+// (true), or 100 reports have not (false). report is the last one.
+template <class Pass>
+bool status_until(Machine& m, Pass pass, std::string* report) {
+  for (int tries = 0; tries < 100; tries++) {
+    size_t mark = m.size();
+    m.send("status\n");
+    if (!m.wait_for("  id name", mark)) return false;
+    size_t at = m.output().find("  id name", mark);
+    if (!m.wait_for("\n> ", at)) return false;
+    *report = m.output().substr(at, m.output().find("\n> ", at) - at);
+    if (pass(*report)) return true;
+    m.send("delay 50\n");
+  }
+  return false;
+}
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+int count(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+  return n;
+}
+
+// The id of the first task whose name starts with prefix in a status report.
+int task_id(const std::string& report, const std::string& prefix) {
+  std::smatch mt;
+  if (!std::regex_search(report, mt, std::regex("(\\d+) " + prefix + "\\.\\d+"))) return 0;
+  return std::stoi(mt[1]);
+}
+
+// A client that goes away while its programs write without end hangs its
+// console up: its shell, the program in the foreground and the one in the
+// background all end, soon, and the other consoles go on.
+TEST(TcpConsoles, HangUpEndsTheConsolesTasks) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port)});
+  Client stays(port);
+  ASSERT_TRUE(stays.ok() && stays.wait_for(kBanner + "> ")) << stays.got();
+  {
+    Client k(port);
+    ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << k.got();
+    k.send("run fixtures/later 600000 0 &\n");
+    ASSERT_TRUE(k.wait_for("task ")) << k.got();
+    k.send("run fixtures/chatter b 1000000000 &\n");
+    ASSERT_TRUE(k.wait_for("b 1\n")) << k.got();
+    k.send("run fixtures/chatter f 1000000000\n");
+    ASSERT_TRUE(k.wait_for("f 1\n")) << k.got();
+    std::string report;
+    ASSERT_TRUE(status_until(m, [](const std::string& r) { return has(r, "chatter") && has(r, "later"); }, &report))
+        << report;
+  }  // the client closes its socket
+  std::string report;
+  EXPECT_TRUE(status_until(m,
+                           [](const std::string& r) {
+                             return !has(r, "chatter") && !has(r, "later") && !has(r, "gone") &&
+                                    count(r, "tshell") == 1;
+                           },
+                           &report))
+      << report;
+  EXPECT_TRUE(answers(stays, "still here")) << stays.got();
+  EXPECT_TRUE(answers(m, "keyboard too")) << m.output();
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+// A connection's slot is free again when it ends, by quit or by the client
+// going: a listener for one connection takes one after another. After
+// unlisten the port is closed, and it can be listened on again.
+TEST(TcpConsoles, SlotsAndPortsComeBack) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port), "1"});
+  for (int i = 0; i < 4; i++) {
+    {
+      Client k(port);
+      ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << i << ": " << k.got();
+      ASSERT_TRUE(answers(k, "conn" + std::to_string(i))) << k.got();
+      if (i % 2) {
+        k.send("quit\n");
+        ASSERT_TRUE(k.wait_end()) << k.got();
+      }
+    }  // else the client just goes
+    std::string list;
+    for (int tries = 0; tries < 100; tries++) {
+      size_t mark = m.size();
+      m.send("delay 20\nlisten\n");
+      ASSERT_TRUE(m.wait_for(" connections, task", mark)) << m.output();
+      list = m.output().substr(mark);
+      if (has(list, ": 0 of 1 connections")) break;
+    }
+    EXPECT_TRUE(has(list, ": 0 of 1 connections")) << list;
+  }
+  for (int round = 0; round < 2; round++) {
+    size_t mark = m.size();
+    m.send("unlisten " + std::to_string(port) + "\nlisten\n");
+    ASSERT_TRUE(m.wait_for("no listeners\n> ", mark)) << m.output();
+    EXPECT_FALSE(testsupport::listening_on(port));
+    mark = m.size();
+    m.send("listen " + std::to_string(port) + " 1\necho listening\n");
+    ASSERT_TRUE(m.wait_for("listening\n> ", mark)) << m.output();
+    EXPECT_FALSE(has(m.output().substr(mark), "can't listen")) << m.output();
+    Client k(port);
+    ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << k.got();
+    k.send("quit\n");
+    EXPECT_TRUE(k.wait_end());
+  }
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+// A client that cannot have a console is told the true cause: this
+// listener's own limit, or memory that another program has taken.
+TEST(TcpConsoles, RefusalSaysWhy) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port), "2"});
+  Client a(port);
+  ASSERT_TRUE(a.ok() && a.wait_for(kBanner + "> ")) << a.got();
+  size_t mark = m.size();
+  m.send("run fixtures/hog &\n");
+  ASSERT_TRUE(m.wait_for("hogging\n", mark)) << m.output();
+  {
+    Client b(port);
+    ASSERT_TRUE(b.ok());
+    EXPECT_TRUE(b.wait_end());
+    EXPECT_EQ(b.got(), "not enough memory\n");
+  }
+  std::string report;
+  ASSERT_TRUE(status_until(m, [](const std::string& r) { return has(r, "hog."); }, &report)) << report;
+  mark = m.size();
+  m.send("kill " + std::to_string(task_id(report, "hog")) + "\n");
+  ASSERT_TRUE(m.wait_for("ended: killed\n", mark)) << m.output();
+  Client c(port);
+  ASSERT_TRUE(c.ok() && c.wait_for(kBanner + "> ")) << c.got();
+  Client d(port);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d.wait_end());
+  EXPECT_EQ(d.got(), "too many connections (2)\n");
+  EXPECT_TRUE(answers(a, "a answers")) << a.got();
+  m.send("quit\n");
+  EXPECT_EQ(m.finish(), 0);
+}
+
+// A connection task or a listener ended from outside (killed) still gives
+// its socket back: the client sees its connection end, the slot is free,
+// and the port of a killed listener can be listened on again.
+TEST(TcpConsoles, KilledConnectionAndListenerGiveBackTheirSockets) {
+  int port = free_port();
+  Machine m(false, {"--", "listen", std::to_string(port), "1"});
+  Client k(port);
+  ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << k.got();
+  k.send("run fixtures/later 600000 0\n");
+  std::string report;
+  ASSERT_TRUE(status_until(m, [](const std::string& r) { return has(r, "later."); }, &report)) << report;
+  m.send("kill " + std::to_string(task_id(report, "tcpcon")) + "\n");
+  EXPECT_TRUE(testsupport::sees_end(k.fd()));
+  ASSERT_TRUE(status_until(m, [](const std::string& r) { return !has(r, "later.") && !has(r, "tshell"); }, &report))
+      << report;
+  Client again(port);
+  ASSERT_TRUE(again.ok() && again.wait_for(kBanner + "> ")) << again.got();
+  again.send("quit\n");
+  EXPECT_TRUE(again.wait_end());
+
+  m.send("kill " + std::to_string(task_id(report, "listen")) + "\nlisten " + std::to_string(port) +
+         "\necho relistened\n");
+  ASSERT_TRUE(m.wait_for("relistened\n> ")) << m.output();
+  EXPECT_FALSE(has(m.output(), "can't listen")) << m.output();
+  Client after(port);
+  ASSERT_TRUE(after.ok() && after.wait_for(kBanner + "> ")) << after.got();
   m.send("quit\n");
   EXPECT_EQ(m.finish(), 0);
 }
