@@ -85,5 +85,9 @@ extern DevThreadCreate devthread_create;
 // (installed at start-up). While none is installed it reads the keyboard.
 extern ConsoleTextSource ttyin_text;
 
+// How many waits of terminal-input devices have run their full period
+// without being woken (for tests).
+long ttyin_timed_out_waits();
+
 // Number of device-table slots in use (for tests).
 int devices_in_use();
