@@ -168,6 +168,8 @@ word create(word dcb, word* d, word devid) {
     case Devt_ttyout: body = ttyoutcode; break;
     case Devt_fileop: body = fileopcode; break;
     case Devt_tcp: body = tcpdevcode; break;
+    case Devt_conin: body = conincode; break;
+    case Devt_conout: body = conoutcode; break;
     default:
       if (have_attr) pthread_attr_destroy(&attr);
       printf("Devc_create: Unknown device type %d\n", type);
@@ -212,6 +214,7 @@ word destroy(word dcb, word* d) {
   }
   pthread_cond_signal(&o->cv);
   devwords_changed_locked();
+  console_input_interrupt(dcb);
   // The wait releases the mutex even when the machine program holds it: the
   // device needs it to see the command and to end. The thread's end wakes
   // it; 20 ms is the longest it sleeps before looking again.

@@ -34,6 +34,7 @@
 #include "runtime/segload.h"
 #include "runtime/segwatch.h"
 #include "runtime/stdintext.h"
+#include "services/console.h"
 #include "services/dump.h"
 #include "services/sysnames.h"
 #include "vm/interp.h"
@@ -560,6 +561,8 @@ const std::array<Service, sys_maxnumber + 1> systab = [] {
   t[sysno::getresult2] = sys_getresult2;
   t[sysno::pollch] = sys_pollch;
   t[sysno::startuptext] = sys_startuptext;
+  t[sysno::coninfo] = sys_coninfo;
+  t[sysno::conwrite] = sys_conwrite;
   t[sysno::utcdate] = sys_utcdate;
   return t;
 }();
