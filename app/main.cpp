@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
   // text as the terminal-input device's first input.
   set_syscall_handler(dosys);
   ttyin_text = stdintext_take;
+  conin_text = stdintext_take_block;
   taskname[0] = taskname[1] = taskname[2] = taskname[3] = 0;
   parse_args(argc, argv);
   debug_configure();

@@ -153,6 +153,39 @@ static int read_one(bool wait) {
 
 int Readch() { return read_one(true); }
 
+int Readblock(unsigned char* buf, int n) {
+  for (;;) {
+    std::unique_lock<std::mutex> l(rd_mutex);
+    rd_cv.wait(l, [] { return !rd_busy; });
+    if (dbg_wants) {
+      // The debugger's routing works a byte at a time.
+      l.unlock();
+      int c = read_one(true);
+      if (c == 255 && input_ended) return 0;
+      buf[0] = (unsigned char)c;
+      return 1;
+    }
+    rd_busy = true;
+    l.unlock();
+    ssize_t r = read(0, buf, (size_t)n);
+    int e = errno;
+    l.lock();
+    rd_busy = false;
+    rd_cv.notify_all();
+    l.unlock();
+    if (r > 0) return (int)r;
+    if (r < 0 && e == EINTR) continue;
+    if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(0, &rd);
+      if (select(1, &rd, nullptr, nullptr, nullptr) >= 0 || errno == EINTR) continue;
+    }
+    input_ended = 1;
+    return 0;
+  }
+}
+
 int pollReadch() {
   fd_set rd;
   FD_ZERO(&rd);

@@ -10,6 +10,11 @@ int close_keyb();
 int intflag();
 int Readch();
 int pollReadch();
+// Reads the bytes standard input has ready, up to n (n >= 1) into buf,
+// blocking until there is at least one. Returns their number, or 0 at the
+// end of input (or when the read failed). Shares Readch's one reader: while
+// the debugger wants a line, a byte is taken one at a time as Readch does.
+int Readblock(unsigned char* buf, int n);
 
 // Puts back the attributes standard input had before raw mode, if they were
 // saved; uses only tcsetattr, so signal handlers may call it before _exit.

@@ -7,8 +7,9 @@
 //    DCB it belongs to, so a word 6 that names another DCB's slot, a free
 //    slot or a number out of range means "no device".
 //  - A device thread marks its slot as ended (under irq_mutex) as its last
-//    act. Devc_destroy waits, in 20 ms steps without the lock, for that mark
-//    rather than for dcb_devid to become 0 (only the TCP device clears it);
+//    act and wakes the waiters of dev_cv. Devc_destroy waits on dev_cv (the
+//    lock released meanwhile) for that mark, 20 ms at most per wait, rather
+//    than for dcb_devid to become 0 (only the TCP device clears it);
 //    the condition variable is freed only after the mark, when no thread
 //    can use it any more. A DCB whose create failed has no thread, so its
 //    destroy returns at once.
@@ -40,7 +41,6 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "base/clock.h"
 #include "vm/irq.h"
 
 int boottrace = 0;
@@ -104,6 +104,7 @@ void* devthread(void* a) {
   // The last use of the slot: after this Devc_destroy may free it.
   pthread_mutex_lock(&irq_mutex);
   o->running = false;
+  devwords_changed_locked();
   pthread_mutex_unlock(&irq_mutex);
   return nullptr;
 }
@@ -167,6 +168,8 @@ word create(word dcb, word* d, word devid) {
     case Devt_ttyout: body = ttyoutcode; break;
     case Devt_fileop: body = fileopcode; break;
     case Devt_tcp: body = tcpdevcode; break;
+    case Devt_conin: body = conincode; break;
+    case Devt_conout: body = conoutcode; break;
     default:
       if (have_attr) pthread_attr_destroy(&attr);
       printf("Devc_create: Unknown device type %d\n", type);
@@ -210,13 +213,12 @@ word destroy(word dcb, word* d) {
     return 0;
   }
   pthread_cond_signal(&o->cv);
-  // The mutex is released between the waits even when the machine program
-  // holds it: the device needs it to see the command and to end.
-  while (o->running) {
-    pthread_mutex_unlock(&irq_mutex);
-    msecdelay(20);
-    pthread_mutex_lock(&irq_mutex);
-  }
+  devwords_changed_locked();
+  console_input_interrupt(dcb);
+  // The wait releases the mutex even when the machine program holds it: the
+  // device needs it to see the command and to end. The thread's end wakes
+  // it; 20 ms is the longest it sleeps before looking again.
+  while (o->running) devwords_wait_locked(20);
   d[dcb_thread] = 0;
   d[dcb_cv] = 0;
   freeslot(o);
@@ -224,9 +226,11 @@ word destroy(word dcb, word* d) {
   return 1;
 }
 
-// Signals the device of the DCB, when it still has one. irq_mutex held.
+// Signals the device of the DCB, when it still has one, and the devices
+// that wait for changed words (terminal input). irq_mutex held.
 void wake(word dcb) {
   if (DevObj* o = lookup(dcb)) pthread_cond_signal(&o->cv);
+  devwords_changed_locked();
 }
 
 }  // namespace

@@ -28,7 +28,11 @@ enum PktWord : int {
 constexpr word pkt_words = 9;
 constexpr word pkt_dump_words = 11;  // the file-operation device's dump
 enum DevCommand : int { Devc_create = 1, Devc_destroy = 2, Devc_start = 3, Devc_stop = 4, Devc_setintson = 5 };
-enum DevType : int { Devt_clk = 1, Devt_ttyin = 2, Devt_ttyout = 3, Devt_fileop = 4, Devt_tcp = 5 };
+enum DevType : int {
+  Devt_clk = 1, Devt_ttyin = 2, Devt_ttyout = 3, Devt_fileop = 4, Devt_tcp = 5,
+  // The resident system's block console devices (6 stays unknown).
+  Devt_conin = 7, Devt_conout = 8,
+};
 // Packet types of the TCP device.
 enum TcpPktType : int {
   Tcp_name2ipaddr = 1, Tcp_name2port = 2, Tcp_socket = 3, Tcp_reuseaddr = 4, Tcp_sndbufsz = 5,
@@ -60,6 +64,23 @@ int ttyincode(word* dcb);
 int ttyoutcode(word* dcb);
 int fileopcode(word* dcb);
 int tcpdevcode(word* dcb);
+int conincode(word* dcb);
+int conoutcode(word* dcb);
+
+// The byte ranges of the block console: count bytes from byte address
+// 4 * buf + off, all inside the machine memory (else -1, nothing touched).
+// console_write_range writes them to standard output in one write (after
+// what standard output's buffer holds) and gives the number written, fewer
+// when the write failed. console_read_range fills them from the start-up
+// text (*from_text = 1) or, after its end, from what standard input has
+// (*from_text = 0; blocks for at least one byte, waiting beside wakefd when
+// that is not -1): the number read, 0 at the end of input, -2 when woken
+// through wakefd. count must be at least 1 for a read.
+word console_write_range(word buf, word off, word count);
+word console_read_range(word buf, word off, word count, word* from_text, int wakefd);
+// Ends the wait for input of the console-input device of the DCB (for
+// Devc_destroy). irq_mutex held.
+void console_input_interrupt(word dcb);
 
 // TCP look-ups of the machine string at word address a: the values packet
 // types 1 and 2 put into pkt_res1. name2ipaddr: 0 for a = 0, the IPv4
@@ -84,6 +105,13 @@ extern DevThreadCreate devthread_create;
 // Where the terminal-input device takes its characters before the keyboard
 // (installed at start-up). While none is installed it reads the keyboard.
 extern ConsoleTextSource ttyin_text;
+// The same text in blocks, for the console-input device; while none is
+// installed it reads standard input.
+extern ConsoleTextBlockSource conin_text;
+
+// How many waits of terminal-input devices have run their full period
+// without being woken (for tests).
+long ttyin_timed_out_waits();
 
 // Number of device-table slots in use (for tests).
 int devices_in_use();

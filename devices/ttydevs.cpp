@@ -9,9 +9,15 @@
 //    is no text (any more).
 //  - A dcb_pkt that does not name a packet inside the host block counts as
 //    no packet.
+//  - The terminal-input device's waits (20 ms for the slot to empty, 10 ms
+//    for a completion to become possible) are waits on dev_cv, which the
+//    machine program's release of irq_mutex (sys_unlockirq) and every device
+//    command broadcast: an acknowledgement or an emptied slot made under the
+//    mutex lets the device go on at once, and the periods are only the
+//    longest a wait lasts. The waits that ran out are counted (for tests).
+#include <atomic>
 #include <cstdio>
 
-#include "base/clock.h"
 #include "base/kblib.h"
 #include "base/tracevec.h"
 #include "devices/devices.h"
@@ -19,6 +25,14 @@
 #include "vm/jit/jit.h"
 
 ConsoleTextSource ttyin_text = nullptr;
+
+static std::atomic<long> ttyin_timeouts{0};
+long ttyin_timed_out_waits() { return ttyin_timeouts.load(); }
+
+// One wait of the terminal-input device for changed words; irq_mutex held.
+static void ttyin_wait(int ms) {
+  if (!devwords_wait_locked(ms)) ttyin_timeouts.fetch_add(1, std::memory_order_relaxed);
+}
 
 int clkcode(word* d) {
   pthread_mutex_lock(&irq_mutex);
@@ -45,11 +59,7 @@ int ttyincode(word* d) {
   for (;;) {
     // Wait until the slot is empty.
     pthread_mutex_lock(&irq_mutex);
-    while (kbdch != -3) {
-      pthread_mutex_unlock(&irq_mutex);
-      msecdelay(20);
-      pthread_mutex_lock(&irq_mutex);
-    }
+    while (kbdch != -3) ttyin_wait(20);
     pthread_mutex_unlock(&irq_mutex);
 
     bool slot_empty;
@@ -74,9 +84,7 @@ int ttyincode(word* d) {
           }
           break;
         }
-        pthread_mutex_unlock(&irq_mutex);
-        msecdelay(10);
-        pthread_mutex_lock(&irq_mutex);
+        ttyin_wait(10);
       }
       slot_empty = kbdch == -3;
       pthread_mutex_unlock(&irq_mutex);

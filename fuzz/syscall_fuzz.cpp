@@ -11,8 +11,9 @@
 // (a read gives a small segment file), deletes, renames, shell commands,
 // dumps and running host code do nothing, waits end at once on a clock that
 // the sleeps themselves advance, device threads are never started, and the
-// console reads nothing. A nested interpreter runs with a small instruction
-// budget, one level deep.
+// console reads nothing. The block console's ranges are also served
+// directly, its input from a fixed text. A nested interpreter runs with a
+// small instruction budget, one level deep.
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -51,6 +52,15 @@ void fake_clock(int64_t* sec, int64_t* usec) {
 void fake_sleep(int32_t ms) { fake_usec += (int64_t)(ms > 0 ? ms : 1) * 1000; }
 int no_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
+// The console-input device's start-up text: a few bytes, never the
+// keyboard.
+int fuzz_text(unsigned char* buf, int n) {
+  static const char text[] = "typed text\n";
+  int k = n < (int)sizeof text - 1 ? n : (int)sizeof text - 1;
+  std::memcpy(buf, text, (size_t)k);
+  return k;
+}
+
 void setup() {
   ImageConfig cfg;
   cfg.memupb = 50000;
@@ -62,6 +72,7 @@ void setup() {
   hostclock = fake_clock;
   hostsleep = fake_sleep;
   devthread_create = no_thread;
+  conin_text = fuzz_text;
   // What the machine prints goes nowhere.
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
   fresh.assign(W, W + blockupb + 1);
@@ -159,6 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int calls = 0;
   while (d < end && calls++ < 64) {
     int sel = *d++;
+    if (sel == 142 || sel == 143) {
+      // The block console devices' packet handling: a range from the input,
+      // served as the input device (from a start-up text) or the output one.
+      word a[3];
+      for (word& x : a) x = aimed(d, end);
+      word src;
+      if (sel == 142) console_read_range(a[0], a[1], a[2], &src, -1);
+      else console_write_range(a[0], a[1], a[2]);
+      continue;
+    }
     word n = sel < 140 ? sel : (sel == 140 ? -5 : (sel == 141 ? 1000 : (word)(sel % 70)));
     bool odd_frame = d < end && *d == 0xFF;
     if (odd_frame) d++;

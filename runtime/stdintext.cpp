@@ -54,6 +54,27 @@ int stdintext_take() {
   return r;
 }
 
+int stdintext_take_block(unsigned char* buf, int n) {
+  pthread_mutex_lock(&inbuf_mutex);
+  int r = kbd_next;
+  if (inbuf) {
+    size_t left = strlen(inbuf + inbuf_pos);
+    if (left > 0) {
+      size_t k = left < (size_t)n ? left : (size_t)n;
+      memcpy(buf, inbuf + inbuf_pos, k);
+      inbuf_pos += k;
+      r = (int)k;
+    } else if (reattach_stdin) {
+      free(inbuf);
+      inbuf = nullptr;
+    } else {
+      r = -1;
+    }
+  }
+  pthread_mutex_unlock(&inbuf_mutex);
+  return r;
+}
+
 int stdintext_left() {
   pthread_mutex_lock(&inbuf_mutex);
   int r = inbuf ? (int)strlen(inbuf + inbuf_pos) : -1;

@@ -23,6 +23,11 @@ int inbuf_next();
 // A ConsoleTextSource.
 int stdintext_take();
 
+// The same reader in blocks: up to n characters (n >= 1) into buf, their
+// number; -1 and kbd_next as stdintext_take gives them. A
+// ConsoleTextBlockSource.
+int stdintext_take_block(unsigned char* buf, int n);
+
 // How many characters of the start-up text have not been read yet, or -1
 // when there is none (any more). The resident system asks this once at
 // boot, before it creates the terminal-input device, so that it can tell the

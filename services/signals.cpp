@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/kblib.h"
 #include "services/dump.h"
 #include "vm/interp.h"
+#include "vm/irq.h"
 #include "vm/machine.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -109,6 +111,25 @@ static void swap_disposition(int sig, struct sigaction* old) {
   leave();
 }
 
+// Ends the interpreter's idle wait (sys_waitirq) at once, so that the key is
+// taken at the next poll instead of when the wait runs out. The signal goes
+// out under irq_mutex, which closes the gap between the wait's look at the
+// flag and its sleep. The machine program may hold the mutex (sys_lockirq),
+// even for ever if it stopped so: the lock is tried for a bounded time and
+// the signal sent without it then, so a further key is never held up.
+static void wake_idle_wait() {
+  struct timespec dl;
+  clock_gettime(CLOCK_REALTIME, &dl);
+  dl.tv_nsec += 50 * 1000000L;
+  if (dl.tv_nsec >= 1000000000L) {
+    dl.tv_sec++;
+    dl.tv_nsec -= 1000000000L;
+  }
+  bool locked = pthread_mutex_timedlock(&irq_mutex, &dl) == 0;
+  pthread_cond_broadcast(&irq_cv);
+  if (locked) pthread_mutex_unlock(&irq_mutex);
+}
+
 void inthandler(int) {
   flockfile(stdout);
   printf("\nSIGINT received\n");
@@ -123,6 +144,7 @@ void inthandler(int) {
     fflush(stdout);
     funlockfile(stdout);
     flag.store(-1);
+    wake_idle_wait();
     return;
   }
   // Second key before the interpreter took the first: a further key now

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "runtime/segload.h"
 #include "runtime/segwatch.h"
 #include "runtime/stdintext.h"
+#include "services/console.h"
 #include "services/dump.h"
 #include "services/sysnames.h"
 #include "vm/interp.h"
@@ -331,8 +333,10 @@ word sys_tell(word p, word g) {
 }
 
 // Waits for a device post (irq_cv) or the deadline, then forces a poll. An
-// entry already pending in the queue ends the wait at once: its post came
-// before we began to listen and would otherwise be slept through.
+// entry already pending in the queue, or an interrupt key not yet taken,
+// ends the wait at once: its signal came before we began to listen and would
+// otherwise be slept through. The signal thread sets the interrupt flag and
+// then signals irq_cv under the mutex, so a key during the wait ends it.
 word sys_waitirq(word p, word) {
   word n = arg(p, 1);
   if (n < 0) n = 0;
@@ -351,7 +355,8 @@ word sys_waitirq(word p, word) {
   // thread owns it and waits with it as it is.
   const bool own = machine_holds_irq();
   if (!own) pthread_mutex_lock(&irq_mutex);
-  if (irqfifop == irqfifoq) pthread_cond_timedwait(&irq_cv, &irq_mutex, &deadline);
+  const bool key = std::atomic_ref<word>(rootword(rtn_sigint)).load(std::memory_order_relaxed) != 0;
+  if (irqfifop == irqfifoq && !key) pthread_cond_timedwait(&irq_cv, &irq_mutex, &deadline);
   if (!own) pthread_mutex_unlock(&irq_mutex);
   icount.store(0);
   kcount.store(0);
@@ -558,6 +563,8 @@ const std::array<Service, sys_maxnumber + 1> systab = [] {
   t[sysno::getresult2] = sys_getresult2;
   t[sysno::pollch] = sys_pollch;
   t[sysno::startuptext] = sys_startuptext;
+  t[sysno::coninfo] = sys_coninfo;
+  t[sysno::conwrite] = sys_conwrite;
   t[sysno::utcdate] = sys_utcdate;
   return t;
 }();

@@ -1,6 +1,8 @@
 // The interrupt FIFO and the interrupt mutex.
 #include "vm/irq.h"
 
+#include <time.h>
+
 // Only the interpreter thread reads or writes this flag.
 static bool machine_holds = false;
 
@@ -33,6 +35,20 @@ bool irqtake_locked(word* v) {
   return true;
 }
 
+void devwords_changed_locked() { pthread_cond_broadcast(&dev_cv); }
+
+bool devwords_wait_locked(int ms) {
+  struct timespec dl;
+  clock_gettime(CLOCK_MONOTONIC, &dl);
+  dl.tv_sec += ms / 1000;
+  dl.tv_nsec += (long)(ms % 1000) * 1000000L;
+  if (dl.tv_nsec >= 1000000000L) {
+    dl.tv_sec++;
+    dl.tv_nsec -= 1000000000L;
+  }
+  return pthread_cond_clockwait(&dev_cv, &irq_mutex, CLOCK_MONOTONIC, &dl) == 0;
+}
+
 // The machine program may not hold the mutex twice or release it when it
 // does not hold it: both would wedge or corrupt the host, so such calls are
 // ignored.
@@ -45,6 +61,7 @@ void machine_lockirq() {
 void machine_unlockirq() {
   if (!machine_holds) return;
   machine_holds = false;
+  devwords_changed_locked();
   pthread_mutex_unlock(&irq_mutex);
 }
 

@@ -65,6 +65,9 @@ struct MachineState {
   int irqfifop = 0;  // read index
   pthread_mutex_t irq_mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t irq_cv = PTHREAD_COND_INITIALIZER;
+  // Broadcast (under irq_mutex) when the machine program or a device command
+  // has changed device words another thread may be waiting for.
+  pthread_cond_t dev_cv = PTHREAD_COND_INITIALIZER;
 
   // Puts the run state back as it is before the first run: no watchpoint,
   // tracing, budget poll or slow flag, an empty interrupt FIFO, clear host

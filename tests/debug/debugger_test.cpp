@@ -35,19 +35,25 @@ TEST(Debugger, GoldenTranscripts) {
     v.insert(v.end(), more.begin(), more.end());
     return v;
   };
+  // The program runs from a script that first waits a little: the console
+  // output before it (the banner and the prompt) is written by a device
+  // while the machine runs, and a stop reported before it is all out would
+  // cut it in two. Input arrives at once, so without the pause the program
+  // could fault while the banner is still on its way.
+  const std::vector<std::string> run_crash = {"-s", "crash.vs"};
   const Case cases[] = {
       // break on a name, step, next over nothing, finish into the recursion's breakpoint
-      {"break_step", with({"-c", "run", "examples/crash"}), 0, nullptr},
+      {"break_step", with(run_crash), 0, nullptr},
       // next over calls, then the fault with the whole recursion in bt
-      {"recursion", with({"-c", "run", "examples/crash"}), 0, nullptr},
+      {"recursion", with(run_crash), 0, nullptr},
       // the watchpoint reports old and new value and the writing instruction
-      {"watch", with({"-c", "run", "examples/crash"}), 0, nullptr},
+      {"watch", with(run_crash), 0, nullptr},
       // finish runs to the return of the function entered
-      {"finish", with({"-c", "run", "examples/crash"}), 0, nullptr},
+      {"finish", with(run_crash), 0, nullptr},
       // a fault resumed after the registers were changed: the program then ends well
-      {"fault_resume", with({"-c", "run", "examples/crash"}), 0, nullptr},
+      {"fault_resume", with(run_crash), 0, nullptr},
       // the trace from here on, memory and segments, quit with global 137
-      {"trace_set", with({"-c", "run", "examples/crash"}), 0, "here.mem"},
+      {"trace_set", with(run_crash), 0, "here.mem"},
       // a fatal stop of the boot run: continue gives the message, the dump and global 137
       {"boot_fault", {"-d"}, 3, "DUMP.mem"},
       {"quit_status", {}, 4, nullptr},
@@ -56,6 +62,7 @@ TEST(Debugger, GoldenTranscripts) {
   bool update = getenv("VELMOR_UPDATE_GOLDEN") != nullptr;
   for (const Case& c : cases) {
     Workdir d;
+    spit(d.at("crash.vs"), "delay 300\nrun examples/crash\n");
     if (std::string(c.name) == "boot_fault") fs::copy_file(std::string(FIXTURE_OUT) + "/boot5", d.at("sysomb/boot"),
                                                          fs::copy_options::overwrite_existing);
     std::vector<std::string> args = {"-debug-script", golden + c.name + ".vdb"};

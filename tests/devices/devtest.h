@@ -68,6 +68,7 @@ struct DevTest : ::testing::Test {
     boottrace = 0;
     devthread_create = pthread_create;
     ttyin_text = stdintext_take;
+    conin_text = stdintext_take_block;
     free(inbuf);
     inbuf = nullptr;
     reattach_stdin = 0;

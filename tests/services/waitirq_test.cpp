@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/services/svcmachine.h"
+#include "services/signals.h"
 #include "vm/irq.h"
 
 namespace {
@@ -114,6 +115,34 @@ TEST_F(WaitIrq, WorksWhileTheMachineHoldsTheMutex) {
     ASSERT_EQ(m.call(sysno::unlockirq), 0);  // let the signaller finish its round
   }
   EXPECT_FALSE(machine_holds_irq());
+}
+
+}  // namespace
+
+namespace {
+
+// The interrupt key ends the idle wait: a key already pending keeps it from
+// starting, and a key during the wait (the signal thread's work) ends it.
+TEST_F(WaitIrq, InterruptKeyEndsTheWait) {
+  std::atomic_ref<word> flag(rootword(rtn_sigint));
+  flag.store(-1);
+  auto t0 = Clock::now();
+  EXPECT_EQ(m.call(sysno::waitirq, {5000}), 0);
+  EXPECT_LT(ms_since(t0), 4000);
+  flag.store(0);
+
+  std::thread key([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inthandler(SIGINT);
+  });
+  t0 = Clock::now();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m.call(sysno::waitirq, {5000}), 0);
+  key.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nSIGINT received\n");
+  EXPECT_LT(ms_since(t0), 4000);
+  EXPECT_EQ(flag.load(), -1);
+  flag.store(0);
 }
 
 }  // namespace
