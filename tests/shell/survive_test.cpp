@@ -89,6 +89,9 @@ TEST(ShellPipe, ShellsAndSystemTasksCannotBeEnded) {
       {"kill 4", "kill: task 4 is the shell of tcp 1 (quit there ends it)\n"},
       {"prio 2 3", "prio: task 2 is a system task, which runs above every program\n"},
       {"prio 4 15", "prio: task 4 is a shell, which runs above every program\n"},
+      // (a wait would let Control-C end it)
+      {"wait 2", "wait: task 2 is a system task\n"},
+      {"wait 4", "wait: task 4 is a shell\n"},
       {"run fixtures/taskops delete 1", "task_delete 1: 0, result2 1\n"},
       {"run fixtures/taskops delete 2", "task_delete 2: 0, result2 1\n"},
       {"run fixtures/taskops delete 4", "task_delete 4: 0, result2 1\n"},
