@@ -32,4 +32,4 @@ cmake --build build-tsan -j"$j" --target "${tsan_targets[@]}"
 # own threads would spoil, and the test that sends SIGPIPE and SIGTERM at
 # once (the deferred handlers may then run in either order or not at all).
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j"$j" -L threads \
-  -E '(_NOT_BUILT$|^Sigint\.|SigsegvByKill\.|TerminalRestored|KernelTty\.ControlC|KernelTty\.AnIdleSystem|KernelPipe\.AProgramWaitingForADevice|ShellTty\.BackgroundLinesAndWaitInterrupted|/PipeIsHarmless$)'
+  -E '(_NOT_BUILT$|^Sigint\.|SigsegvByKill\.|TerminalRestored|KernelTty\.ControlC|KernelTty\.AnIdleSystem|KernelPipe\.AProgramWaitingForADevice|ShellTty\.BackgroundLinesAndWaitInterrupted|ShellTty\.NoProgramPriorityStarvesAConsole|/PipeIsHarmless$)'

@@ -74,12 +74,16 @@ const char* host_name(word s, char* namebuf, char* hostbuf) {
 // ---- Streams ------------------------------------------------------------------
 
 FILE* streams[sys_maxstreams];
+// For each open stream, rtn_crntask when it was opened: the resident
+// system's task that owns it (number 67 closes a task's streams at its end).
+word stream_owner[sys_maxstreams];
 
 word add_stream(FILE* f) {
   if (!f) return 0;
   for (int i = 0; i < sys_maxstreams; i++) {
     if (!streams[i]) {
       streams[i] = f;
+      stream_owner[i] = rootword(rtn_crntask);
       return i + 1;
     }
   }
@@ -208,7 +212,25 @@ word sys_close(word p, word) {
   FILE* f = stream(h);
   if (!f) return 0;
   streams[h - 1] = nullptr;
+  stream_owner[h - 1] = 0;
   return fclose(f) == 0 ? -1 : 0;
+}
+
+// Closes every stream opened while rtn_crntask was P!4 (not 0): the streams
+// of a task that has ended. The result is the number closed.
+word sys_closetask(word p, word) {
+  word t = arg(p, 1);
+  if (t == 0) return 0;
+  word n = 0;
+  for (int i = 0; i < sys_maxstreams; i++) {
+    if (streams[i] && stream_owner[i] == t) {
+      fclose(streams[i]);
+      streams[i] = nullptr;
+      stream_owner[i] = 0;
+      n++;
+    }
+  }
+  return n;
 }
 
 word sys_delete(word p, word) {
@@ -565,6 +587,7 @@ const std::array<Service, sys_maxnumber + 1> systab = [] {
   t[sysno::startuptext] = sys_startuptext;
   t[sysno::coninfo] = sys_coninfo;
   t[sysno::conwrite] = sys_conwrite;
+  t[sysno::closetask] = sys_closetask;
   t[sysno::utcdate] = sys_utcdate;
   return t;
 }();

@@ -25,7 +25,8 @@ const SysName sysnames[] = {
     {sysno::settrcount, "sys_settrcount"}, {sysno::gettrval, "sys_gettrval"},
     {sysno::getresult2, "sys_getresult2"}, {sysno::pollch, "sys_pollch"},
     {sysno::startuptext, "sys_startuptext"}, {sysno::coninfo, "sys_coninfo"},
-    {sysno::conwrite, "sys_conwrite"}, {sysno::utcdate, "sys_utcdate"}, {0, nullptr},
+    {sysno::conwrite, "sys_conwrite"}, {sysno::closetask, "sys_closetask"}, {sysno::utcdate, "sys_utcdate"},
+    {0, nullptr},
 };
 
 const char* sys_name(int32_t n) {

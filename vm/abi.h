@@ -98,6 +98,7 @@ enum : int32_t {
   startuptext = 65,  // the start-up text still to come (the resident system's addition)
   coninfo = 66,      // whether standard input and output are terminals (the same)
   conwrite = 67,     // a byte range to standard output in one write (the same)
+  closetask = 68,    // closes the host streams opened by a task (the resident system's addition)
   utcdate = 135,
   // Known numbers without a service: result 0 (none0) or -1 (none1).
   none0_a = 34, none0_b = 36, none0_c = 37, none0_d = 54, none0_e = 58,

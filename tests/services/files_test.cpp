@@ -243,6 +243,30 @@ TEST_F(Files, HandlesAreReusedAfterClose) {
   m.call(sysno::close, {c});
 }
 
+// Number 68 closes the streams opened while rtn_crntask named the given
+// task, and no others: a task that fills the table and ends gives it back.
+TEST_F(Files, CloseTaskClosesOnlyThatTasksStreams) {
+  dir.write("in", "data");
+  const word taska = 3000, taskb = 3100;
+  W[rootnode + rtn_crntask] = taskb;
+  word other = m.call(sysno::openread, {name("in"), 0});
+  ASSERT_NE(other, 0);
+  W[rootnode + rtn_crntask] = taska;
+  std::vector<word> mine;
+  for (word h; (h = m.call(sysno::openread, {name("in"), 0})) != 0;) mine.push_back(h);
+  EXPECT_EQ(mine.size(), (size_t)sys_maxstreams - 1);
+  W[rootnode + rtn_crntask] = 0;
+  EXPECT_EQ(m.call(sysno::closetask, {0}), 0);
+  EXPECT_EQ(m.call(sysno::closetask, {taska}), (word)mine.size());
+  for (word h : mine) EXPECT_EQ(m.call(sysno::close, {h}), 0) << h;  // void now
+  EXPECT_EQ(m.call(sysno::closetask, {taska}), 0);
+  EXPECT_EQ(read(other, 10), "data");
+  word again = m.call(sysno::openread, {name("in"), 0});
+  EXPECT_NE(again, 0);
+  EXPECT_EQ(m.program_call(sysno::closetask, {taskb}), 1);
+  EXPECT_EQ(m.call(sysno::close, {again}), -1);  // opened with no task running
+}
+
 TEST_F(Files, BuffersOutsideTheBlockFail) {
   dir.write("r", "abcdefgh");
   word h = open(sysno::openupdate, "r");

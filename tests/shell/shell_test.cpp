@@ -173,11 +173,13 @@ TEST(ShellPipe, TaskCommands) {
          "run fixtures/ticker T &\n"
          "prio 4 9\n"
          "status\n"
+         "prio 4 99\n"
+         "prio 4 16\n"
+         "prio 4\n"
          "kill 4\n"
          "kill 4\n"
          "prio 4 1\n"
-         "prio 1 99\n"
-         "prio 1\n"
+         "prio 1 3\n"
          "kill x\n"
          "kill 1\n"
          "delay 20\n"
@@ -199,8 +201,10 @@ TEST(ShellPipe, TaskCommands) {
            "task 4 (ticker.4) ended: killed\n",
            "> kill 4\nkill: no task 4\n",
            "> prio 4 1\nprio: no task 4\n",
-           "> prio 1 99\nprio: give a priority from 0 to 15\n",
-           "> prio 1\nprio: number needed\n",
+           "> prio 4 99\nprio: give a priority from 0 to 15\n",
+           "> prio 4 16\nprio: give a priority from 0 to 15\n",
+           "> prio 4\nprio: number needed\n",
+           "> prio 1 3\nprio: task 1 is a shell, which runs above every program\n",
            "> kill x\nkill: bad number x\n",
            "> kill 1\nkill: task 1 is this shell\n",
            "> delay 20\n>",
@@ -210,7 +214,8 @@ TEST(ShellPipe, TaskCommands) {
        })
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // status: a heading, then a line per task.
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n   1 shell\.1 +5 running +keyboard +\d+/10000 +\d+%\n)"))) << out;
+  // The shells run above every program.
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n   1 shell\.1 +16 running +keyboard +\d+/10000 +\d+%\n)"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n   2 later\.2 +5 (delay|ready) +keyboard +\d+/40000 +\d+%\n)"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n   4 ticker\.4 +9 \w+ +keyboard)"))) << out;
   // Every vector of the tasks that came and went is back.
