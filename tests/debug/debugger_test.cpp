@@ -1,12 +1,17 @@
 // The debugger through -debug-script, compared with golden transcripts
 // (golden/NAME.vdb is the script, golden/NAME.out what velmor prints), the
 // interrupt key through a pseudo-terminal, and the second help page.
-// VELMOR_UPDATE_GOLDEN=1 writes the transcripts afresh instead of comparing.
+// VELMOR_UPDATE_GOLDEN=1 writes the transcripts afresh instead of comparing;
+// the addresses in the scripts move as those of the transcripts did before
+// the first command that names one, over the cases in order (run it twice,
+// then read the diff).
 #include <sys/wait.h>
 
 #include <regex>
+#include <sstream>
 
 #include "harness.h"
+#include "renumber.h"
 
 using namespace dbgtest;
 
@@ -60,6 +65,7 @@ TEST(Debugger, GoldenTranscripts) {
       {"errors", {}, 0, nullptr},
   };
   bool update = getenv("VELMOR_UPDATE_GOLDEN") != nullptr;
+  Moves moves;  // learnt over the cases in order: the first pairing holds
   for (const Case& c : cases) {
     Workdir d;
     spit(d.at("crash.vs"), "delay 300\nrun examples/crash\n");
@@ -75,6 +81,22 @@ TEST(Debugger, GoldenTranscripts) {
     }
     std::string want = golden + c.name + ".out";
     if (update) {
+      // What the old transcript says up to the first command with an
+      // address, against the new output: how the addresses moved.
+      auto split = [](const std::string& t) {
+        std::vector<std::string> v;
+        std::istringstream in(t);
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+      };
+      std::vector<std::string> was = split(slurp(want)), now = split(r.out);
+      size_t n = 0;
+      while (n < was.size() && !(was[n].rfind("(vdb) ", 0) == 0 && !big_numbers(was[n]).empty())) n++;
+      was.resize(n);
+      learn(moves, was, refreshed(was, now));
+      std::string script = golden + c.name + ".vdb";
+      std::string moved = moved_page(moves, slurp(script));
+      if (moved != slurp(script)) spit(script, moved);
       spit(want, r.out);
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -210,8 +211,11 @@ TEST(TcpConsoles, HangUpEndsTheConsolesTasks) {
   std::string report;
   EXPECT_TRUE(status_until(m,
                            [](const std::string& r) {
-                             return !has(r, "chatter") && !has(r, "later") && !has(r, "gone") &&
-                                    count(r, "tshell") == 1;
+                             // Their end codes are kept (shown as ended) until collected.
+                             std::istringstream in(r);
+                             for (std::string l; std::getline(in, l);)
+                               if ((has(l, "chatter") || has(l, "later")) && !has(l, " ended ")) return false;
+                             return count(r, "tshell") == 1;
                            },
                            &report))
       << report;
@@ -297,32 +301,30 @@ TEST(TcpConsoles, RefusalSaysWhy) {
   EXPECT_EQ(m.finish(), 0);
 }
 
-// A connection task or a listener ended from outside (killed) still gives
-// its socket back: the client sees its connection end, the slot is free,
-// and the port of a killed listener can be listened on again.
-TEST(TcpConsoles, KilledConnectionAndListenerGiveBackTheirSockets) {
+// A connection task and a listener are the system's own: kill refuses to
+// end them, saying why, and both go on serving (unlisten ends a listener;
+// its socket coming back is SlotsAndPortsComeBack's).
+TEST(TcpConsoles, KillOfAConnectionOrAListenerIsRefused) {
   int port = free_port();
   Machine m(false, {"--", "listen", std::to_string(port), "1"});
   Client k(port);
   ASSERT_TRUE(k.ok() && k.wait_for(kBanner + "> ")) << k.got();
-  k.send("run fixtures/later 600000 0\n");
+  k.send("run fixtures/later 600000 0 &\n");
   std::string report;
   ASSERT_TRUE(status_until(m, [](const std::string& r) { return has(r, "later."); }, &report)) << report;
-  m.send("kill " + std::to_string(task_id(report, "tcpcon")) + "\n");
-  EXPECT_TRUE(testsupport::sees_end(k.fd()));
-  ASSERT_TRUE(status_until(m, [](const std::string& r) { return !has(r, "later.") && !has(r, "tshell"); }, &report))
-      << report;
+  for (const char* kind : {"tcpcon", "listen"}) {
+    std::string id = std::to_string(task_id(report, kind));
+    size_t mark = m.output().size();
+    m.send("kill " + id + "\necho after " + id + "\n");
+    ASSERT_TRUE(m.wait_for("after " + id + "\n", mark)) << m.output();
+    EXPECT_TRUE(has(m.output().substr(mark), "kill: task " + id + " is ")) << m.output().substr(mark);
+    EXPECT_FALSE(has(m.output().substr(mark), "ended: killed")) << m.output().substr(mark);
+  }
+  EXPECT_TRUE(answers(k, "still served")) << k.got();
+  k.send("quit\n");
+  EXPECT_TRUE(k.wait_end());
   Client again(port);
   ASSERT_TRUE(again.ok() && again.wait_for(kBanner + "> ")) << again.got();
-  again.send("quit\n");
-  EXPECT_TRUE(again.wait_end());
-
-  m.send("kill " + std::to_string(task_id(report, "listen")) + "\nlisten " + std::to_string(port) +
-         "\necho relistened\n");
-  ASSERT_TRUE(m.wait_for("relistened\n> ")) << m.output();
-  EXPECT_FALSE(has(m.output(), "can't listen")) << m.output();
-  Client after(port);
-  ASSERT_TRUE(after.ok() && after.wait_for(kBanner + "> ")) << after.got();
   m.send("quit\n");
   EXPECT_EQ(m.finish(), 0);
 }
