@@ -35,9 +35,9 @@
 #include "runtime/stdintext.h"
 #include "services/dump.h"
 #include "services/sysnames.h"
+#include "vm/hostwrite.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
-#include "vm/jit/jit.h"
 
 namespace {
 
@@ -48,10 +48,7 @@ inline word arg(word p, int k) { return W[p + 3 + k]; }  // P!4 is arg(p, 1)
 // G!10, the machine's second result; skipped when the global vector would
 // place it outside the block.
 void set_g10(word g, word v) {
-  if (in_block(g + gl_result2)) {
-    W[g + gl_result2] = v;
-    note_machine_write(g + gl_result2, 1);
-  }
+  if (in_block(g + gl_result2)) host_put_word(g + gl_result2, v);
 }
 
 // The machine string at word address s as a host string in buf (256 bytes),
@@ -105,8 +102,8 @@ bool stamp_taskname(bool limit15) {
     return true;
   }
   if (!in_block(t + 19, 4)) return false;
-  uint8_t* len = mem_bytes() + 4 * (size_t)(t + 19);
-  if (limit15 && *len > 15) *len = 15;
+  const int64_t len = 4 * (int64_t)(t + 19);
+  if (limit15 && mem_bytes()[len] > 15) host_put_byte(len, 15);
   for (int i = 0; i < 4; i++) taskname[i] = W[t + 19 + i];
   return true;
 }
@@ -226,10 +223,8 @@ word sys_filedate(word p, word) {
   const char* n = host_name(arg(p, 1), namebuf1, hostbuf1);
   struct stat st;
   if (!n || stat(n, &st) != 0) {
-    W[v] = 0;
-    W[v + 1] = 0;
-    W[v + 2] = -1;
-    note_machine_write(v, 3);
+    const word none[3] = {0, 0, -1};
+    host_copy_words(v, none, 3);
     return 0;
   }
   int64_t s = (int64_t)st.st_mtime;
@@ -238,10 +233,8 @@ word sys_filedate(word p, word) {
     secs += 86400;
     days -= 1;
   }
-  W[v] = (word)days;
-  W[v + 1] = (word)(secs * 1000);
-  W[v + 2] = -1;
-  note_machine_write(v, 3);
+  const word stamp[3] = {(word)days, (word)(secs * 1000), -1};
+  host_copy_words(v, stamp, 3);
   return -1;
 }
 
@@ -300,8 +293,7 @@ word sys_setprefix(word p, word) {
   MachineString m;
   if (!read_machine_string(s, &m) || prefixstr == 0 || !in_block(prefixstr, 16) || m.len > 63) return 0;
   // The string may overlap the slot (for instance the prefix itself).
-  std::memmove(mem_bytes() + 4 * (size_t)prefixstr, mem_bytes() + 4 * (size_t)s, (size_t)m.len + 1);
-  note_machine_write_bytes(4 * (int64_t)prefixstr, m.len + 1);
+  host_copy_bytes(4 * (int64_t)prefixstr, mem_bytes() + 4 * (size_t)s, (size_t)m.len + 1);
   return prefixstr;
 }
 
@@ -371,7 +363,10 @@ word sys_devcommand(word p, word) { return devcommand(arg(p, 1), arg(p, 2), arg(
 word sys_timestamp(word p, word) {
   word v = arg(p, 1);
   if (!in_block(v, 3)) return 0;
-  return timestamp(W + v);
+  word stamp[3];
+  word r = timestamp(stamp);
+  host_copy_words(v, stamp, 3);
+  return r;
 }
 
 word sys_filesize(word p, word) {
@@ -391,18 +386,14 @@ word sys_getword(word p, word) {
 
 word sys_putword(word p, word) {
   word a = arg(p, 1);
-  if (in_block(a)) {
-    W[a] = arg(p, 2);
-    note_machine_write(a, 1);
-  }
+  if (in_block(a)) host_put_word(a, arg(p, 2));
   return 0;
 }
 
 word sys_addword(word p, word) {
   word a = arg(p, 1);
   if (!in_block(a)) return 0;
-  W[a] = (word)((uword)W[a] + (uword)arg(p, 2));
-  note_machine_write(a, 1);
+  host_put_word(a, (word)((uword)W[a] + (uword)arg(p, 2)));
   return W[a];
 }
 
@@ -494,13 +485,8 @@ word sys_utcdate(word p, word) {
   time_t t = time(nullptr);
   struct tm tm;
   gmtime_r(&t, &tm);
-  W[v] = tm.tm_year + 1900;
-  W[v + 1] = tm.tm_mon + 1;
-  W[v + 2] = tm.tm_mday;
-  W[v + 3] = tm.tm_hour;
-  W[v + 4] = tm.tm_min;
-  W[v + 5] = tm.tm_sec;
-  note_machine_write(v, 6);
+  const word date[6] = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  host_copy_words(v, date, 6);
   return 0;
 }
 
