@@ -125,7 +125,7 @@ word sys_tally(word p, word) {
 word sys_interpret(word p, word) {
   word k = arg(p, 1);
   if (!in_block(k, 9)) return rc_addr;
-  return run_nested(k);
+  return sys_hooks.nested_run(k);
 }
 
 word sys_conin(word, word) {
@@ -407,7 +407,7 @@ word sys_shell(word p, word) {
 word sys_getpid(word, word) { return (word)getpid(); }
 
 word sys_dumpmem(word p, word) {
-  dumpmem(W, memupb, arg(p, 1));
+  sys_hooks.dump(W, memupb, arg(p, 1));
   printf("\nMemory dumped to DUMP.mem, context=%d\n", arg(p, 1));
   return 0;
 }
@@ -492,61 +492,18 @@ word sys_utcdate(word p, word) {
 
 const std::array<Service, sys_maxnumber + 1> systab = [] {
   std::array<Service, sys_maxnumber + 1> t{};
-  t[sysno::tally] = sys_tally;
-  t[sysno::interpret] = sys_interpret;
-  t[sysno::conin] = sys_conin;
-  t[sysno::conout] = sys_conout;
-  t[sysno::read] = sys_read;
-  t[sysno::write] = sys_write;
-  t[sysno::openread] = sys_openread;
-  t[sysno::openwrite] = sys_openwrite;
-  t[sysno::close] = sys_close;
-  t[sysno::del] = sys_delete;
-  t[sysno::rename] = sys_rename;
-  t[sysno::openappend] = sys_openappend;
-  t[sysno::getvec] = sys_getvec;
-  t[sysno::freevec] = sys_freevec;
-  t[sysno::loadseg] = sys_loadseg;
-  t[sysno::globin] = sys_globin;
-  t[sysno::unloadseg] = sys_unloadseg;
-  t[sysno::muldiv] = sys_muldiv;
-  t[sysno::intflag] = sys_intflag;
-  t[sysno::setraster] = sys_setraster;
-  t[sysno::cputime] = sys_cputime;
-  t[sysno::filedate] = sys_filedate;
-  t[sysno::setprefix] = sys_setprefix;
-  t[sysno::getprefix] = sys_getprefix;
-  for (int n : {sysno::none0_a, sysno::none0_b, sysno::none0_c, sysno::none0_d, sysno::none0_e}) t[n] = sys_none0;
-  for (int n : {sysno::none1_a, sysno::none1_b}) t[n] = sys_none1;
-  t[sysno::seek] = sys_seek;
-  t[sysno::tell] = sys_tell;
-  t[sysno::waitirq] = sys_waitirq;
-  t[sysno::lockirq] = sys_lockirq;
-  t[sysno::unlockirq] = sys_unlockirq;
-  t[sysno::devcommand] = sys_devcommand;
-  t[sysno::timestamp] = sys_timestamp;
-  t[sysno::filesize] = sys_filesize;
-  t[sysno::openupdate] = sys_openupdate;
-  t[sysno::getword] = sys_getword;
-  t[sysno::putword] = sys_putword;
-  t[sysno::shell] = sys_shell;
-  t[sysno::getpid] = sys_getpid;
-  t[sysno::dumpmem] = sys_dumpmem;
-  t[sysno::callnative] = sys_callnative;
-  t[sysno::addword] = sys_addword;
-  t[sysno::gpio] = sys_gpio;
-  t[sysno::msecdelay] = sys_msecdelay;
-  t[sysno::trpush] = sys_trpush;
-  t[sysno::settrcount] = sys_settrcount;
-  t[sysno::gettrval] = sys_gettrval;
-  t[sysno::getresult2] = sys_getresult2;
-  t[sysno::pollch] = sys_pollch;
-  t[sysno::startuptext] = sys_startuptext;
-  t[sysno::utcdate] = sys_utcdate;
+#define SYS_INPLACE(id, number, name)
+#define SYS_SERVED(id, number, service, name) t[sysno::id] = service;
+#include "vm/syscalls.inc"
+#undef SYS_INPLACE
+#undef SYS_SERVED
   return t;
 }();
 
 }  // namespace
+
+SysHooks sys_hooks = {run_nested, dumpmem};
+void reset_sys_hooks() { sys_hooks = {run_nested, dumpmem}; }
 
 // ---- Scaled arithmetic ------------------------------------------------------------
 
