@@ -31,7 +31,7 @@
 #include "base/kblib.h"
 #include "devices/devices.h"
 #include "vm/irq.h"
-#include "vm/jit/jit.h"
+#include "vm/hostwrite.h"
 
 ConsoleTextBlockSource conin_text = nullptr;
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "devices/devices.h"
+#include "vm/hostwrite.h"
 #include "vm/irq.h"
-#include "vm/jit/jit.h"
 
 static void serve(word p, word devid) {
   word type = W[p + pkt_type];

@@ -31,8 +31,8 @@
 #include <cstring>
 
 #include "devices/devices.h"
+#include "vm/hostwrite.h"
 #include "vm/irq.h"
-#include "vm/jit/jit.h"
 
 namespace {
 

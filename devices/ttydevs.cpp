@@ -21,8 +21,8 @@
 #include "base/kblib.h"
 #include "base/tracevec.h"
 #include "devices/devices.h"
+#include "vm/hostwrite.h"
 #include "vm/irq.h"
-#include "vm/jit/jit.h"
 
 ConsoleTextSource ttyin_text = nullptr;
 
@@ -72,9 +72,8 @@ int ttyincode(word* d) {
       while (kbdch != -3 || d[dcb_op] == Devc_destroy) {
         word p = d[dcb_pkt];
         if (d[dcb_intson] != 0 && pkt_ok(p) && d[dcb_posted] == 0 && kbdhold == 0) {
-          W[p + pkt_res2] = 0;
-          W[p + pkt_res1] = ch;
-          note_machine_write(p, pkt_words);
+          host_put_word(p + pkt_res2, 0);
+          host_put_word(p + pkt_res1, ch);
           kbdch = -3;
           postirq(d);
           d[dcb_posted] = -1;

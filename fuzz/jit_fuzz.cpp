@@ -6,8 +6,14 @@
 // Runs are bounded as in the random-program tests: the host clock is
 // replaced, its first reading asks for the next date stamp two polls later
 // and its second sets the SIGINT flag, so every run stops within about 3000
-// instructions. No system-call handler is installed: SYS with numbers
-// other than -1..5 gives 0.
+// instructions. The real system-call handler is installed, with the stubs
+// of fuzz/sysstubs.h for what acts outside the machine and no device
+// threads, so that the services' writes into memory are compared too; the
+// host state the services keep (streams, the second result, the task name,
+// the prefix, the trace vector) is put back before each run.
+#include <pthread.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/tracevec.h"
+#include "devices/devices.h"
+#include "fuzz/sysstubs.h"
+#include "services/syscalls.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/jit/jit.h"
@@ -67,13 +77,34 @@ void build(const uint8_t* data, size_t size, std::vector<word>& image) {
   for (int i = 0; i < 9; i++) image[11 + i] = regs[i];
 }
 
+int no_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+// The services' host state as at the start of a run.
+void reset_services() {
+  for (word h = 1; h <= sys_maxstreams; h++) {
+    W[20] = sysno::close;  // a frame in the low cells, which the image sets again
+    W[21] = h;
+    dosys(17, 0);
+  }
+  machine_unlockirq();
+  result2 = 0;
+  for (word& t : taskname) t = 0;
+  prefixstr = 0;
+  tallylim = 0;
+  std::memset(trvec, 0, sizeof trvec);
+  trcount = -1;
+}
+
 int32_t run(const std::vector<word>& image, bool jit, std::vector<word>& after) {
+  reset_services();
   std::copy(image.begin(), image.end(), W);
   clock_reads = 0;
   watchaddr = nullptr;
   tracing = 0;
   initdevices();
+  stubs_on = true;
   int32_t rc = jit ? jit_run(11, W, false) : omfast(11, W);
+  stubs_on = false;
   after.assign(W, W + blockupb + 1);
   return rc;
 }
@@ -83,6 +114,10 @@ int32_t run(const std::vector<word>& image, bool jit, std::vector<word>& after) 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!alloc_memory(mupb, small_tally)) abort();
   hostclock = fuzz_clock;
+  devthread_create = no_thread;
+  set_syscall_handler(dosys);
+  install_sys_stubs();
+  stub_delay_limit = 0;
   // Keep the run's messages (SIGINT, bad PC) out of the fuzzer's output.
   if (!freopen("/dev/null", "w", stdout)) abort();
   return 0;

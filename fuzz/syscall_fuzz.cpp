@@ -6,14 +6,11 @@
 // the block. After the calls every stream is closed and the machine is put
 // back as it was set up.
 //
-// Calls that would act outside the machine are stubbed where they leave it,
-// so their argument checks are still run: file opens give in-memory streams
-// (a read gives a small segment file), deletes, renames, shell commands,
-// dumps and running host code do nothing, waits end at once on a clock that
-// the sleeps themselves advance, device threads are never started, and the
-// console reads nothing. The block console's ranges are also served
-// directly, its input from a fixed text. A nested interpreter runs with a
-// small instruction budget, one level deep.
+// Calls that would act outside the machine are stubbed where they leave it
+// (fuzz/sysstubs.h), so their argument checks are still run; here the
+// delays run on a clock that the sleeps themselves advance, device threads
+// are never started, and the block console's ranges are served directly,
+// its input from a fixed text.
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -26,6 +23,7 @@
 
 #include "base/clock.h"
 #include "devices/devices.h"
+#include "fuzz/sysstubs.h"
 #include "runtime/alloc.h"
 #include "runtime/image.h"
 #include "services/syscalls.h"
@@ -36,11 +34,7 @@
 
 namespace {
 
-bool in_call = false;  // the stubs act only while a frame is dispatched
-int nested = 0;
 int64_t fake_usec = 1'800'000'000LL * 1'000'000;
-
-const char segment_text[] = "000003E8 00000005 00000005 0000B29B 00000000 00000001\n";
 
 word buffer = 0, frame = 0;
 std::vector<word> fresh;
@@ -73,6 +67,7 @@ void setup() {
   hostsleep = fake_sleep;
   devthread_create = no_thread;
   conin_text = fuzz_text;
+  install_sys_stubs();
   // What the machine prints goes nowhere.
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
   fresh.assign(W, W + blockupb + 1);
@@ -99,61 +94,6 @@ word aimed(const uint8_t*& d, const uint8_t* end) {
 
 }  // namespace
 
-// The stubs. The linker sends these calls here (--wrap); outside a frame
-// they go on to the real functions.
-extern "C" {
-FILE* __real_fopen(const char*, const char*);
-int __real_remove(const char*);
-int __real_rename(const char*, const char*);
-int __real_system(const char*);
-int __real_mprotect(void*, size_t, int);
-int __real_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
-
-FILE* __wrap_fopen(const char* name, const char* mode) {
-  if (!in_call) return __real_fopen(name, mode);
-  if (mode[0] == 'r' && !std::strchr(mode, '+'))
-    return fmemopen(const_cast<char*>(segment_text), sizeof segment_text - 1, "r");
-  return fmemopen(nullptr, 4096, "w+");
-}
-int __wrap_remove(const char* name) { return in_call ? -1 : __real_remove(name); }
-int __wrap_rename(const char* a, const char* b) { return in_call ? -1 : __real_rename(a, b); }
-int __wrap_system(const char* cmd) { return in_call ? 0 : __real_system(cmd); }
-int __wrap_mprotect(void* a, size_t n, int prot) { return in_call ? -1 : __real_mprotect(a, n, prot); }
-int __wrap_pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* t) {
-  if (!in_call) return __real_pthread_cond_timedwait(c, m, t);
-  return ETIMEDOUT;
-}
-}
-
-// The machine's own functions (C++ names).
-// Every file the services open goes through the host's open helper: the
-// same in-memory streams as fopen above, and no descriptor.
-extern "C" FILE* __real__Z12openhostfilePKcS0_(const char*, const char*);
-extern "C" FILE* __wrap__Z12openhostfilePKcS0_(const char* name, const char* mode) {
-  if (!in_call) return __real__Z12openhostfilePKcS0_(name, mode);
-  return __wrap_fopen(name, mode);
-}
-extern "C" int __real__Z10openhostfdPKcij(const char*, int, unsigned);
-extern "C" int __wrap__Z10openhostfdPKcij(const char* name, int flags, unsigned perm) {
-  return in_call ? -1 : __real__Z10openhostfdPKcij(name, flags, perm);
-}
-extern "C" int32_t __wrap__Z10run_nestedi(int32_t regs) {
-  if (nested > 0 || !in_block(regs, 9)) return 0;
-  word& count = W[regs + r_count];
-  if (count < 0 || count > 300) count = 300;
-  nested++;
-  int32_t r = interpret(regs, W);
-  nested--;
-  return r;
-}
-extern "C" void __wrap__Z7dumpmemPiii(word*, word, word) {}
-extern "C" void __real__Z9msecdelayi(int32_t);
-extern "C" void __wrap__Z9msecdelayi(int32_t n) {
-  if (n <= 3000) __real__Z9msecdelayi(n);
-}
-extern "C" int __wrap__Z6Readchv() { return 255; }
-extern "C" int __wrap__Z10pollReadchv() { return -3; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fresh.empty()) setup();
   std::memcpy(W, fresh.data(), fresh.size() * sizeof(word));
@@ -166,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(mem_bytes() + 4 * (size_t)buffer, d, fill);
   d += fill;
 
-  in_call = true;
+  stubs_on = true;
   int calls = 0;
   while (d < end && calls++ < 64) {
     int sel = *d++;
@@ -188,7 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       W[p + 3] = n;
       for (int k = 1; k <= 4; k++) W[p + 3 + k] = aimed(d, end);
     }
+    const StubCounts before = stub_counts;
+    const bool frame_ok = in_block(p, 8);
+    const bool nested_possible = frame_ok && in_block(W[p + 4], 9);
     dosys(p, globbase);
+    if (frame_ok) expect_stub_reached(n, before, nested_possible);
   }
   // Every stream closed, the interrupt mutex given back.
   for (word h = 1; h <= sys_maxstreams; h++) {
@@ -197,6 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dosys(frame, globbase);
   }
   machine_unlockirq();
-  in_call = false;
+  stubs_on = false;
   return 0;
 }

@@ -1,5 +1,5 @@
 #include "runtime/alloc.h"
-#include "vm/jit/jit.h"
+#include "vm/hostwrite.h"
 
 #include <cstdio>
 
@@ -30,18 +30,17 @@ word getvec(word upb) {
     }
     word run = p - start;
     if (n > run) continue;
-    if (run > n) W[start + n] = (run - n) + 1;
-    W[start] = n;
-    trailer(W, start, n, at_fill) = alloc_fill;
-    trailer(W, start, n, at_mark1) = alloc_mark1;
-    trailer(W, start, n, at_mark2) = alloc_mark2;
-    trailer(W, start, n, at_upb) = upb;
-    word* name = &trailer(W, start, n, at_name);
-    for (int i = 0; i < 4; i++) name[i] = taskname[i];
-    trailer(W, start, n, at_head) = start;
-    note_machine_write(start, 1);
-    if (run > n) note_machine_write(start + n, 1);
-    note_machine_write(start + n - 9, 9);
+    if (run > n) host_put_word(start + n, (run - n) + 1);
+    host_put_word(start, n);
+    // The trailer, from its first word (at_fill) to its last (at_head).
+    word t[at_fill];
+    t[at_fill - at_fill] = alloc_fill;
+    t[at_fill - at_mark1] = alloc_mark1;
+    t[at_fill - at_mark2] = alloc_mark2;
+    t[at_fill - at_upb] = upb;
+    for (int i = 0; i < 4; i++) t[at_fill - at_name + i] = taskname[i];
+    t[at_fill - at_head] = start;
+    host_copy_words(start + n - at_fill, t, at_fill);
     vecstatsv[statslot(upb)] += 1;
     return start + 1;
   }
@@ -76,8 +75,7 @@ word freevec(word v) {
     printf("#### freevec: should be    55555555 AAAAAAAA requpb %7d\n\n", h);
     res = 0;
   }
-  W[h] = size | 1;
-  note_machine_write(h, 1);
+  host_put_word(h, size | 1);
   vecstatsv[statslot(trailer(W, h, size, at_upb))] -= 1;
   return res;
 }

@@ -1,6 +1,6 @@
 #include "runtime/filenames.h"
 #include "runtime/hostopen.h"
-#include "vm/jit/jit.h"
+#include "vm/hostwrite.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -38,11 +38,10 @@ word sysomb2b_str(const char* name, word s) {
   size_t nl = std::strlen(name);
   // The length byte holds at most 255; a longer name is refused.
   if (dl + nl > 255 || !bytes_in_block(s, (word)(dl + nl + 1))) return 0;
-  uint8_t* b = mem_bytes() + 4 * (size_t)s;
-  std::memcpy(b + 1, dir, dl);
-  std::memcpy(b + 1 + dl, name, nl);
-  b[0] = (uint8_t)(dl + nl);
-  note_machine_write_bytes(4 * (int64_t)s, (int64_t)(dl + nl + 1));
+  const int64_t b = 4 * (int64_t)s;
+  host_copy_bytes(b + 1, dir, dl);
+  host_copy_bytes(b + 1 + (int64_t)dl, name, nl);
+  host_put_byte(b, (uint8_t)(dl + nl));
   return s;
 }
 

@@ -4,7 +4,7 @@
 
 #include "runtime/alloc.h"
 #include "runtime/filenames.h"
-#include "vm/jit/jit.h"
+#include "vm/hostwrite.h"
 #include "runtime/segwatch.h"
 
 // Binary sections are read straight into the memory: the file's words and
@@ -46,16 +46,14 @@ word loadsegfp(FILE* f) {
     if (n < 0) break;
     word v = getvec(n);
     if (v == 0) break;
-    W[v] = 0;
-    note_machine_write(v, 1);
+    host_put_word(v, 0);
     // Linked in at once, so that a failure below releases it with the rest.
     if (first == 0) first = v;
-    else W[last] = v, note_machine_write(last, 1);
+    else host_put_word(last, v);
     last = v;
 
     if (t == seg_text) {
-      for (word i = 1; i <= n; i++) W[v + i] = rdhex(f);
-      note_machine_write(v + 1, n);
+      for (word i = 1; i <= n; i++) host_put_word(v + i, rdhex(f));
     } else {
       // The words read become the section's code: compiled code made from
       // what the memory held before must go.
@@ -144,7 +142,7 @@ word globin(word seg, word g) {
     if (++count > maxsections()) return 0;  // a list that loops
     // A section is applied whole or not at all; earlier sections stay set.
     if (!readtable(s, g, gupb, table)) return 0;
-    for (const Entry& e : table) W[g + e.gn] = e.value, note_machine_write(g + e.gn, 1);
+    for (const Entry& e : table) host_put_word(g + e.gn, e.value);
   }
   return seg;
 }
@@ -166,8 +164,7 @@ word concatsegs(word seg1, word seg2) {
   // Appending a list that reaches seg1's last section would make a loop.
   for (word s = seg2; s != 0; s = W[s])
     if (s == last) return 0;
-  W[last] = seg2;
-  note_machine_write(last, 1);
+  host_put_word(last, seg2);
   return seg1;
 }
 

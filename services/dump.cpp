@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/clock.h"
 #include "runtime/hostopen.h"
+#include "vm/hostwrite.h"
 
 namespace {
 
@@ -92,16 +94,21 @@ void dumpmem(word* mem, word upb, word context) {
   int fd = create_dumpfile();
   if (fd < 0) return;
   if (rootnode + rtn_ticks <= upb) {
-    word* r = mem + rootnode;
     int32_t d, m;
     machine_clock(&d, &m);
-    r[rtn_dumpcontext] = context;
-    r[rtn_lastp] = lastWp ? (word)(lastWp - mem) : 0;
-    r[rtn_lastg] = lastWg ? (word)(lastWg - mem) : 0;
-    r[rtn_lastst] = lastst;
-    r[rtn_days] = d;
-    r[rtn_msecs] = m;
-    r[rtn_ticks] = -1;
+    static_assert(rtn_lastp == rtn_dumpcontext + 1 && rtn_lastg == rtn_dumpcontext + 2 &&
+                  rtn_lastst == rtn_dumpcontext + 3 && rtn_msecs == rtn_days + 1 && rtn_ticks == rtn_days + 2);
+    const word last[4] = {context, lastWp ? (word)(lastWp - mem) : 0, lastWg ? (word)(lastWg - mem) : 0, lastst};
+    const word stamp[3] = {d, m, -1};
+    // The machine's own memory is stored with a report; any other copy
+    // has no compiled code made from it.
+    if (mem == W) {
+      host_copy_words(rootnode + rtn_dumpcontext, last, 4);
+      host_copy_words(rootnode + rtn_days, stamp, 3);
+    } else {
+      std::memcpy(mem + rootnode + rtn_dumpcontext, last, sizeof last);
+      std::memcpy(mem + rootnode + rtn_days, stamp, sizeof stamp);
+    }
   }
   write_records(fd, mem, upb);
   close(fd);

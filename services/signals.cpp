@@ -13,6 +13,7 @@
 
 #include "base/kblib.h"
 #include "services/dump.h"
+#include "vm/hostwrite.h"
 #include "vm/interp.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
@@ -49,8 +50,8 @@ static void say(const char* s) {
 }
 
 static void set_last_pg() {
-  rootword(rtn_lastg) = word_address(lastWg);
-  rootword(rtn_lastp) = word_address(lastWp);
+  host_put_word(rootnode + rtn_lastg, word_address(lastWg));
+  host_put_word(rootnode + rtn_lastp, word_address(lastWp));
 }
 
 // The resident system may change the dump flag at any time.

@@ -38,10 +38,10 @@
 #include "services/console.h"
 #include "services/dump.h"
 #include "services/sysnames.h"
+#include "vm/hostwrite.h"
 #include "vm/interp.h"
 #include "vm/nested.h"
 #include "vm/irq.h"
-#include "vm/jit/jit.h"
 
 namespace {
 
@@ -52,10 +52,7 @@ inline word arg(word p, int k) { return W[p + 3 + k]; }  // P!4 is arg(p, 1)
 // G!10, the machine's second result; skipped when the global vector would
 // place it outside the block.
 void set_g10(word g, word v) {
-  if (in_block(g + gl_result2)) {
-    W[g + gl_result2] = v;
-    note_machine_write(g + gl_result2, 1);
-  }
+  if (in_block(g + gl_result2)) host_put_word(g + gl_result2, v);
 }
 
 // The machine string at word address s as a host string in buf (256 bytes),
@@ -113,8 +110,8 @@ bool stamp_taskname(bool limit15) {
     return true;
   }
   if (!in_block(t + 19, 4)) return false;
-  uint8_t* len = mem_bytes() + 4 * (size_t)(t + 19);
-  if (limit15 && *len > 15) *len = 15;
+  const int64_t len = 4 * (int64_t)(t + 19);
+  if (limit15 && mem_bytes()[len] > 15) host_put_byte(len, 15);
   for (int i = 0; i < 4; i++) taskname[i] = W[t + 19 + i];
   return true;
 }
@@ -136,7 +133,7 @@ word sys_tally(word p, word) {
 word sys_interpret(word p, word) {
   word k = arg(p, 1);
   if (!in_block(k, 9)) return rc_addr;
-  return run_nested(k);
+  return sys_hooks.nested_run(k);
 }
 
 word sys_conin(word, word) {
@@ -252,10 +249,8 @@ word sys_filedate(word p, word) {
   const char* n = host_name(arg(p, 1), namebuf1, hostbuf1);
   struct stat st;
   if (!n || stat(n, &st) != 0) {
-    W[v] = 0;
-    W[v + 1] = 0;
-    W[v + 2] = -1;
-    note_machine_write(v, 3);
+    const word none[3] = {0, 0, -1};
+    host_copy_words(v, none, 3);
     return 0;
   }
   int64_t s = (int64_t)st.st_mtime;
@@ -264,10 +259,8 @@ word sys_filedate(word p, word) {
     secs += 86400;
     days -= 1;
   }
-  W[v] = (word)days;
-  W[v + 1] = (word)(secs * 1000);
-  W[v + 2] = -1;
-  note_machine_write(v, 3);
+  const word stamp[3] = {(word)days, (word)(secs * 1000), -1};
+  host_copy_words(v, stamp, 3);
   return -1;
 }
 
@@ -326,8 +319,7 @@ word sys_setprefix(word p, word) {
   MachineString m;
   if (!read_machine_string(s, &m) || prefixstr == 0 || !in_block(prefixstr, 16) || m.len > 63) return 0;
   // The string may overlap the slot (for instance the prefix itself).
-  std::memmove(mem_bytes() + 4 * (size_t)prefixstr, mem_bytes() + 4 * (size_t)s, (size_t)m.len + 1);
-  note_machine_write_bytes(4 * (int64_t)prefixstr, m.len + 1);
+  host_copy_bytes(4 * (int64_t)prefixstr, mem_bytes() + 4 * (size_t)s, (size_t)m.len + 1);
   return prefixstr;
 }
 
@@ -400,7 +392,10 @@ word sys_devcommand(word p, word) { return devcommand(arg(p, 1), arg(p, 2), arg(
 word sys_timestamp(word p, word) {
   word v = arg(p, 1);
   if (!in_block(v, 3)) return 0;
-  return timestamp(W + v);
+  word stamp[3];
+  word r = timestamp(stamp);
+  host_copy_words(v, stamp, 3);
+  return r;
 }
 
 word sys_filesize(word p, word) {
@@ -420,18 +415,14 @@ word sys_getword(word p, word) {
 
 word sys_putword(word p, word) {
   word a = arg(p, 1);
-  if (in_block(a)) {
-    W[a] = arg(p, 2);
-    note_machine_write(a, 1);
-  }
+  if (in_block(a)) host_put_word(a, arg(p, 2));
   return 0;
 }
 
 word sys_addword(word p, word) {
   word a = arg(p, 1);
   if (!in_block(a)) return 0;
-  W[a] = (word)((uword)W[a] + (uword)arg(p, 2));
-  note_machine_write(a, 1);
+  host_put_word(a, (word)((uword)W[a] + (uword)arg(p, 2)));
   return W[a];
 }
 
@@ -445,7 +436,7 @@ word sys_shell(word p, word) {
 word sys_getpid(word, word) { return (word)getpid(); }
 
 word sys_dumpmem(word p, word) {
-  dumpmem(W, memupb, arg(p, 1));
+  sys_hooks.dump(W, memupb, arg(p, 1));
   printf("\nMemory dumped to DUMP.mem, context=%d\n", arg(p, 1));
   return 0;
 }
@@ -523,76 +514,25 @@ word sys_utcdate(word p, word) {
   time_t t = time(nullptr);
   struct tm tm;
   gmtime_r(&t, &tm);
-  W[v] = tm.tm_year + 1900;
-  W[v + 1] = tm.tm_mon + 1;
-  W[v + 2] = tm.tm_mday;
-  W[v + 3] = tm.tm_hour;
-  W[v + 4] = tm.tm_min;
-  W[v + 5] = tm.tm_sec;
-  note_machine_write(v, 6);
+  const word date[6] = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  host_copy_words(v, date, 6);
   return 0;
 }
 
 const std::array<Service, sys_maxnumber + 1> systab = [] {
   std::array<Service, sys_maxnumber + 1> t{};
-  t[sysno::tally] = sys_tally;
-  t[sysno::interpret] = sys_interpret;
-  t[sysno::conin] = sys_conin;
-  t[sysno::conout] = sys_conout;
-  t[sysno::read] = sys_read;
-  t[sysno::write] = sys_write;
-  t[sysno::openread] = sys_openread;
-  t[sysno::openwrite] = sys_openwrite;
-  t[sysno::close] = sys_close;
-  t[sysno::del] = sys_delete;
-  t[sysno::rename] = sys_rename;
-  t[sysno::openappend] = sys_openappend;
-  t[sysno::getvec] = sys_getvec;
-  t[sysno::freevec] = sys_freevec;
-  t[sysno::loadseg] = sys_loadseg;
-  t[sysno::globin] = sys_globin;
-  t[sysno::unloadseg] = sys_unloadseg;
-  t[sysno::muldiv] = sys_muldiv;
-  t[sysno::intflag] = sys_intflag;
-  t[sysno::setraster] = sys_setraster;
-  t[sysno::cputime] = sys_cputime;
-  t[sysno::filedate] = sys_filedate;
-  t[sysno::setprefix] = sys_setprefix;
-  t[sysno::getprefix] = sys_getprefix;
-  for (int n : {sysno::none0_a, sysno::none0_b, sysno::none0_c, sysno::none0_d, sysno::none0_e}) t[n] = sys_none0;
-  for (int n : {sysno::none1_a, sysno::none1_b}) t[n] = sys_none1;
-  t[sysno::seek] = sys_seek;
-  t[sysno::tell] = sys_tell;
-  t[sysno::waitirq] = sys_waitirq;
-  t[sysno::lockirq] = sys_lockirq;
-  t[sysno::unlockirq] = sys_unlockirq;
-  t[sysno::devcommand] = sys_devcommand;
-  t[sysno::timestamp] = sys_timestamp;
-  t[sysno::filesize] = sys_filesize;
-  t[sysno::openupdate] = sys_openupdate;
-  t[sysno::getword] = sys_getword;
-  t[sysno::putword] = sys_putword;
-  t[sysno::shell] = sys_shell;
-  t[sysno::getpid] = sys_getpid;
-  t[sysno::dumpmem] = sys_dumpmem;
-  t[sysno::callnative] = sys_callnative;
-  t[sysno::addword] = sys_addword;
-  t[sysno::gpio] = sys_gpio;
-  t[sysno::msecdelay] = sys_msecdelay;
-  t[sysno::trpush] = sys_trpush;
-  t[sysno::settrcount] = sys_settrcount;
-  t[sysno::gettrval] = sys_gettrval;
-  t[sysno::getresult2] = sys_getresult2;
-  t[sysno::pollch] = sys_pollch;
-  t[sysno::startuptext] = sys_startuptext;
-  t[sysno::coninfo] = sys_coninfo;
-  t[sysno::conwrite] = sys_conwrite;
-  t[sysno::closetask] = sys_closetask;
-  t[sysno::utcdate] = sys_utcdate;
+#define SYS_INPLACE(id, number, name)
+#define SYS_SERVED(id, number, service, name) t[sysno::id] = service;
+#include "vm/syscalls.inc"
+#undef SYS_INPLACE
+#undef SYS_SERVED
   return t;
 }();
 
 }  // namespace
+
+SysHooks sys_hooks = {run_nested, dumpmem};
+void reset_sys_hooks() { sys_hooks = {run_nested, dumpmem}; }
 
 // ---- Scaled arithmetic ------------------------------------------------------------
 

@@ -8,6 +8,17 @@
 // P!3 is the call number, P!4..P!7 the arguments; the result becomes A.
 int32_t dosys(int32_t p, int32_t g);
 
+// The two services that leave the dispatcher's own ground, the nested run
+// (number 7) and the memory dump (number 52), go through these hooks, so
+// that a fuzz target can bound the one and silence the other. They are
+// run_nested and dumpmem unless replaced; reset_sys_hooks puts them back.
+struct SysHooks {
+  int32_t (*nested_run)(int32_t regs);
+  void (*dump)(word* mem, word upb, word context);
+};
+extern SysHooks sys_hooks;
+void reset_sys_hooks();
+
 // Highest call number the dispatcher knows; every other number is bad.
 constexpr int32_t sys_maxnumber = sysno::maxnumber;
 

@@ -1,33 +1,31 @@
 #include "services/sysnames.h"
 
+#include <cstddef>
+
 #include "vm/abi.h"
 
 const SysName sysnames[] = {
-    {sysno::setcount, "setcount"}, {sysno::stop, "stop"}, {sysno::loadregs, "loadregs"},
-    {sysno::saveregs, "saveregs"}, {sysno::setst, "setst"}, {sysno::settracing, "settracing"},
-    {sysno::setwatch, "setwatch"}, {sysno::tally, "sys_tally"}, {sysno::interpret, "sys_interpret"},
-    {sysno::conin, "sys_conin"}, {sysno::conout, "sys_conout"}, {sysno::read, "sys_read"},
-    {sysno::write, "sys_write"}, {sysno::openread, "sys_openread"}, {sysno::openwrite, "sys_openwrite"},
-    {sysno::close, "sys_close"}, {sysno::del, "sys_delete"}, {sysno::rename, "sys_rename"},
-    {sysno::openappend, "sys_openappend"}, {sysno::getvec, "sys_getvec"}, {sysno::freevec, "sys_freevec"},
-    {sysno::loadseg, "sys_loadseg"}, {sysno::globin, "sys_globin"}, {sysno::unloadseg, "sys_unloadseg"},
-    {sysno::muldiv, "sys_muldiv"}, {sysno::intflag, "sys_intflag"}, {sysno::setraster, "sys_setraster"},
-    {sysno::cputime, "sys_cputime"}, {sysno::filedate, "sys_filedate"}, {sysno::setprefix, "sys_setprefix"},
-    {sysno::getprefix, "sys_getprefix"}, {sysno::none0_a, "none0"}, {sysno::none1_a, "none1"},
-    {sysno::none0_b, "none0"}, {sysno::none0_c, "none0"}, {sysno::seek, "sys_seek"}, {sysno::tell, "sys_tell"},
-    {sysno::waitirq, "sys_waitirq"}, {sysno::lockirq, "sys_lockirq"}, {sysno::unlockirq, "sys_unlockirq"},
-    {sysno::devcommand, "sys_devcommand"}, {sysno::timestamp, "sys_timestamp"},
-    {sysno::filesize, "sys_filesize"}, {sysno::openupdate, "sys_openupdate"}, {sysno::getword, "sys_getword"},
-    {sysno::putword, "sys_putword"}, {sysno::shell, "sys_shell"}, {sysno::getpid, "sys_getpid"},
-    {sysno::dumpmem, "sys_dumpmem"}, {sysno::callnative, "sys_callnative"}, {sysno::none0_d, "none0"},
-    {sysno::addword, "sys_addword"}, {sysno::gpio, "sys_gpio"}, {sysno::msecdelay, "sys_msecdelay"},
-    {sysno::none0_e, "none0"}, {sysno::none1_b, "none1"}, {sysno::trpush, "sys_trpush"},
-    {sysno::settrcount, "sys_settrcount"}, {sysno::gettrval, "sys_gettrval"},
-    {sysno::getresult2, "sys_getresult2"}, {sysno::pollch, "sys_pollch"},
-    {sysno::startuptext, "sys_startuptext"}, {sysno::coninfo, "sys_coninfo"},
-    {sysno::conwrite, "sys_conwrite"}, {sysno::closetask, "sys_closetask"}, {sysno::utcdate, "sys_utcdate"},
+#define SYS_INPLACE(id, number, name) {sysno::id, name},
+#define SYS_SERVED(id, number, service, name) {sysno::id, name},
+#include "vm/syscalls.inc"
+#undef SYS_INPLACE
+#undef SYS_SERVED
     {0, nullptr},
 };
+
+// The list is written in ascending order of number, as the tools expect.
+static_assert([] {
+  constexpr int32_t numbers[] = {
+#define SYS_INPLACE(id, number, name) number,
+#define SYS_SERVED(id, number, service, name) number,
+#include "vm/syscalls.inc"
+#undef SYS_INPLACE
+#undef SYS_SERVED
+  };
+  for (std::size_t i = 1; i < sizeof numbers / sizeof numbers[0]; i++)
+    if (numbers[i] <= numbers[i - 1]) return false;
+  return true;
+}());
 
 const char* sys_name(int32_t n) {
   for (const SysName* s = sysnames; s->name; s++)

@@ -75,36 +75,16 @@ enum FixedGlobal : int {
 // ---- System-call numbers ------------------------------------------------------
 // A holds the number at SYS. -1 to 5 are handled by the interpreter itself;
 // every other number goes to the installed system-call handler, which reads
-// it again from P!3.
+// it again from P!3. The list is vm/syscalls.inc.
 namespace sysno {
 enum : int32_t {
-  // Handled by the interpreter.
-  setcount = -1,  // new budget (Count := P!4), A := the old Count
-  stop = 0,       // stop with code P!4
-  loadregs = 1,   // resume the register block at P!4
-  saveregs = 2,   // save the registers into the block at P!4
-  setst = 3,      // ST := P!4
-  settracing = 4, // tracing := P!4
-  setwatch = 5,   // watch the word at P!4
-  // Served by the dispatcher.
-  tally = 6, interpret = 7, conin = 10, conout = 11, read = 12, write = 13,
-  openread = 14, openwrite = 15, close = 16, del = 17, rename = 18, openappend = 19,
-  getvec = 21, freevec = 22, loadseg = 23, globin = 24, unloadseg = 25, muldiv = 26,
-  intflag = 28, setraster = 29, cputime = 30, filedate = 31, setprefix = 32, getprefix = 33,
-  seek = 38, tell = 39, waitirq = 40, lockirq = 41, unlockirq = 42, devcommand = 43,
-  timestamp = 44, filesize = 46, openupdate = 47, getword = 48, putword = 49, shell = 50,
-  getpid = 51, dumpmem = 52, callnative = 53, addword = 55, gpio = 56, msecdelay = 57,
-  trpush = 60, settrcount = 61, gettrval = 62, getresult2 = 63, pollch = 64,
-  startuptext = 65,  // the start-up text still to come (the resident system's addition)
-  coninfo = 66,      // whether standard input and output are terminals (the same)
-  conwrite = 67,     // a byte range to standard output in one write (the same)
-  closetask = 68,    // closes the host streams opened by a task (the resident system's addition)
-  utcdate = 135,
-  // Known numbers without a service: result 0 (none0) or -1 (none1).
-  none0_a = 34, none0_b = 36, none0_c = 37, none0_d = 54, none0_e = 58,
-  none1_a = 35, none1_b = 59,
+#define SYS_INPLACE(id, number, name) id = number,
+#define SYS_SERVED(id, number, service, name) id = number,
+#include "vm/syscalls.inc"
+#undef SYS_INPLACE
+#undef SYS_SERVED
   // The highest number the dispatcher knows; every other number is bad.
-  maxnumber = 135,
+  maxnumber = utcdate,
 };
 }  // namespace sysno
 

@@ -1,18 +1,22 @@
-// Writes into compiled code through the system calls and the segment
-// loader: the compiling engine must run the new code, exactly as omfast
-// does (result code and the whole host block compared).
+// Writes into compiled code by the system calls, the loader, the allocator
+// and the devices: the compiling engine must run the new code, exactly as
+// omfast does (result code and the whole host block compared).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "devices/devices.h"
 #include "runtime/segload.h"
 #include "tests/services/svcmachine.h"
+#include "vm/abi.h"
 #include "vm/jit/jit.h"
 #include "vm/opcodes.h"
 
@@ -27,6 +31,8 @@ std::string le(word v) {
 struct Outcome {
   int32_t rc = 0;
   std::vector<word> mem;
+  word p10 = 0;    // P!10 at the end
+  word block = 0;  // the block's first word at the end
 };
 
 // A fixed host clock, so that both engines write the same date stamps.
@@ -54,14 +60,32 @@ void expect_same(const Outcome& fast, const Outcome& jit) {
   EXPECT_EQ(diff, 0u);
 }
 
-// Three passes over "L1 AP10 SP10 LP11" at byte 4000 (word 1000); after
-// the second, which compiles the block starting there, `patch` rewrites its
-// first byte to L7. P!10 ends as 9, or as 3 when the third pass ran stale
-// code.
-constexpr word target = SvcMachine::codeword;
-void patch_program(const std::function<void(Code&)>& patch) {
-  Code c(4 * target - 4);
-  c.ins("L0").ins("SP10").ins("L0").ins("SP11");
+// Three passes over the block "L1 AP10 SP10 LP11 ..." that starts at word
+// `target`; after the second, which compiles it, a row's call writes over
+// the block. A row that writes L7 over the first instruction (`patched`)
+// makes P!10 end as 9, or as 3 when the third pass ran stale code; the
+// other rows write what their service writes (a date stamp, a trailer, ...)
+// and only the comparison with omfast tells stale code apart. The opening
+// instructions lie 16 words below the block, out of reach of the writes.
+word patched() {
+  return (word)(op_L0 + 7) | opcode_of("AP10") << 8 | opcode_of("SP10") << 16 | opcode_of("LP11") << 24;
+}
+word original() {
+  return (word)(op_L0 + 1) | opcode_of("AP10") << 8 | opcode_of("SP10") << 16 | opcode_of("LP11") << 24;
+}
+
+// A system call from the program: the arguments into P!4.., the number
+// into P!3 and A.
+void sys(Code& c, word n, std::initializer_list<word> args) {
+  int k = 4;
+  for (word a : args) c.ins("LW").w(a).ins("SP", {k++});
+  c.ins("LW").w(n).ins("SP3").ins("LW").w(n).ins("SYS");
+}
+
+void patch_program(word target, const std::function<void(Code&)>& patch) {
+  Code c(4 * (target - 16));
+  c.ins("L0").ins("SP10").ins("L0").ins("SP11").op("J").rel("again");
+  c.pad_to(4 * target);
   c.label("again").ins("L1").ins("AP10").ins("SP10").ins("LP11").ins("A1").ins("SP11").ins("LP11");
   c.ins("L3").op("JGE").rel("done");
   c.ins("LP11").ins("L2").op("JNE").rel("again");
@@ -70,46 +94,154 @@ void patch_program(const std::function<void(Code&)>& patch) {
   c.label("done").ins("L0").ins("SP4").ins("SYS");
   c.place();
 }
-word patched() {
-  return (word)(op_L0 + 7) | opcode_of("AP10") << 8 | opcode_of("SP10") << 16 | opcode_of("LP11") << 24;
+
+std::string hexword(word v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08X ", (uword)v);
+  return b;
 }
 
-TEST(JitWrites, SystemCallsThatWriteIntoCompiledCode) {
+// What a row sees: its machine, the block's word and a file of its own.
+struct Env {
+  SvcMachine& m;
+  word target;
+  std::string path;
+  word name;  // the machine string of path
+};
+
+struct Row {
+  const char* name;
+  // The block goes where the allocator's next block will lie (its trailer
+  // or its words over the block), else at the code word of SvcMachine.
+  bool in_free_memory;
+  // G is set 10 words below the block, so that G!10 is its first word.
+  bool g10_on_block;
+  bool runs_patched;  // the block ends as `patched`: P!10 = 9
+  std::function<void(Env&, Code&)> call;
+  std::function<void(Env&)> before = [](Env&) {};  // after the code is placed
+  std::function<void(Env&)> after = [](Env&) {};
+};
+
+constexpr word fileop_dcb = 400;
+
+// Closes the stream whose handle the program left in P!4.
+void close_stream(Env& e) { e.m.call(sysno::close, {W[e.m.frame + 4]}); }
+
+const Row rows[] = {
+    {"putword", false, false, true, [](Env& e, Code& c) { sys(c, sysno::putword, {e.target, patched()}); }},
+    {"addword", false, false, true,
+     [](Env& e, Code& c) { sys(c, sysno::addword, {e.target, (word)((uword)patched() - (uword)original())}); }},
+    {"read into the code", false, false, true,
+     [](Env& e, Code& c) {
+       sys(c, sysno::openread, {e.name, 0});
+       c.ins("SP4").ins("LW").w(e.target).ins("SP5").ins("L4").ins("SP6");
+       c.ins("LW").w(sysno::read).ins("SP3").ins("LW").w(sysno::read).ins("SYS");
+     },
+     [](Env& e) { std::ofstream(e.path, std::ios::binary) << le(patched()); }, close_stream},
+    {"muldiv's remainder in G!10", false, true, true,
+     [](Env&, Code& c) { sys(c, sysno::muldiv, {patched(), 1, INT32_MIN}); }},
+    {"getresult2 into G!10", false, true, true, [](Env&, Code& c) { sys(c, sysno::getresult2, {}); },
+     [](Env&) { result2 = patched(); }},
+    {"tell's error into G!10", false, true, false,
+     [](Env& e, Code& c) {
+       sys(c, sysno::openread, {e.name, 0});
+       c.ins("SP4").ins("LW").w(sysno::tell).ins("SP3").ins("LW").w(sysno::tell).ins("SYS");
+     },
+     [](Env& e) { std::ofstream(e.path, std::ios::binary) << "x"; }, close_stream},
+    {"filedate of a missing file", false, false, false,
+     [](Env& e, Code& c) { sys(c, sysno::filedate, {e.name, e.target}); },
+     [](Env& e) { unlink(e.path.c_str()); }},
+    {"setprefix", false, false, false, [](Env& e, Code& c) { sys(c, sysno::setprefix, {e.name}); },
+     [](Env& e) { prefixstr = e.target; }},
+    {"timestamp", false, false, false, [](Env& e, Code& c) { sys(c, sysno::timestamp, {e.target}); }},
+    {"utcdate", false, false, false, [](Env& e, Code& c) { sys(c, sysno::utcdate, {e.target}); }},
+    {"getvec cuts the task name's length byte", false, false, false,
+     [](Env&, Code& c) { sys(c, sysno::getvec, {3}); },
+     [](Env& e) { rootword(rtn_crntask) = e.target - 19; }},
+    {"getvec's trailer", true, false, false, [](Env&, Code& c) { sys(c, sysno::getvec, {17}); }},
+    {"loadseg's section", true, false, true, [](Env& e, Code& c) { sys(c, sysno::loadseg, {e.name}); },
+     [](Env& e) {
+       // A text section holding the program's words from the vector's
+       // first word up, with the block's first instruction patched: the
+       // section lands at the block's own place (see run_row).
+       const word from = e.target - 18, to = e.target + 24;
+       std::string text = "000003E8 " + hexword(to - from + 1);
+       for (word w = from; w <= to; w++) text += hexword(w == e.target ? patched() : W[w]);
+       std::ofstream(e.path) << text << "\n";
+     }},
+    {"file-operation device", false, false, false,
+     [](Env&, Code& c) {
+       // Start the device, then wait for its post, which it makes once
+       // its answer is in the packet (the program runs with ST 3, so the
+       // post stays in the queue and no interrupt is taken).
+       sys(c, sysno::devcommand, {fileop_dcb, Devc_start, 0});
+       sys(c, sysno::waitirq, {10'000});
+     },
+     [](Env& e) {
+       W[fileop_dcb + dcb_type] = Devt_fileop;
+       W[fileop_dcb + dcb_devid] = 12;
+       W[fileop_dcb + dcb_intson] = 1;
+       W[e.m.regs + r_st] = 3;
+       ASSERT_EQ(devcommand(fileop_dcb, Devc_create, 0), 1);
+       const word pkt = e.target - pkt_res1;
+       W[fileop_dcb + dcb_pkt] = pkt;
+       W[pkt + pkt_type] = 1;  // answered with 123 in pkt_res1
+     },
+     [](Env&) { EXPECT_EQ(devcommand(fileop_dcb, Devc_destroy, 0), 1); }},
+};
+
+void run_row(const Row& r, bool jit, const std::string& path, Outcome& o) {
+  SvcMachine m;
+  Env e{m, SvcMachine::codeword, path, m.str(path)};
+  if (r.in_free_memory) {
+    // The allocator's next block starts at the first free header: the
+    // block, 20 words on, becomes that block's trailer mark (getvec 17) or
+    // its section's word (loadseg). The code leaves the header as it is.
+    word start = 0;
+    while (W[start] != 0 && (W[start] & 1) == 0) start += W[start];
+    ASSERT_NE(W[start], 0);
+    e.target = start + 20;
+  }
+  patch_program(e.target, [&](Code& c) { r.call(e, c); });
+  const word g = r.g10_on_block ? e.target - gl_result2 : m.glob;
+  m.set_regs(0, 0, 0, m.frame, g, 0, 4 * (e.target - 16), 1'000'000);
+  r.before(e);
+  hostclock = fixed_clock;
+  o.rc = jit ? jit_run(m.regs, W, false) : omfast(m.regs, W);
+  hostclock = system_hostclock;
+  o.p10 = W[m.frame + 10];
+  o.block = W[e.target];
+  r.after(e);
+  o.mem.assign(W, W + blockupb + 1);
+}
+
+// Every service and device that writes machine memory, writing over a
+// compiled block: the engine must run what omfast runs.
+TEST(JitWrites, EveryHostWriterOverACompiledBlock) {
   const std::string path = "/tmp/jit_writes_" + std::to_string(getpid());
-  std::ofstream(path, std::ios::binary) << le(patched());
-  struct Case {
-    const char* name;
-    std::function<void(SvcMachine&, Code&)> patch;
-  };
-  const Case cases[] = {
-      {"putword",
-       [](SvcMachine&, Code& c) {
-         c.ins("LW").w(target).ins("SP4").ins("LW").w(patched()).ins("SP5");
-         c.ins("L", {49}).ins("SP3").ins("L", {49}).ins("SYS");
-       }},
-      {"read into the code",
-       [&](SvcMachine& m, Code& c) {
-         // openread(name, 0), then read(handle, word 1000, 4 bytes).
-         c.ins("LW").w(m.str(path)).ins("SP4").ins("L0").ins("SP5");
-         c.ins("L", {14}).ins("SP3").ins("L", {14}).ins("SYS");
-         c.ins("SP4").ins("LW").w(target).ins("SP5").ins("L4").ins("SP6");
-         c.ins("L", {12}).ins("SP3").ins("L", {12}).ins("SYS");
-       }},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
     Outcome out[2];
-    for (int e = 0; e < 2; e++) {
-      SvcMachine m;
-      patch_program([&](Code& c) { k.patch(m, c); });
-      out[e] = run_engine(m, 4 * target - 4, e == 1);
-      EXPECT_EQ(out[e].rc, 0);
-      EXPECT_EQ(out[e].mem[m.frame + 10], 9) << (e ? "jit" : "omfast");
+    // utcdate reads the host's own clock: the pair is taken again when a
+    // second ended between its runs.
+    for (int tries = 0; tries < 5; tries++) {
+      const time_t t0 = time(nullptr);
+      for (int e = 0; e < 2; e++) run_row(r, e == 1, path, out[e]);
+      if (time(nullptr) == t0) break;
+    }
+    EXPECT_NE(out[0].block, original()) << "nothing was written over the block";
+    if (r.runs_patched) {
+      EXPECT_EQ(out[0].rc, 0);
+      EXPECT_EQ(out[0].p10, 9) << "omfast";
     }
     expect_same(out[0], out[1]);
   }
   unlink(path.c_str());
+  prefixstr = 0;
+  result2 = 0;
 }
+
+constexpr word target = SvcMachine::codeword;
 
 // The loader reusing freed memory: a routine that a global names runs, is
 // unloaded, and another is loaded into the same vector; the second call

@@ -1,5 +1,7 @@
 // velc's code generator: resolves names, folds constants with the machine's
-// wrapping rules and writes Ombra assembler text, one function at a time.
+// wrapping rules and builds the assembler's items (tools/asm/build.h), one
+// function at a time; they are assembled directly, and -S prints them as
+// assembler text.
 //
 // Frame layout of a Vel function (word n is P!n):
 //   0..2   the call's link words (caller's P, return address, entry)

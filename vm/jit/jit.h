@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vm/hostwrite.h"
 #include "vm/machine.h"
 
 // Set by -jit: unsupervised activations run in the compiling engine.
@@ -21,24 +22,7 @@ bool jit_supported();
 // omfast (or interpret).
 int32_t jit_run(int32_t regs, word* mem, bool as_interpret);
 
-// Every host write into machine memory outside the interpreter reports the
-// words it wrote (word address, count), from any thread, so that compiled
-// code made from them is never run stale. Cheap when nothing is compiled.
-namespace jit {
-extern std::atomic<uint8_t*> live_map;            // the code-word map, once the engine runs
-extern std::atomic<size_t> live_map_words;        // its length in words
-extern std::atomic<std::atomic<uint8_t>*> live_flag;  // the flush flag
-void note_range_slow(uint8_t* map, word wa, word n);
-}  // namespace jit
-inline void note_machine_write(word wa, word n) {
-  uint8_t* m = jit::live_map.load(std::memory_order_acquire);
-  if (m != nullptr && n > 0) jit::note_range_slow(m, wa, n);
-}
-// The same for a byte range starting at byte address ba.
-inline void note_machine_write_bytes(int64_t ba, int64_t nbytes) {
-  if (nbytes <= 0 || ba < 0) return;
-  note_machine_write((word)(ba >> 2), (word)(((ba + nbytes - 1) >> 2) - (ba >> 2) + 1));
-}
+// Host writes into machine memory are reported through vm/hostwrite.h.
 
 // After a run in another engine (which stores without reporting): drops
 // all compiled code before any of it runs again.

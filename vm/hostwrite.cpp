@@ -1,9 +1,10 @@
-// The reports of host writes into machine memory. Apart from the rest of
-// the engine so that code which writes machine memory (the loader, the
-// services, the devices) links without it.
-#include <algorithm>
+// The slow path of the reports of host writes into machine memory
+// (vm/hostwrite.h). Apart from the compiling engine so that code which
+// writes machine memory (the loader, the services, the devices) links
+// without it.
+#include "vm/hostwrite.h"
 
-#include "vm/jit/jit.h"
+#include <algorithm>
 
 namespace jit {
 
