@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outfile.h"
 #include "debugger/state.h"
 #include "vm/interp.h"
 
@@ -71,5 +72,10 @@ bool prof_write(std::string& err) {
     out += b;
   }
   out += "end\n";
-  return inspect::write_file_atomic(dbgcfg.prof, out, err);
+  // Written as the tools write their outputs; the header and script files
+  // velmor read for the debugger are never overwritten by it.
+  std::vector<std::string> inputs = dbgcfg.syms;
+  if (!dbgcfg.script.empty()) inputs.push_back(dbgcfg.script);
+  err = write_output(dbgcfg.prof, out, inputs);
+  return err.empty();
 }

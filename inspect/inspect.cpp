@@ -1,12 +1,7 @@
 #include "inspect/inspect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -432,44 +427,6 @@ std::string stamp_text_utc(word days, word msecs, word clockmins) {
   int64_t t = (int64_t)days * day_ms + (msecs < 0 ? 0 : msecs) - 3600000 - 60000 * (int64_t)clockmins;
   int64_t d = t >= 0 ? t / day_ms : -((-t + day_ms - 1) / day_ms);
   return civil_text(d, t - d * day_ms);
-}
-
-bool write_file_atomic(const std::string& path, const std::string& text, std::string& err) {
-  std::string tmp = path + ".tmpXXXXXX";
-  std::vector<char> t(tmp.begin(), tmp.end());
-  t.push_back(0);
-  int fd = mkstemp(t.data());
-  if (fd < 0) {
-    err = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  mode_t um = umask(0);
-  umask(um);
-  fchmod(fd, 0666 & ~um);
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t k = write(fd, p, left);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      ok = false;
-      break;
-    }
-    p += k;
-    left -= (size_t)k;
-  }
-  int e = errno;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(t.data(), path.c_str()) != 0) {
-    e = errno;
-    ok = false;
-  }
-  if (!ok) {
-    unlink(t.data());
-    err = "cannot write " + path + ": " + std::strerror(e);
-  }
-  return ok;
 }
 
 }  // namespace inspect
