@@ -16,6 +16,8 @@
 #include "debugger/state.h"
 #include "vm/interp.h"
 
+namespace vdb {
+
 namespace {
 
 std::string saved;  // the unloaded sections' records
@@ -79,3 +81,5 @@ bool prof_write(std::string& err) {
   err = write_output(dbgcfg.prof, out, inputs);
   return err.empty();
 }
+
+}  // namespace vdb

@@ -3,6 +3,8 @@
 #include "debugger/state.h"
 #include "runtime/segwatch.h"
 
+namespace vdb {
+
 void (*section_unloading)(word vec, const std::string& name) = nullptr;
 
 namespace {
@@ -55,3 +57,5 @@ std::vector<inspect::Section> loaded_section_info() {
   }
   return out;
 }
+
+}  // namespace vdb
