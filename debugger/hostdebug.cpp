@@ -12,15 +12,23 @@ namespace vdb {
 DebugConfig dbgcfg;
 
 namespace {
-bool active = false;
-bool finished = false;
+
+// Whether any debugging option was given, and whether the end of the boot
+// run has been seen to (the profile is written once).
+struct Session {
+  bool active = false;
+  bool finished = false;
+  void reset() { *this = Session(); }
+};
+Session session;
+
 }  // namespace
 
 int debug_option(int argc, char** argv, int i) {
   const char* a = argv[i];
   bool withfile = !strcmp(a, "-debug-script") || !strcmp(a, "-syms") || !strcmp(a, "-prof");
   if (!withfile && strcmp(a, "-debug") != 0) return 0;
-  active = true;
+  session.active = true;
   if (!withfile) {
     dbgcfg.debug = true;
     return 1;
@@ -59,7 +67,7 @@ void debug_help() {
 }
 
 void debug_configure() {
-  if (!active) return;
+  if (!session.active) return;
   sections_follow();
   if (!dbgcfg.prof.empty()) {
     // Byte addresses 1 .. 4 * memupb + 3 of the memory proper can hold code.
@@ -69,11 +77,11 @@ void debug_configure() {
   if (dbgcfg.debug || !dbgcfg.prof.empty()) slowflag = 1;
 }
 
-bool debug_active() { return active; }
+bool debug_active() { return session.active; }
 
 void debug_finish() {
-  if (finished) return;
-  finished = true;
+  if (session.finished) return;
+  session.finished = true;
   if (dbgcfg.prof.empty()) return;
   fflush(stdout);
   std::string err;

@@ -15,6 +15,7 @@ struct DebugConfig {
   std::string script;            // -debug-script FILE
   std::vector<std::string> syms; // -syms FILE...
   std::string prof;              // -prof FILE
+  void reset() { *this = DebugConfig(); }
 };
 extern DebugConfig dbgcfg;
 
