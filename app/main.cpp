@@ -113,10 +113,10 @@ static void parse_args(int argc, char** argv) {
     } else if (!strcmp(a, "-vv")) {
       boottrace = 2;
     } else if (!strcmp(a, "-h")) {
-      if (debug_help_wanted()) debug_help();
+      if (vdb::debug_help_wanted()) vdb::debug_help();
       else help();
       exit(0);
-    } else if (int n = debug_option(argc, argv, i)) {
+    } else if (int n = vdb::debug_option(argc, argv, i)) {
       i += n - 1;
     } else {
       printf("Unknown command option: %s\n", a);
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   conin_text = stdintext_take_block;
   taskname[0] = taskname[1] = taskname[2] = taskname[3] = 0;
   parse_args(argc, argv);
-  debug_configure();
+  vdb::debug_configure();
 
   if (boottrace > 0) {
     printf("Boot tracing level is set to %d\n", boottrace);
@@ -282,8 +282,10 @@ int main(int argc, char** argv) {
   }
   // With -jit an unsupervised boot run (no -slow, no tracing, no budget,
   // no debugger) runs in the compiling engine.
-  const bool jit = jitflag && !slowflag && !tracing && R[r_count] < 0 && !debug_active();
-  int32_t res = debug_active() ? debug_run(boot_regs) : jit ? jit_run(boot_regs, W, true) : interpret(boot_regs, W);
+  const bool jit = jitflag && !slowflag && !tracing && R[r_count] < 0 && !vdb::debug_active();
+  int32_t res = vdb::debug_active() ? vdb::debug_run(boot_regs)
+                : jit                 ? jit_run(boot_regs, W, true)
+                                      : interpret(boot_regs, W);
   if (boottrace > 0) printf("interpreter returned control to tarnhost, res=%d\n", res);
   close_keyb();
   if (res != 0) {

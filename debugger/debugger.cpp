@@ -13,6 +13,7 @@
 // written into the code: the code stays as it is (dumps, code that reads
 // itself, sections unloaded and their memory reused), nested runs and every
 // resident system are served alike, and stepping needs the hook anyway.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "vm/nested.h"
 #include "vm/opcodes.h"
 
+namespace vdb {
 namespace {
 
 using inspect::DenseView;
@@ -40,31 +42,40 @@ struct Breakpoint {
   std::string name;
 };
 
-std::vector<Breakpoint> bps;
-int next_bp = 1;
-inspect::Symbols syms;
-std::ifstream script;
-bool input_done = false;
-
 enum class Mode { Run, Step, Next, Finish };
-Mode mode = Mode::Run;
-long steps_left = 0;
-word frame0 = 0;           // P when next or finish began (word address)
-int depth = 0;             // runs of run_block now active (1: the boot run)
-int depth0 = 0;            // the depth next or finish began in
-int32_t cur_regs = 0;      // the register block of the run now active
-bool have_skip = false;    // the first instruction after a resume is not a stop
-uint32_t skip_pc = 0;
-bool dbg_trace = false;
-word watch_word = -1;      // the word the debugger watches, or -1
-word watch_old = 0;
-uint32_t last_pc = 0;      // the instruction executed last (while the hook runs)
-bool have_last = false;
+
+// Everything the debugger keeps between its prompts. One debugger runs in
+// a velmor; debugger_run starts it afresh.
+struct Debugger {
+  std::vector<Breakpoint> bps;
+  int next_bp = 1;
+  inspect::Symbols syms;
+  std::ifstream script;
+  bool input_done = false;   // the commands have ended: every stop continues by itself
+
+  Mode mode = Mode::Run;
+  long steps_left = 0;
+  word frame0 = 0;           // P when next or finish began (word address)
+  int depth = 0;             // runs of run_block now active (1: the boot run)
+  int depth0 = 0;            // the depth next or finish began in
+  int32_t cur_regs = 0;      // the register block of the run now active
+  bool have_skip = false;    // the first instruction after a resume is not a stop
+  uint32_t skip_pc = 0;
+  bool trace = false;
+  word watch_word = -1;      // the word the debugger watches, or -1
+  word watch_old = 0;
+  uint32_t last_pc = 0;      // the instruction executed last (while the hook runs)
+  bool have_last = false;
+
+  void reset() { *this = Debugger(); }
+};
+
+Debugger dbg;
 
 void on_insn(word* r);
 
 void update_hook() {
-  bool need = !bps.empty() || mode != Mode::Run || watch_word >= 0 || dbg_trace;
+  bool need = !dbg.bps.empty() || dbg.mode != Mode::Run || dbg.watch_word >= 0 || dbg.trace;
   insn_hook = need ? on_insn : nullptr;
 }
 
@@ -74,7 +85,7 @@ struct Names {
   DenseView m = memview();
   std::vector<inspect::Section> secs = loaded_section_info();
   inspect::CodeNames names;
-  explicit Names(word g) : names(m, g, syms, secs) {}
+  explicit Names(word g) : names(m, g, dbg.syms, secs) {}
   std::string of(uint32_t pc) const {
     auto c = names.containing(pc);
     if (!c) return "";
@@ -86,7 +97,7 @@ std::string location(const word* R) {
   uint32_t pc = (uint32_t)R[r_pc];
   Names n(R[r_g] >> 2);
   std::string nm = n.of(pc);
-  inspect::Instr in = inspect::decode(n.m, pc, &syms);
+  inspect::Instr in = inspect::decode(n.m, pc, &dbg.syms);
   return "PC " + std::to_string(pc) + (nm.empty() ? "" : " (" + nm + ")") + ": " + in.text;
 }
 
@@ -103,11 +114,11 @@ void drop_pending_interrupt() { shared_word(rootnode + rtn_sigint).store(0, std:
 // Reads one command; false when the input has ended (from then on every
 // stop continues by itself).
 bool read_command(std::string& line) {
-  if (input_done) return false;
+  if (dbg.input_done) return false;
   fflush(stdout);
   if (!dbgcfg.script.empty()) {
-    if (!std::getline(script, line)) {
-      input_done = true;
+    if (!std::getline(dbg.script, line)) {
+      dbg.input_done = true;
       return false;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -123,7 +134,7 @@ bool read_command(std::string& line) {
   if (!got) {
     drop_pending_interrupt();
     printf("\n");
-    input_done = true;
+    dbg.input_done = true;
     return false;
   }
   return true;
@@ -145,34 +156,36 @@ const char* code_text(int32_t rc, const word* R) {
   }
 }
 
-void print_commands() {
-  puts("regs | bt [N] | x ADDR [N] | str ADDR | dis [ADDR] [N] | break ADDR|NAME | tbreak ADDR|NAME");
-  puts("delete [N] | info break | info segments | watch ADDR | step [N] | next | finish | continue");
-  puts("set ADDR VALUE | set REG VALUE | trace on|off | dump [FILE] | quit [N] | help");
-  puts("ADDR of x, str, set and watch is a word address, of dis and break a byte address;");
-  puts("P and G are shown and set as word addresses.");
-}
+// ---- Commands ------------------------------------------------------------------
 
-void cmd_regs(const word* R) {
+// One command line, split into words, with its first two arguments read as
+// numbers where they are numbers.
+struct Command {
+  word* R;                       // the register block the prompt shows
+  const std::string& line;
+  std::vector<std::string> a;    // a[0] is the command's name
+  long long v1 = 0, v2 = 0;
+  bool n1 = false, n2 = false;   // a[1], a[2] are numbers
+  bool changed = false;          // a register was set
+};
+
+// What a handler makes of its command line.
+enum class Reply {
+  Stay,     // done: the prompt asks for the next command
+  Resume,   // the machine runs on
+  Unknown,  // the arguments do not fit: "Unknown command"
+};
+
+void show_regs(const word* R) {
   printf("A=%d B=%d C=%d P=%d G=%d ST=%d PC=%d Count=%d\n", R[r_a], R[r_b], R[r_c], R[r_p] >> 2, R[r_g] >> 2,
          R[r_st], R[r_pc], R[r_count]);
 }
 
-void cmd_bt(const word* R, long n) {
-  Names nm(R[r_g] >> 2);
-  auto fr = inspect::frames(nm.m, R[r_p] >> 2, (int)n);
-  for (size_t i = 0; i < fr.size(); i++) {
-    const inspect::Frame& f = fr[i];
-    std::string e = nm.names.at_entry((uint32_t)f.entry);
-    printf("#%-2zu P=%-8d %-14s entry %-8d return %-8d args %d %d %d\n", i, f.p, e.empty() ? "?" : e.c_str(), f.entry,
-           f.ret, f.args[0], f.args[1], f.args[2]);
-  }
-  if (fr.empty()) puts("no frame");
-}
+void show_word(long long at) { printf("%10lld: %11d  %08X\n", at, W[at], (uword)W[at]); }
 
 // The global a name stands for: a name from -syms, or G<n>.
 int global_of(const std::string& name) {
-  for (auto& [n, s] : syms.names)
+  for (auto& [n, s] : dbg.syms.names)
     if (s == name) return n;
   if (name.size() > 1 && name[0] == 'G') {
     long long v;
@@ -186,8 +199,56 @@ word global_value(word g, int n) {
   return W[g + n];
 }
 
-void cmd_break(const word* R, const std::string& arg, bool temp) {
-  Breakpoint b{next_bp, temp, -1, 0, arg};
+Reply cmd_regs(Command& c) {
+  show_regs(c.R);
+  return Reply::Stay;
+}
+
+Reply cmd_bt(Command& c) {
+  long n = c.n1 && c.v1 > 0 ? (long)std::min(c.v1, 10000LL) : 20;
+  Names nm(c.R[r_g] >> 2);
+  auto fr = inspect::frames(nm.m, c.R[r_p] >> 2, (int)n);
+  for (size_t i = 0; i < fr.size(); i++) {
+    const inspect::Frame& f = fr[i];
+    std::string e = nm.names.at_entry((uint32_t)f.entry);
+    printf("#%-2zu P=%-8d %-14s entry %-8d return %-8d args %d %d %d\n", i, f.p, e.empty() ? "?" : e.c_str(), f.entry,
+           f.ret, f.args[0], f.args[1], f.args[2]);
+  }
+  if (fr.empty()) puts("no frame");
+  return Reply::Stay;
+}
+
+Reply cmd_x(Command& c) {
+  if (!c.n1) return Reply::Unknown;
+  long long n = c.n2 && c.v2 > 0 ? std::min(c.v2, 100000LL) : 1;
+  for (long long k = 0; k < n; k++) {
+    long long at = c.v1 + k;
+    if (at < 0 || at > blockupb) printf("%10lld: outside the memory\n", at);
+    else show_word(at);
+  }
+  return Reply::Stay;
+}
+
+// The string as its bytes stand, escaped: a NUL does not end it and no
+// control byte reaches the terminal.
+Reply cmd_str(Command& c) {
+  if (!c.n1) return Reply::Unknown;
+  auto s = memview().str((word)c.v1);
+  if (s) printf("\"%s\"\n", inspect::escaped(*s).c_str());
+  else printf("No string at %lld\n", c.v1);
+  return Reply::Stay;
+}
+
+Reply cmd_dis(Command& c) {
+  uint32_t at = c.n1 ? (uint32_t)c.v1 : (uint32_t)c.R[r_pc];
+  int n = c.n2 && c.v2 > 0 ? (int)std::min(c.v2, 10000LL) : 10;
+  Names nm(c.R[r_g] >> 2);
+  fputs(inspect::disassemble(nm.m, at, n, (uint32_t)c.R[r_pc], &dbg.syms, &nm.names).c_str(), stdout);
+  return Reply::Stay;
+}
+
+void set_breakpoint(const word* R, const std::string& arg, bool temp) {
+  Breakpoint b{dbg.next_bp, temp, -1, 0, arg};
   long long v;
   if (isdigit((unsigned char)arg[0]) || arg[0] == '-') {
     if (!parse_num(arg, v)) v = -1;
@@ -204,35 +265,60 @@ void cmd_break(const word* R, const std::string& arg, bool temp) {
       return;
     }
   }
-  next_bp++;
-  bps.push_back(b);
+  dbg.next_bp++;
+  dbg.bps.push_back(b);
+  const char* kind = temp ? "Temporary breakpoint" : "Breakpoint";
   if (b.global >= 0) {
     word e = global_value(R[r_g] >> 2, b.global);
     std::string now = (uword)e - globmarker <= 65535 ? "not set yet" : "now " + std::to_string(e);
-    printf("%s %d at %s (global %d, %s)\n", temp ? "Temporary breakpoint" : "Breakpoint", b.id, arg.c_str(),
-           b.global, now.c_str());
+    printf("%s %d at %s (global %d, %s)\n", kind, b.id, arg.c_str(), b.global, now.c_str());
   } else {
-    printf("%s %d at %u%s\n", temp ? "Temporary breakpoint" : "Breakpoint", b.id, b.addr,
-           b.name.empty() ? "" : (" (" + b.name + ")").c_str());
+    printf("%s %d at %u%s\n", kind, b.id, b.addr, b.name.empty() ? "" : (" (" + b.name + ")").c_str());
   }
 }
 
-void cmd_info_break() {
-  if (bps.empty()) puts("No breakpoints.");
-  for (auto& b : bps) {
-    if (b.global >= 0) printf("%-3d %-10s %s (global %d)\n", b.id, b.temp ? "temporary" : "breakpoint", b.name.c_str(), b.global);
-    else printf("%-3d %-10s %u%s\n", b.id, b.temp ? "temporary" : "breakpoint", b.addr, b.name.empty() ? "" : (" (" + b.name + ")").c_str());
+Reply cmd_break(Command& c) {
+  if (c.a.size() != 2) return Reply::Unknown;
+  set_breakpoint(c.R, c.a[1], false);
+  return Reply::Stay;
+}
+
+Reply cmd_tbreak(Command& c) {
+  if (c.a.size() != 2) return Reply::Unknown;
+  set_breakpoint(c.R, c.a[1], true);
+  return Reply::Stay;
+}
+
+Reply cmd_delete(Command& c) {
+  if (c.a.size() == 1) {
+    dbg.bps.clear();
+    puts("All breakpoints deleted.");
+    return Reply::Stay;
+  }
+  size_t before = dbg.bps.size();
+  std::erase_if(dbg.bps, [&](const Breakpoint& b) { return c.n1 && b.id == c.v1; });
+  if (dbg.bps.size() == before) printf("No breakpoint %s\n", c.a[1].c_str());
+  else printf("Breakpoint %s deleted.\n", c.a[1].c_str());
+  return Reply::Stay;
+}
+
+void info_break() {
+  if (dbg.bps.empty()) puts("No breakpoints.");
+  for (auto& b : dbg.bps) {
+    const char* kind = b.temp ? "temporary" : "breakpoint";
+    if (b.global >= 0) printf("%-3d %-10s %s (global %d)\n", b.id, kind, b.name.c_str(), b.global);
+    else printf("%-3d %-10s %u%s\n", b.id, kind, b.addr, b.name.empty() ? "" : (" (" + b.name + ")").c_str());
   }
 }
 
-void cmd_info_segments() {
+void info_segments() {
   auto secs = loaded_section_info();
   puts("    first     last  segment");
   for (auto& s : secs) {
     printf("%9d %8d  %s\n", s.vec + 1, s.vec + s.len, s.segment.c_str());
     std::string g = "          sets";
     for (auto& [n, e] : s.entries) {
-      std::string item = " " + syms.global(n) + "=" + std::to_string(e);
+      std::string item = " " + dbg.syms.global(n) + "=" + std::to_string(e);
       if (g.size() + item.size() > 78) {
         puts(g.c_str());
         g = "              ";
@@ -243,6 +329,155 @@ void cmd_info_segments() {
   }
 }
 
+Reply cmd_info(Command& c) {
+  if (c.a.size() != 2) return Reply::Unknown;
+  if (c.a[1] == "break") info_break();
+  else if (c.a[1] == "segments") info_segments();
+  else return Reply::Unknown;
+  return Reply::Stay;
+}
+
+Reply cmd_watch(Command& c) {
+  if (!c.n1) return Reply::Unknown;
+  if (c.v1 < 0 || c.v1 > memupb) {
+    printf("%lld is not a word of the memory\n", c.v1);
+    return Reply::Stay;
+  }
+  // Checked before every instruction rather than by the machine's own
+  // watch, which the resident kernel keeps on each task's stack guard.
+  dbg.watch_word = (word)c.v1;
+  dbg.watch_old = W[c.v1];
+  printf("Watchpoint on word %lld (now %d)\n", c.v1, dbg.watch_old);
+  return Reply::Stay;
+}
+
+Reply cmd_step(Command& c) {
+  dbg.mode = Mode::Step;
+  dbg.steps_left = c.n1 && c.v1 > 0 ? (long)c.v1 : 1;
+  return Reply::Resume;
+}
+
+// next and finish compare P with the frame they began in.
+Reply run_from_frame(Command& c, Mode m) {
+  dbg.mode = m;
+  dbg.frame0 = c.R[r_p] >> 2;
+  dbg.depth0 = dbg.depth;
+  return Reply::Resume;
+}
+Reply cmd_next(Command& c) { return run_from_frame(c, Mode::Next); }
+Reply cmd_finish(Command& c) { return run_from_frame(c, Mode::Finish); }
+
+Reply cmd_continue(Command&) {
+  dbg.mode = Mode::Run;
+  return Reply::Resume;
+}
+
+Reply cmd_set(Command& c) {
+  if (c.a.size() != 3 || !c.n2) return Reply::Unknown;
+  static const char* const regs[] = {"a", "b", "c", "p", "g", "st", "pc", "count"};
+  std::string low;
+  for (char ch : c.a[1]) low += (char)tolower((unsigned char)ch);
+  int r = -1;
+  for (int k = 0; k < 8; k++)
+    if (low == regs[k]) r = k;
+  if (r >= 0) {
+    c.R[r] = (r == r_p || r == r_g) ? (word)((uword)c.v2 << 2) : (word)c.v2;
+    c.changed = true;
+    show_regs(c.R);
+  } else if (c.n1 && c.v1 >= 0 && c.v1 <= blockupb) {
+    W[c.v1] = (word)c.v2;
+    show_word(c.v1);
+  } else {
+    printf("Cannot set %s\n", c.a[1].c_str());
+  }
+  return Reply::Stay;
+}
+
+Reply cmd_trace(Command& c) {
+  if (c.a.size() != 2 || (c.a[1] != "on" && c.a[1] != "off")) return Reply::Unknown;
+  dbg.trace = c.a[1] == "on";
+  tracing = dbg.trace ? 1 : 0;
+  printf("Trace %s\n", c.a[1].c_str());
+  return Reply::Stay;
+}
+
+Reply cmd_dump(Command& c) {
+  std::string f = c.a.size() > 1 ? c.a[1] : "DUMP.mem";
+  dumpmem(W, memupb, 5);
+  if (f != "DUMP.mem" && rename("DUMP.mem", f.c_str()) != 0) printf("Cannot write %s\n", f.c_str());
+  else printf("Memory dumped to %s, context=5\n", f.c_str());
+  return Reply::Stay;
+}
+
+Reply cmd_quit(Command& c) {
+  int st = c.n1 ? (int)c.v1 : W[globbase + 137];
+  debug_finish();
+  fflush(stdout);
+  exit(st);
+}
+
+Reply cmd_help(Command&);
+
+// The commands. Each row is one line of the help page (velmor -debug -h),
+// in its order; list is where the usage goes in the short list of the help
+// command (line * 10 + place).
+struct CommandRow {
+  const char* name;
+  const char* abbrev;   // the one-letter form, or null
+  Reply (*run)(Command&);
+  const char* usage;
+  const char* about;
+  int list;
+};
+
+const CommandRow commands[] = {
+    {"regs", nullptr, cmd_regs, "regs", "the registers", 0},
+    {"bt", nullptr, cmd_bt, "bt [N]", "the frame chain from P", 1},
+    {"x", nullptr, cmd_x, "x ADDR [N]", "N words from word address ADDR", 2},
+    {"str", nullptr, cmd_str, "str ADDR", "the machine string at word address ADDR", 3},
+    {"dis", nullptr, cmd_dis, "dis [ADDR] [N]", "N instructions from byte address ADDR (default PC)", 4},
+    {"break", nullptr, cmd_break, "break ADDR|NAME", "stop before the instruction at ADDR or entry NAME", 5},
+    {"tbreak", nullptr, cmd_tbreak, "tbreak ADDR|NAME", "the same, once", 6},
+    {"delete", nullptr, cmd_delete, "delete [N]", "delete breakpoint N, or all", 10},
+    {"info", nullptr, cmd_info, "info break", "the breakpoints", 11},
+    {"watch", nullptr, cmd_watch, "watch ADDR", "stop when the word at ADDR changes", 13},
+    {"step", "s", cmd_step, "step [N]", "run N instructions (default 1)", 14},
+    {"next", "n", cmd_next, "next", "run to the next instruction, over a call", 15},
+    {"finish", nullptr, cmd_finish, "finish", "run until the current function returns", 16},
+    {"continue", "c", cmd_continue, "continue", "run on", 17},
+    {"set", nullptr, cmd_set, "set ADDR VALUE", "store VALUE into the word at ADDR", 20},
+    {"set", nullptr, cmd_set, "set REG VALUE", "set a register (a b c p g st pc count)", 21},
+    {"trace", nullptr, cmd_trace, "trace on|off", "trace each instruction from here on", 22},
+    {"info", nullptr, cmd_info, "info segments", "the loaded sections and the globals they set", 12},
+    {"dump", nullptr, cmd_dump, "dump [FILE]", "write the memory dump (DUMP.mem)", 23},
+    {"quit", "q", cmd_quit, "quit [N]", "leave velmor with status N (default global 137)", 24},
+    {"help", "h", cmd_help, "help", "this list", 25},
+};
+
+Reply cmd_help(Command&) {
+  std::vector<const CommandRow*> rows;
+  for (const CommandRow& r : commands) rows.push_back(&r);
+  std::sort(rows.begin(), rows.end(), [](const CommandRow* x, const CommandRow* y) { return x->list < y->list; });
+  std::string line;
+  for (size_t i = 0; i < rows.size(); i++) {
+    line += line.empty() ? "" : " | ";
+    line += rows[i]->usage;
+    if (i + 1 == rows.size() || rows[i + 1]->list / 10 != rows[i]->list / 10) {
+      puts(line.c_str());
+      line.clear();
+    }
+  }
+  puts("ADDR of x, str, set and watch is a word address, of dis and break a byte address;");
+  puts("P and G are shown and set as word addresses.");
+  return Reply::Stay;
+}
+
+const CommandRow* find_command(const std::string& name) {
+  for (const CommandRow& r : commands)
+    if (name == r.name || (r.abbrev && name == r.abbrev)) return &r;
+  return nullptr;
+}
+
 // The prompt. R is a register block (the live registers inside the hook,
 // or the block of a run that has returned). Returns true when the user
 // changed a register.
@@ -250,164 +485,68 @@ bool prompt(word* R) {
   bool changed = false;
   std::string line;
   while (read_command(line)) {
+    Command c{R, line, {}};
     std::istringstream in(line);
-    std::vector<std::string> a;
-    for (std::string w; in >> w;) a.push_back(w);
-    if (a.empty() || a[0][0] == '#') continue;  // comments in scripts
-    const std::string& c = a[0];
-    long long v1 = 0, v2 = 0;
-    bool n1 = a.size() > 1 && parse_num(a[1], v1);
-    bool n2 = a.size() > 2 && parse_num(a[2], v2);
-    if (c == "regs") {
-      cmd_regs(R);
-    } else if (c == "bt") {
-      cmd_bt(R, n1 && v1 > 0 ? (long)std::min(v1, 10000LL) : 20);
-    } else if (c == "x" && n1) {
-      long long n = n2 && v2 > 0 ? std::min(v2, 100000LL) : 1;
-      for (long long k = 0; k < n; k++) {
-        long long at = v1 + k;
-        if (at < 0 || at > blockupb) printf("%10lld: outside the memory\n", at);
-        else printf("%10lld: %11d  %08X\n", at, W[at], (uword)W[at]);
-      }
-    } else if (c == "str" && n1) {
-      auto s = memview().str((word)v1);
-      if (s) printf("\"%s\"\n", s->c_str());
-      else printf("No string at %lld\n", v1);
-    } else if (c == "dis") {
-      uint32_t at = n1 ? (uint32_t)v1 : (uint32_t)R[r_pc];
-      int n = n2 && v2 > 0 ? (int)std::min(v2, 10000LL) : 10;
-      Names nm(R[r_g] >> 2);
-      fputs(inspect::disassemble(nm.m, at, n, (uint32_t)R[r_pc], &syms, &nm.names).c_str(), stdout);
-    } else if ((c == "break" || c == "tbreak") && a.size() == 2) {
-      cmd_break(R, a[1], c == "tbreak");
-    } else if (c == "delete") {
-      if (a.size() == 1) {
-        bps.clear();
-        puts("All breakpoints deleted.");
-      } else {
-        size_t before = bps.size();
-        std::erase_if(bps, [&](const Breakpoint& b) { return n1 && b.id == v1; });
-        if (bps.size() == before) printf("No breakpoint %s\n", a[1].c_str());
-        else printf("Breakpoint %s deleted.\n", a[1].c_str());
-      }
-    } else if (c == "info" && a.size() == 2 && a[1] == "break") {
-      cmd_info_break();
-    } else if (c == "info" && a.size() == 2 && a[1] == "segments") {
-      cmd_info_segments();
-    } else if (c == "watch" && n1) {
-      if (v1 < 0 || v1 > memupb) {
-        printf("%lld is not a word of the memory\n", v1);
-      } else {
-        // Checked before every instruction rather than by the machine's
-        // own watch, which the resident kernel keeps on each task's stack
-        // guard.
-        watch_word = (word)v1;
-        watch_old = W[v1];
-        printf("Watchpoint on word %lld (now %d)\n", v1, watch_old);
-      }
-    } else if (c == "step" || c == "s") {
-      mode = Mode::Step;
-      steps_left = n1 && v1 > 0 ? (long)v1 : 1;
-      break;
-    } else if (c == "next" || c == "n") {
-      mode = Mode::Next;
-      frame0 = R[r_p] >> 2;
-      depth0 = depth;
-      break;
-    } else if (c == "finish") {
-      mode = Mode::Finish;
-      frame0 = R[r_p] >> 2;
-      depth0 = depth;
-      break;
-    } else if (c == "continue" || c == "c") {
-      mode = Mode::Run;
-      break;
-    } else if (c == "set" && a.size() == 3 && n2) {
-      static const char* const regs[] = {"a", "b", "c", "p", "g", "st", "pc", "count"};
-      std::string low;
-      for (char ch : a[1]) low += (char)tolower((unsigned char)ch);
-      int r = -1;
-      for (int k = 0; k < 8; k++)
-        if (low == regs[k]) r = k;
-      if (r >= 0) {
-        R[r] = (r == r_p || r == r_g) ? (word)((uword)v2 << 2) : (word)v2;
-        changed = true;
-        cmd_regs(R);
-      } else if (n1 && v1 >= 0 && v1 <= blockupb) {
-        W[v1] = (word)v2;
-        printf("%10lld: %11d  %08X\n", v1, W[v1], (uword)W[v1]);
-      } else {
-        printf("Cannot set %s\n", a[1].c_str());
-      }
-    } else if (c == "trace" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
-      dbg_trace = a[1] == "on";
-      tracing = dbg_trace ? 1 : 0;
-      printf("Trace %s\n", a[1].c_str());
-    } else if (c == "dump") {
-      std::string f = a.size() > 1 ? a[1] : "DUMP.mem";
-      dumpmem(W, memupb, 5);
-      if (f != "DUMP.mem" && rename("DUMP.mem", f.c_str()) != 0) printf("Cannot write %s\n", f.c_str());
-      else printf("Memory dumped to %s, context=5\n", f.c_str());
-    } else if (c == "quit" || c == "q") {
-      int st = n1 ? (int)v1 : W[globbase + 137];
-      debug_finish();
-      fflush(stdout);
-      exit(st);
-    } else if (c == "help" || c == "h") {
-      print_commands();
-    } else {
-      printf("Unknown command: %s (type help)\n", line.c_str());
-    }
+    for (std::string w; in >> w;) c.a.push_back(w);
+    if (c.a.empty() || c.a[0][0] == '#') continue;  // comments in scripts
+    c.n1 = c.a.size() > 1 && parse_num(c.a[1], c.v1);
+    c.n2 = c.a.size() > 2 && parse_num(c.a[2], c.v2);
+    const CommandRow* row = find_command(c.a[0]);
+    Reply r = row ? row->run(c) : Reply::Unknown;
+    changed |= c.changed;
+    if (r == Reply::Unknown) printf("Unknown command: %s (type help)\n", line.c_str());
+    if (r == Reply::Resume) break;
   }
   return changed;
 }
 
 void on_insn(word* r) {
   uint32_t pc = (uint32_t)r[r_pc];
-  if (have_skip) {
-    have_skip = false;
-    if (pc == skip_pc) {
-      last_pc = pc;
-      have_last = true;
+  if (dbg.have_skip) {
+    dbg.have_skip = false;
+    if (pc == dbg.skip_pc) {
+      dbg.last_pc = pc;
+      dbg.have_last = true;
       return;
     }
   }
-  if (dbg_trace) tracing = 1;
+  if (dbg.trace) tracing = 1;
   word p = r[r_p] >> 2;
   std::string why;
-  for (size_t i = 0; i < bps.size(); i++) {
-    Breakpoint& b = bps[i];
+  for (size_t i = 0; i < dbg.bps.size(); i++) {
+    Breakpoint& b = dbg.bps[i];
     uint32_t at = b.global >= 0 ? (uint32_t)global_value(r[r_g] >> 2, b.global) : b.addr;
     if (at != pc) continue;
     why = std::string(b.temp ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(b.id);
-    if (b.temp) bps.erase(bps.begin() + (long)i);
+    if (b.temp) dbg.bps.erase(dbg.bps.begin() + (long)i);
     break;
   }
   if (why.empty()) {
-    if (mode == Mode::Step && --steps_left <= 0) why = "Stepped";
+    if (dbg.mode == Mode::Step && --dbg.steps_left <= 0) why = "Stepped";
     // Frames of a nested run started meanwhile lie on another stack: only
     // the run that next or finish began in is compared (or an outer one,
     // when that run has ended).
-    else if (mode == Mode::Next && depth <= depth0 && (p <= frame0 || depth < depth0)) why = "Next";
-    else if (mode == Mode::Finish && depth <= depth0 && (p < frame0 || depth < depth0))
+    else if (dbg.mode == Mode::Next && dbg.depth <= dbg.depth0 && (p <= dbg.frame0 || dbg.depth < dbg.depth0))
+      why = "Next";
+    else if (dbg.mode == Mode::Finish && dbg.depth <= dbg.depth0 && (p < dbg.frame0 || dbg.depth < dbg.depth0))
       why = "Returned with A=" + std::to_string(r[r_a]);
   }
-  if (why.empty() && watch_word >= 0 && W[watch_word] != watch_old) {
-    printf("Watchpoint: word %d changed from %d to %d\n", watch_word, watch_old, W[watch_word]);
-    if (have_last) {
+  if (why.empty() && dbg.watch_word >= 0 && W[dbg.watch_word] != dbg.watch_old) {
+    printf("Watchpoint: word %d changed from %d to %d\n", dbg.watch_word, dbg.watch_old, W[dbg.watch_word]);
+    if (dbg.have_last) {
       Names n(r[r_g] >> 2);
-      std::string nm = n.of(last_pc);
-      printf("  written by the instruction at %u%s: %s\n", last_pc, nm.empty() ? "" : (" (" + nm + ")").c_str(),
-             inspect::decode(n.m, last_pc, &syms).text.c_str());
+      std::string nm = n.of(dbg.last_pc);
+      printf("  written by the instruction at %u%s: %s\n", dbg.last_pc, nm.empty() ? "" : (" (" + nm + ")").c_str(),
+             inspect::decode(n.m, dbg.last_pc, &dbg.syms).text.c_str());
     }
-    watch_old = W[watch_word];
-    why = depth <= 1 ? std::string("Stopped in the boot run")
-                     : "Stopped in the nested run of the block at " + std::to_string(cur_regs);
+    dbg.watch_old = W[dbg.watch_word];
+    why = dbg.depth <= 1 ? std::string("Stopped in the boot run")
+                         : "Stopped in the nested run of the block at " + std::to_string(dbg.cur_regs);
   }
-  last_pc = pc;
-  have_last = true;
+  dbg.last_pc = pc;
+  dbg.have_last = true;
   if (why.empty()) return;
-  mode = Mode::Run;
+  dbg.mode = Mode::Run;
   printf("%s, %s\n", why.c_str(), location(r).c_str());
   prompt(r);
   update_hook();
@@ -423,12 +562,12 @@ bool ended_by_sys(int32_t regs) {
 // caller sees.
 int32_t run_block(int32_t regs, bool nested) {
   for (;;) {
-    depth++;
-    int32_t outer = cur_regs;
-    cur_regs = regs;
+    dbg.depth++;
+    int32_t outer = dbg.cur_regs;
+    dbg.cur_regs = regs;
     int32_t rc = interpret(regs, W);
-    cur_regs = outer;
-    depth--;
+    dbg.cur_regs = outer;
+    dbg.depth--;
     word* R = W + regs;
     // The interrupt key's stop also leaves the registers in words 11 to 18,
     // which tells it from a program's own stop(13) in a nested run.
@@ -443,15 +582,15 @@ int32_t run_block(int32_t regs, bool nested) {
       printf("Stopped with code %d (%s) in the %s, %s\n", rc, why, where.c_str(), location(R).c_str());
       if (rc == rc_addr) printf("  the failing word address (word 3) is %d\n", W[fault_addr_cell]);
     }
-    mode = Mode::Run;
+    dbg.mode = Mode::Run;
     bool changed = prompt(R);
     update_hook();
     if (!resumable && !changed) {
-      if (!input_done) printf("Passing code %d on to the %s\n", rc, nested ? "program's caller" : "host");
+      if (!dbg.input_done) printf("Passing code %d on to the %s\n", rc, nested ? "program's caller" : "host");
       return rc;
     }
-    have_skip = insn_hook != nullptr;
-    skip_pc = (uint32_t)R[r_pc];
+    dbg.have_skip = insn_hook != nullptr;
+    dbg.skip_pc = (uint32_t)R[r_pc];
   }
 }
 
@@ -459,17 +598,22 @@ int32_t nested_run(int32_t regs) { return run_block(regs, true); }
 
 }  // namespace
 
+void print_command_page() {
+  for (const CommandRow& r : commands) printf("%-25s%s\n", r.usage, r.about);
+}
+
 int32_t debugger_run(int32_t regs) {
+  dbg.reset();
   for (auto& f : dbgcfg.syms) {
     std::string err;
-    if (!syms.load(f, err)) {
+    if (!dbg.syms.load(f, err)) {
       fprintf(stderr, "velmor: -syms: %s\n", err.c_str());
       exit(10);
     }
   }
   if (!dbgcfg.script.empty()) {
-    script.open(dbgcfg.script);
-    if (!script) {
+    dbg.script.open(dbgcfg.script);
+    if (!dbg.script) {
       fprintf(stderr, "velmor: -debug-script: cannot open %s\n", dbgcfg.script.c_str());
       exit(10);
     }
@@ -479,7 +623,9 @@ int32_t debugger_run(int32_t regs) {
   printf("velmor debugger (type help for the commands). Before the first instruction, %s\n", location(R).c_str());
   prompt(R);  // a register set here simply starts the run from it
   update_hook();
-  have_skip = insn_hook != nullptr;
-  skip_pc = (uint32_t)R[r_pc];
+  dbg.have_skip = insn_hook != nullptr;
+  dbg.skip_pc = (uint32_t)R[r_pc];
   return run_block(regs, false);
 }
+
+}  // namespace vdb

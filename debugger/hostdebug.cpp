@@ -7,18 +7,28 @@
 #include "debugger/state.h"
 #include "vm/interp.h"
 
+namespace vdb {
+
 DebugConfig dbgcfg;
 
 namespace {
-bool active = false;
-bool finished = false;
+
+// Whether any debugging option was given, and whether the end of the boot
+// run has been seen to (the profile is written once).
+struct Session {
+  bool active = false;
+  bool finished = false;
+  void reset() { *this = Session(); }
+};
+Session session;
+
 }  // namespace
 
 int debug_option(int argc, char** argv, int i) {
   const char* a = argv[i];
   bool withfile = !strcmp(a, "-debug-script") || !strcmp(a, "-syms") || !strcmp(a, "-prof");
   if (!withfile && strcmp(a, "-debug") != 0) return 0;
-  active = true;
+  session.active = true;
   if (!withfile) {
     dbgcfg.debug = true;
     return 1;
@@ -53,31 +63,11 @@ void debug_help() {
   puts("                    counts and the code they count to FILE when the machine");
   puts("                    stops (read it with omprof)");
   puts("\nDebugger commands:");
-  puts("regs                     the registers");
-  puts("bt [N]                   the frame chain from P");
-  puts("x ADDR [N]               N words from word address ADDR");
-  puts("str ADDR                 the machine string at word address ADDR");
-  puts("dis [ADDR] [N]           N instructions from byte address ADDR (default PC)");
-  puts("break ADDR|NAME          stop before the instruction at ADDR or entry NAME");
-  puts("tbreak ADDR|NAME         the same, once");
-  puts("delete [N]               delete breakpoint N, or all");
-  puts("info break               the breakpoints");
-  puts("watch ADDR               stop when the word at ADDR changes");
-  puts("step [N]                 run N instructions (default 1)");
-  puts("next                     run to the next instruction, over a call");
-  puts("finish                   run until the current function returns");
-  puts("continue                 run on");
-  puts("set ADDR VALUE           store VALUE into the word at ADDR");
-  puts("set REG VALUE            set a register (a b c p g st pc count)");
-  puts("trace on|off             trace each instruction from here on");
-  puts("info segments            the loaded sections and the globals they set");
-  puts("dump [FILE]              write the memory dump (DUMP.mem)");
-  puts("quit [N]                 leave velmor with status N (default global 137)");
-  puts("help                     this list");
+  print_command_page();
 }
 
 void debug_configure() {
-  if (!active) return;
+  if (!session.active) return;
   sections_follow();
   if (!dbgcfg.prof.empty()) {
     // Byte addresses 1 .. 4 * memupb + 3 of the memory proper can hold code.
@@ -87,11 +77,11 @@ void debug_configure() {
   if (dbgcfg.debug || !dbgcfg.prof.empty()) slowflag = 1;
 }
 
-bool debug_active() { return active; }
+bool debug_active() { return session.active; }
 
 void debug_finish() {
-  if (finished) return;
-  finished = true;
+  if (session.finished) return;
+  session.finished = true;
   if (dbgcfg.prof.empty()) return;
   fflush(stdout);
   std::string err;
@@ -104,3 +94,5 @@ int32_t debug_run(int32_t regs) {
   debug_finish();
   return res;
 }
+
+}  // namespace vdb

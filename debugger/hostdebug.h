@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+namespace vdb {
+
 // Matches argv[i]: the number of arguments taken (1 or 2), or 0 when it is
 // not one of these options. A missing FILE ends velmor with a message.
 int debug_option(int argc, char** argv, int i);
@@ -18,3 +20,5 @@ bool debug_active();
 // Runs the boot register block: with the debugger's prompts, and with the
 // profile written when the machine stops. Returns the interpreter's result.
 int32_t debug_run(int32_t regs);
+
+}  // namespace vdb

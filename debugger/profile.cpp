@@ -12,12 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "base/outfile.h"
 #include "debugger/state.h"
 #include "vm/interp.h"
 
+namespace vdb {
+
 namespace {
 
-std::string saved;  // the unloaded sections' records
+// The records of the sections unloaded so far, kept until the profile is
+// written.
+struct Profile {
+  std::string saved;
+  void reset() { saved.clear(); }
+};
+Profile prof;
 
 void section_record(std::string& out, word vec, const std::string& name, bool live) {
   word len = W[vec + 1];
@@ -41,18 +50,19 @@ void section_record(std::string& out, word vec, const std::string& name, bool li
   }
 }
 
-void unloading(word vec, const std::string& name) { section_record(saved, vec, name, false); }
+void unloading(word vec, const std::string& name) { section_record(prof.saved, vec, name, false); }
 
 }  // namespace
 
 void prof_begin() {
+  prof.reset();
   section_unloading = unloading;
   // Counting from the first instruction: words 1..tallyupb start at 0.
   tallylim = tallyupb;
 }
 
 bool prof_write(std::string& err) {
-  std::string out = "velmor profile 1\nmemupb " + std::to_string(memupb) + "\n" + saved;
+  std::string out = "velmor profile 1\nmemupb " + std::to_string(memupb) + "\n" + prof.saved;
   std::vector<LoadedSection> live = loaded_sections();
   for (auto& s : live) section_record(out, s.vec, s.name, true);
   char b[96];
@@ -71,5 +81,12 @@ bool prof_write(std::string& err) {
     out += b;
   }
   out += "end\n";
-  return inspect::write_file_atomic(dbgcfg.prof, out, err);
+  // Written as the tools write their outputs; the header and script files
+  // velmor read for the debugger are never overwritten by it.
+  std::vector<std::string> inputs = dbgcfg.syms;
+  if (!dbgcfg.script.empty()) inputs.push_back(dbgcfg.script);
+  err = write_output(dbgcfg.prof, out, inputs);
+  return err.empty();
 }
+
+}  // namespace vdb

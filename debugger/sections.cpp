@@ -3,27 +3,35 @@
 #include "debugger/state.h"
 #include "runtime/segwatch.h"
 
+namespace vdb {
+
 void (*section_unloading)(word vec, const std::string& name) = nullptr;
 
 namespace {
 
-std::map<word, std::string> sections;  // vector -> segment name
+// The sections loaded and not yet unloaded: vector -> segment name.
+struct Loaded {
+  std::map<word, std::string> sections;
+  void reset() { sections.clear(); }
+};
+Loaded loaded_now;
 
 void loaded(word seg, const char* name) {
   int n = 0;
-  for (word s = seg; s > 0 && s < memupb && n < 100000; s = W[s], n++) sections[s] = name;
+  for (word s = seg; s > 0 && s < memupb && n < 100000; s = W[s], n++) loaded_now.sections[s] = name;
 }
 
 void unloading(word s) {
-  auto it = sections.find(s);
-  if (it == sections.end()) return;
+  auto it = loaded_now.sections.find(s);
+  if (it == loaded_now.sections.end()) return;
   if (section_unloading) section_unloading(s, it->second);
-  sections.erase(it);
+  loaded_now.sections.erase(it);
 }
 
 }  // namespace
 
 void sections_follow() {
+  loaded_now.reset();
   seg_load_hook = loaded;
   seg_unload_hook = unloading;
 }
@@ -31,6 +39,7 @@ void sections_follow() {
 std::vector<LoadedSection> loaded_sections() {
   std::vector<LoadedSection> out;
   inspect::DenseView m(W, memupb, (int64_t)memupb + 1);
+  auto& sections = loaded_now.sections;
   for (auto it = sections.begin(); it != sections.end();) {
     inspect::Section s;
     if (!inspect::read_section(m, it->first, s)) {
@@ -55,3 +64,5 @@ std::vector<inspect::Section> loaded_section_info() {
   }
   return out;
 }
+
+}  // namespace vdb

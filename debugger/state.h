@@ -8,11 +8,14 @@
 #include "inspect/inspect.h"
 #include "vm/machine.h"
 
+namespace vdb {
+
 struct DebugConfig {
   bool debug = false;            // -debug or -debug-script
   std::string script;            // -debug-script FILE
   std::vector<std::string> syms; // -syms FILE...
   std::string prof;              // -prof FILE
+  void reset() { *this = DebugConfig(); }
 };
 extern DebugConfig dbgcfg;
 
@@ -42,3 +45,7 @@ void debug_finish();
 // ---- Debugger (debugger.cpp) ---------------------------------------------------------
 // Runs the boot block under the debugger; the result is the one main reports.
 int32_t debugger_run(int32_t regs);
+// The commands, one line each with what it does, for velmor's help page.
+void print_command_page();
+
+}  // namespace vdb

@@ -1,18 +1,14 @@
 #include "inspect/inspect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "vm/decode.h"
 #include "vm/opcodes.h"
 
 namespace inspect {
@@ -197,134 +193,64 @@ std::optional<std::pair<uint32_t, std::string>> CodeNames::containing(uint32_t p
 
 // ---- Instructions --------------------------------------------------------------
 
-namespace {
-
-int read16(const MemView& m, int64_t at) {
-  int lo = m.byte(at), hi = m.byte(at + 1);
-  if (lo < 0 || hi < 0) return INT32_MIN;
-  return lo | hi << 8;
-}
-
-bool is_global_form(const std::string& mn) {
-  static const char* const g[] = {"LG", "SG", "AG", "LLG", "L0G", "L1G", "L2G", "S0G"};
-  for (const char* x : g)
-    if (mn == x || mn == std::string(x) + "1" || mn == std::string(x) + "H") return true;
-  return mn.size() > 1 && mn[0] == 'K' && (mn.back() == 'G' || mn.find("G1") != std::string::npos ||
-                                           mn.find("GH") != std::string::npos);
-}
-
-}  // namespace
-
 Instr decode(const MemView& m, uint32_t pc, const Symbols* syms) {
+  DecodedInsn d = decode_insn([&m](int64_t a) { return m.byte(a); }, pc);
   Instr in;
   in.pc = pc;
-  int op = m.byte(pc);
-  if (op < 0) {
+  in.op = d.op;
+  if (d.op < 0) {
     in.text = "??";
     return in;
   }
-  in.op = op;
-  std::string mn = mnemonic(op);
-  char buf[96];
-  auto b1 = [&](int k) { return m.byte((int64_t)pc + k); };
-  auto fail = [&]() {
+  std::string mn = mnemonic(d.op);
+  if (!d.whole || (d.form == OpForm::Ind && !d.entry_ok)) {
+    // Cut short: the listing goes on after the opcode, or after the
+    // operand byte when only what it leads to is missing (a "$" form's
+    // entry, FLTOP's second byte).
     in.text = mn + " ??";
+    in.len = d.whole || (d.form == OpForm::Flt && d.byte1 >= 0) ? 2 : 1;
     return in;
-  };
-  auto gname = [&](long g) {
-    std::string s = std::to_string(g);
-    if (syms && syms->names.count((int)g)) s += " (" + syms->names.at((int)g) + ")";
+  }
+  in.len = d.len;
+  auto operand = [&]() {
+    if (d.global < 0) return std::to_string(d.value);
+    std::string s = std::to_string(d.global);
+    if (syms && syms->names.count(d.global)) s += " (" + syms->names.at(d.global) + ")";
     return s;
   };
-  switch (opforms[op]) {
+  char buf[96];
+  switch (d.form) {
     case OpForm::None:
       in.text = mn;
-      return in;
-    case OpForm::B: {
-      int v = b1(1);
-      if (v < 0) return fail();
-      in.len = 2;
-      bool g = is_global_form(mn);
-      long gv = v + ((mn.find("G1") != std::string::npos) ? 256 : 0);
-      in.text = mn + " " + (g ? gname(gv) : std::to_string(v));
-      return in;
-    }
-    case OpForm::H: {
-      int v = read16(m, (int64_t)pc + 1);
-      if (v == INT32_MIN) return fail();
-      in.len = 3;
-      in.text = mn + " " + (is_global_form(mn) ? gname(v) : std::to_string(v));
-      return in;
-    }
-    case OpForm::W: {
-      int lo = read16(m, (int64_t)pc + 1), hi = read16(m, (int64_t)pc + 3);
-      if (lo == INT32_MIN || hi == INT32_MIN) return fail();
-      in.len = 5;
-      in.text = mn + " " + std::to_string((word)((uword)lo | (uword)hi << 16));
-      return in;
-    }
-    case OpForm::Rel: {
-      int v = b1(1);
-      if (v < 0) return fail();
-      in.len = 2;
-      std::snprintf(buf, sizeof buf, "%s %u", mn.c_str(), pc + 1 + (uint32_t)(int32_t)(int8_t)v);
+      break;
+    case OpForm::B:
+    case OpForm::H:
+    case OpForm::W:
+      in.text = mn + " " + operand();
+      break;
+    case OpForm::Rel:
+    case OpForm::Ind:
+      std::snprintf(buf, sizeof buf, "%s %u", mn.c_str(), (uint32_t)d.target);
       in.text = buf;
-      return in;
-    }
-    case OpForm::Ind: {
-      int v = b1(1);
-      if (v < 0) return fail();
-      in.len = 2;
-      uint32_t e = ((pc + 1) & ~1u) + 2 * (uint32_t)v;
-      int h = read16(m, e);
-      if (h == INT32_MIN) return fail();
-      std::snprintf(buf, sizeof buf, "%s %u", mn.c_str(), e + (uint32_t)(int32_t)(int16_t)h);
+      break;
+    case OpForm::Flt:
+      in.text = mn + " " + std::to_string(d.value);
+      if (d.value == 1) in.text += " " + std::to_string(d.value2);
+      break;
+    case OpForm::SelLd:
+      std::snprintf(buf, sizeof buf, "%s %d %d", mn.c_str(), d.value, d.value2);
       in.text = buf;
-      return in;
-    }
-    case OpForm::Flt: {
-      int x = b1(1);
-      if (x < 0) return fail();
-      in.len = 2;
-      in.text = mn + " " + std::to_string(x);
-      if (x == 1) {
-        int e = b1(2);
-        if (e < 0) return fail();
-        in.len = 3;
-        in.text += " " + std::to_string((int8_t)e);
-      }
-      return in;
-    }
-    case OpForm::SelLd: {
-      int l = b1(1), s = b1(2);
-      if (l < 0 || s < 0) return fail();
-      in.len = 3;
-      std::snprintf(buf, sizeof buf, "%s %d %d", mn.c_str(), l, s);
+      break;
+    case OpForm::SelSt:
+      std::snprintf(buf, sizeof buf, "%s %d %d %d", mn.c_str(), d.value, d.value2, d.value3);
       in.text = buf;
-      return in;
-    }
-    case OpForm::SelSt: {
-      int o = b1(1), l = b1(2), s = b1(3);
-      if (o < 0 || l < 0 || s < 0) return fail();
-      in.len = 4;
-      std::snprintf(buf, sizeof buf, "%s %d %d %d", mn.c_str(), o, l, s);
-      in.text = buf;
-      return in;
-    }
+      break;
     case OpForm::Swb:
-    case OpForm::Swl: {
-      uint32_t t = (pc & 1) ? pc + 1 : pc + 2;
-      int n = read16(m, t), d = read16(m, (int64_t)t + 2);
-      if (n == INT32_MIN || d == INT32_MIN) return fail();
-      uint32_t entries = opforms[op] == OpForm::Swb ? 2 + 2 * (uint32_t)n : 2 + (uint32_t)n;
-      in.len = t + 2 * entries - pc;
-      std::snprintf(buf, sizeof buf, "%s %d cases, default %u", mn.c_str(), n,
-                    t + 2 + (uint32_t)(int32_t)(int16_t)d);
+    case OpForm::Swl:
+      std::snprintf(buf, sizeof buf, "%s %u cases, default %u", mn.c_str(), d.cases, (uint32_t)d.target);
       in.text = buf;
-      return in;
-    }
+      break;
   }
-  in.text = mn;
   return in;
 }
 
@@ -501,44 +427,6 @@ std::string stamp_text_utc(word days, word msecs, word clockmins) {
   int64_t t = (int64_t)days * day_ms + (msecs < 0 ? 0 : msecs) - 3600000 - 60000 * (int64_t)clockmins;
   int64_t d = t >= 0 ? t / day_ms : -((-t + day_ms - 1) / day_ms);
   return civil_text(d, t - d * day_ms);
-}
-
-bool write_file_atomic(const std::string& path, const std::string& text, std::string& err) {
-  std::string tmp = path + ".tmpXXXXXX";
-  std::vector<char> t(tmp.begin(), tmp.end());
-  t.push_back(0);
-  int fd = mkstemp(t.data());
-  if (fd < 0) {
-    err = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  mode_t um = umask(0);
-  umask(um);
-  fchmod(fd, 0666 & ~um);
-  const char* p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t k = write(fd, p, left);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      ok = false;
-      break;
-    }
-    p += k;
-    left -= (size_t)k;
-  }
-  int e = errno;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(t.data(), path.c_str()) != 0) {
-    e = errno;
-    ok = false;
-  }
-  if (!ok) {
-    unlink(t.data());
-    err = "cannot write " + path + ": " + std::strerror(e);
-  }
-  return ok;
 }
 
 }  // namespace inspect

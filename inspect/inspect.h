@@ -166,8 +166,5 @@ std::string stamp_text(word days, word msecs);
 // The same stamp as UTC: the machine clock runs 1 hour and clockmins
 // minutes (rtn_clockmins) ahead of the host's UTC clock.
 std::string stamp_text_utc(word days, word msecs, word clockmins);
-// Writes text to path through a temporary file beside it and a rename, so
-// that a failure never leaves a half-written file.
-bool write_file_atomic(const std::string& path, const std::string& text, std::string& err);
 
 }  // namespace inspect

@@ -64,4 +64,4 @@ std::string segment_text(const std::vector<std::vector<uint32_t>>& sections);
 std::string segment_binary(const std::vector<std::vector<uint32_t>>& sections);
 std::vector<std::vector<uint32_t>> section_words(const std::vector<AsmSection>& sections);
 
-// The tools write their output files with write_outputs (tools/common/outfile.h).
+// The tools write their output files with write_outputs (base/outfile.h).

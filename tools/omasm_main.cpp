@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/common/outfile.h"
+#include "base/outfile.h"
 #include "tools/common/toolmain.h"
 #include "tools/omasm.h"
 #include "velmor_version.h"

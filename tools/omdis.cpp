@@ -16,6 +16,7 @@
 #include <set>
 
 #include "vm/abi.h"
+#include "vm/decode.h"
 #include "vm/opcodes.h"
 
 namespace {
@@ -133,8 +134,6 @@ bool is_barrier(int op) {
   return tab[op];
 }
 
-int global_base(int op) { return op_global_base(op) < 0 ? 0 : op_global_base(op); }
-
 enum class RefKind { Code, Load, Data };
 
 // What a relative or "$" instruction does with its target.
@@ -167,28 +166,20 @@ struct Dis {
   int s16(uint32_t a) const { return (int16_t)(b[a] | b[a + 1] << 8); }
   uint32_t u16(uint32_t a) const { return b[a] | b[a + 1] << 8; }
 
-  // Size of the instruction at a, 0 when no instruction can start there.
+  // The instruction at a, read from the section's bytes.
+  DecodedInsn insn(uint32_t a) const {
+    return decode_insn([this](int64_t x) { return x >= 0 && x < (int64_t)b.size() ? (int)b[(size_t)x] : -1; }, a);
+  }
+
+  // Size of the instruction at a, 0 when no instruction can start there:
+  // it must lie within the code, and a switch's padding byte must be 0
+  // (the assembler writes it so, and nothing else would reassemble).
   uint32_t decode(uint32_t a) const {
-    if (a < 4 || a >= cend) return 0;
-    int op = b[a];
-    if (op == 0) return 0;
-    uint32_t n = 0;
-    switch (opforms[op]) {
-      case OpForm::Flt:
-        if (a + 1 >= cend) return 0;
-        n = (uint32_t)instr_length(OpForm::Flt, b[a + 1]);
-        break;
-      case OpForm::Swb: case OpForm::Swl: {
-        uint32_t t = (a + 2) & ~1u;
-        if (!(a & 1) && (a + 1 >= cend || b[a + 1] != 0)) return 0;
-        if (t + 4 > cend) return 0;
-        uint32_t cnt = u16(t);
-        n = t + 4 + (opforms[op] == OpForm::Swb ? 4 : 2) * cnt - a;
-        break;
-      }
-      default: n = (uint32_t)instr_length(opforms[op]); break;
-    }
-    return a + n <= cend ? n : 0;
+    if (a < 4 || a >= cend || b[a] == 0) return 0;
+    DecodedInsn d = insn(a);
+    if (!d.whole || a + d.len > cend) return 0;
+    if ((d.form == OpForm::Swb || d.form == OpForm::Swl) && !(a & 1) && b[a + 1] != 0) return 0;
+    return d.len;
   }
 
   bool free_range(uint32_t a, uint32_t n) const {
@@ -208,15 +199,13 @@ struct Dis {
     for (uint32_t i = a; i < a + n; i++) own[i] = (int)items.size() - 1;
   }
 
-  // Entry address of a "$" instruction at a.
-  uint32_t entry_of(uint32_t a) const { return ((a + 1) & ~1u) + 2 * b[a + 1]; }
-
   // Records what the instruction at a refers to; returns the code addresses
   // it may continue at.
   std::vector<uint32_t> refs(uint32_t a, uint32_t n) {
     std::vector<uint32_t> next;
-    int op = b[a];
-    OpForm f = opforms[op];
+    DecodedInsn d = insn(a);
+    int op = d.op;
+    OpForm f = d.form;
     if (!is_barrier(op)) next.push_back(a + n);
     if (op == op_FHOP) next.push_back(a + 2);
     auto target = [&](int64_t t) {
@@ -228,18 +217,17 @@ struct Dis {
         case RefKind::Data: dataref.insert((uint32_t)t); break;
       }
     };
-    if (f == OpForm::Rel) target((int64_t)a + 1 + (int8_t)b[a + 1]);
+    if (f == OpForm::Rel) target(d.target);
     if (f == OpForm::Ind) {
-      uint32_t e = entry_of(a);
+      uint32_t e = d.entry;
       wanted.insert(e);
       if (e >= 4 && e + 2 <= cend && free_range(e, 2)) claim(DItem::Ent, e, 2);
-      if (e + 2 <= b.size()) target((int64_t)e + s16(e));
+      if (d.entry_ok) target(d.target);
     }
     if (f == OpForm::Swb || f == OpForm::Swl) {
-      uint32_t t = (a + 2) & ~1u;
-      uint32_t cnt = u16(t);
+      uint32_t t = d.entry;
       std::vector<uint32_t> ents{t + 2};
-      for (uint32_t i = 0; i < cnt; i++) ents.push_back(f == OpForm::Swb ? t + 4 + 4 * i + 2 : t + 4 + 2 * i);
+      for (uint32_t i = 0; i < d.cases; i++) ents.push_back(f == OpForm::Swb ? t + 4 + 4 * i + 2 : t + 4 + 2 * i);
       for (uint32_t e : ents) {
         int64_t x = (int64_t)e + s16(e);
         if (x >= 0) {
@@ -378,19 +366,15 @@ struct Dis {
 
   // The text of one instruction, and a remark for its comment.
   std::string ins_text(const DItem& it, std::string& remark) {
-    uint32_t a = it.a;
-    int op = b[a];
-    std::string m = mnemonic(op);
+    DecodedInsn d = insn(it.a);
+    std::string m = mnemonic(d.op);
     char buf[64];
-    switch (opforms[op]) {
+    switch (d.form) {
       case OpForm::None: return m;
-      case OpForm::B: {
-        int base = global_base(op);
-        return m + " " + std::to_string(b[a + 1] + base);
-      }
-      case OpForm::H: return m + " " + std::to_string(u16(a + 1));
+      case OpForm::B:
+      case OpForm::H: return m + " " + std::to_string(d.global >= 0 ? d.global : d.value);
       case OpForm::W: {
-        int32_t v = (int32_t)(b[a + 1] | b[a + 2] << 8 | b[a + 3] << 16 | (uint32_t)b[a + 4] << 24);
+        int32_t v = d.value;
         if (v > 9999999 || v < -9999999) {
           std::snprintf(buf, sizeof buf, "0x%08X", (uint32_t)v);
           remark = std::to_string(v);
@@ -398,22 +382,20 @@ struct Dis {
         }
         return m + " " + std::to_string(v);
       }
-      case OpForm::Rel: return m + " " + ref((int64_t)a + 1 + (int8_t)b[a + 1]);
-      case OpForm::Ind: {
-        uint32_t e = entry_of(a);
-        if (e + 2 <= b.size()) remark = "-> " + ref((int64_t)e + s16(e));
-        return m + " [" + ref(e) + "]";
-      }
+      case OpForm::Rel: return m + " " + ref(d.target);
+      case OpForm::Ind:
+        if (d.entry_ok) remark = "-> " + ref(d.target);
+        return m + " [" + ref(d.entry) + "]";
       case OpForm::Flt:
-        if (b[a + 1] == 1) return m + " 1, " + std::to_string((int8_t)b[a + 2]);
-        return m + " " + std::to_string(b[a + 1]);
-      case OpForm::SelLd: return m + " " + std::to_string(b[a + 1]) + ", " + std::to_string(b[a + 2]);
+        if (d.value == 1) return m + " 1, " + std::to_string(d.value2);
+        return m + " " + std::to_string(d.value);
+      case OpForm::SelLd: return m + " " + std::to_string(d.value) + ", " + std::to_string(d.value2);
       case OpForm::SelSt:
-        return m + " " + std::to_string(b[a + 1]) + ", " + std::to_string(b[a + 2]) + ", " + std::to_string(b[a + 3]);
+        return m + " " + std::to_string(d.value) + ", " + std::to_string(d.value2) + ", " + std::to_string(d.value3);
       case OpForm::Swl: {
-        uint32_t t = (a + 2) & ~1u;
-        uint32_t n = u16(t);
-        std::string s = m + " " + ref((int64_t)t + 2 + s16(t + 2));
+        uint32_t t = d.entry;
+        uint32_t n = d.cases;
+        std::string s = m + " " + ref(d.target);
         for (uint32_t i = 0; i < n; i++) {
           uint32_t e = t + 4 + 2 * i;
           s += (i % 6 == 5) ? ",\n            " : ", ";
@@ -423,8 +405,8 @@ struct Dis {
         return s;
       }
       case OpForm::Swb: {
-        uint32_t t = (a + 2) & ~1u;
-        uint32_t n = u16(t);
+        uint32_t t = d.entry;
+        uint32_t n = d.cases;
         struct KT {
           uint32_t key;
           int64_t target;
@@ -447,7 +429,7 @@ struct Dis {
             if (sorted[at[k]].key != order[k].key || sorted[at[k]].target != order[k].target) canon = false;
         }
         const std::vector<KT>& shown = canon ? sorted : order;
-        std::string s = m + (canon ? " " : ".tree ") + ref((int64_t)t + 2 + s16(t + 2));
+        std::string s = m + (canon ? " " : ".tree ") + ref(d.target);
         for (uint32_t k = 0; k < n; k++) {
           s += (k % 4 == 3) ? ",\n            " : ", ";
           s += std::to_string(shown[k].key) + ": " + ref(shown[k].target);

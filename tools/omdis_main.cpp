@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/outfile.h"
 #include "tools/common/infile.h"
-#include "tools/common/outfile.h"
 #include "tools/common/toolmain.h"
 #include "tools/omasm.h"
 #include "tools/omdis.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/outfile.h"
 #include "runtime/alloc.h"
 #include "runtime/image.h"
 #include "runtime/segload.h"
 #include "services/syscalls.h"
-#include "tools/common/outfile.h"
 #include "tools/common/toolmain.h"
 #include "vm/interp.h"
 #include "vm/machine.h"

@@ -106,6 +106,18 @@ TEST(Debugger, GoldenTranscripts) {
   }
 }
 
+// A machine string is shown with its bytes escaped: a NUL inside it does
+// not end it, and an escape sequence in memory does not reach the terminal.
+TEST(Debugger, StrShowsEveryByteEscaped) {
+  Workdir d;
+  // Length 6, then 'a' NUL ESC '[' '2' 'J'.
+  spit(d.at("s.vdb"), "set 3000000 453009670\nset 3000001 4862555\nstr 3000000\nquit 0\n");
+  Result r = d.run(velmor, {"-debug-script", "s.vdb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(vdb) str 3000000\n\"a\\0\\x1b[2J\"\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 TEST(Debugger, SecondHelpPageAndOptionErrors) {
   Workdir d;
   Result h = d.run(velmor, {"-debug", "-h"});

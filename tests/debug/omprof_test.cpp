@@ -1,5 +1,7 @@
 // velmor -prof and omprof: the counts of a run program whose instruction
 // count is known, the annotated code, the SVG chart, and broken profiles.
+#include <sys/stat.h>
+
 #include "harness.h"
 
 using namespace dbgtest;
@@ -74,6 +76,38 @@ TEST(Omprof, TheResidentSystemsOwnCodeIsCountedToo) {
   EXPECT_FALSE(count_of(r.out, "runline").empty()) << r.out;
   EXPECT_FALSE(count_of(r.out, "wrch").empty());
   EXPECT_NE(r.out.find("sysomb/dlib"), std::string::npos);
+}
+
+// The profile file is written as the tools write their outputs: an
+// existing file keeps its mode, a symbolic link stays and its target gets
+// the profile, a header read with -syms is never overwritten, and a
+// failure is one message naming the file.
+TEST(Omprof, TheProfileIsWrittenLikeAToolsOutput) {
+  Workdir d;
+  auto profiled = [&](const std::string& f) { return slurp(d.at(f)).rfind("velmor profile 1\n", 0) == 0; };
+
+  spit(d.at("kept.prof"), "old");
+  ASSERT_EQ(chmod(d.at("kept.prof").c_str(), 0640), 0);
+  Result r = d.run(velmor, {"-prof", "kept.prof", "-c", "echo", "hi"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(profiled("kept.prof"));
+  struct stat st;
+  ASSERT_EQ(stat(d.at("kept.prof").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  fs::create_symlink("real.prof", d.at("link.prof"));
+  r = d.run(velmor, {"-prof", "link.prof", "-c", "echo", "hi"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_symlink(d.at("link.prof")));
+  EXPECT_TRUE(profiled("real.prof"));
+
+  spit(d.at("h.oms"), ".global start = 1\n");
+  r = d.run(velmor, {"-syms", "h.oms", "-prof", "h.oms", "-c", "echo", "hi"});
+  EXPECT_EQ(r.err, "velmor: cannot write h.oms: it is the same file as the input h.oms\n");
+  EXPECT_TRUE(slurp(d.at("h.oms")) == ".global start = 1\n") << "the header was overwritten";
+
+  r = d.run(velmor, {"-prof", "nodir/p", "-c", "echo", "hi"});
+  EXPECT_EQ(r.err.rfind("velmor: cannot write nodir/p: ", 0), 0u) << r.err;
 }
 
 // A profile written by hand: a section whose table names entries at byte

@@ -19,9 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/outfile.h"
 #include "tests/tools/asmtest.h"
 #include "tools/common/infile.h"
-#include "tools/common/outfile.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/outfile.h"
 #include "inspect/inspect.h"
 #include "tools/common/infile.h"
-#include "tools/common/outfile.h"
 #include "tools/common/toolmain.h"
 #include "velmor_version.h"
 #include "tools/omdump/report.h"

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/outfile.h"
 #include "tools/common/infile.h"
-#include "tools/common/outfile.h"
 #include "tools/common/toolmain.h"
 #include "tools/omprof/profile.h"
 #include "velmor_version.h"

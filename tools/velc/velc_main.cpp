@@ -14,7 +14,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "tools/common/outfile.h"
+#include "base/outfile.h"
 #include "tools/omasm.h"
 #include "tools/velc/velc.h"
 #include "velmor_version.h"

@@ -1,11 +1,13 @@
-// Writing the output files of the tools (omasm, omdis and the ones to come),
-// one routine for all of them, so that an output never replaces what its
-// name stands for and a tool never overwrites what it reads:
+// Writing output files: one routine for every tool (omasm, omdis, velc,
+// omdump, omprof, omrun) and for velmor's own outputs (the profile of
+// -prof), so that an output never replaces what its name stands for and a
+// tool never overwrites what it reads:
 //
 //  - A regular file, or a name where nothing is yet, is written through a
 //    temporary file in the same directory that is renamed over it, so the
-//    name never holds a partial file. An existing file keeps its mode (and,
-//    where permitted, its owner and group).
+//    name never holds a partial file; the data reach the disk (fsync)
+//    before the rename. An existing file keeps its mode (and, where
+//    permitted, its owner and group).
 //  - A symbolic link is followed: its target is written, the link stays.
 //  - A regular file with more than one hard link is refused, because the
 //    rename would part it from its other names; with
