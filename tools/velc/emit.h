@@ -1,9 +1,9 @@
 // velc's code generator: builds the assembler's items (tools/asm/build.h)
 // for a tree whose names the resolver has bound (tools/velc/resolve.h), one
-// function at a time. Its parts: instruction choice and expressions
-// (emit_expr.cpp), statements, frames and functions (emit_stmt.cpp), the
-// top level of each file, imports, statics and the section's end
-// (emit_top.cpp).
+// function at a time. Its parts: instruction choice (emit.cpp),
+// expressions (emit_expr.cpp), statements, frames and functions
+// (emit_stmt.cpp), the top level of each file, imports, statics and the
+// section's end (emit_top.cpp).
 //
 // Frame layout of a Vel function (word n is P!n):
 //   0..2   the call's link words (caller's P, return address, entry)
@@ -131,7 +131,7 @@ struct Generator {
     return d.names[p.file] + ":" + std::to_string(p.line) + ":" + std::to_string(p.col);
   }
 
-  // ---- items (emit_expr.cpp) ----
+  // ---- items (emit.cpp) ----
   void put_note() {
     if (!sec.note.empty()) {
       sec.out.note(std::move(sec.note), false);
