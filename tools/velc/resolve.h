@@ -122,7 +122,15 @@ class Resolver {
 // is not constant is an error, said in report; without, the result is kept
 // in the tree for the next question.
 bool fold(Expr* e, uint32_t& v, Diags* report);
-inline bool is_const(Expr* e, uint32_t& v) { return fold(e, v, nullptr); }
+// The question the generator asks most: answered from the tree once folded
+// (every node the resolver has seen is).
+inline bool is_const(Expr* e, uint32_t& v) {
+  if (e->fold_state) {
+    v = e->fold_value;
+    return e->fold_state == 1;
+  }
+  return fold(e, v, nullptr);
+}
 // e's value, or an error (and ok false) when it is not constant.
 inline uint32_t const_value(Expr* e, bool& ok, Diags& d) {
   uint32_t v = 0;
