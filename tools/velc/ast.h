@@ -19,8 +19,8 @@ struct Program;
 
 namespace velc {
 
-// Nesting limits: the parser and the code generator recurse once per level,
-// so these bound the compiler's own stack.
+// Nesting limits: the parser, the resolver and the code generator recurse
+// once per level, so these bound the compiler's own stack.
 constexpr int kMaxExprDepth = 256;
 constexpr int kMaxBlockDepth = 256;
 constexpr int kMaxErrors = 100;
