@@ -25,7 +25,7 @@ void check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string src(reinterpret_cast<const char*>(data), size);
-  VelcOptions opt;
+  velc::VelcOptions opt;
   opt.read_file = [&src](const std::string& path, std::string& text) {
     if (path == "f.vel" || path == "self.vel") {
       text = src;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return false;
   };
-  VelcResult r = velc_compile_file("f.vel", opt);
+  velc::VelcResult r = velc::velc_compile_file("f.vel", opt);
   if (r.ok) {
     check(r.errors() == 0, "accepted with errors");
     AsmResult a = assemble_source(r.asm_text, "f.vel.oms");

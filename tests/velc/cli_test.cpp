@@ -39,40 +39,40 @@ Out sh(const std::string& cmd) {
   return {r.status, std::move(r.out)};
 }
 
-const std::string velc = VELC_BIN;
+const std::string velc_bin = VELC_BIN;
 
 TEST(VelcCli, Help) {
-  Out o = sh(velc + " -h");
+  Out o = sh(velc_bin + " -h");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.text.rfind("usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G | --no-stack-check] FILE.vel\n", 0), 0u) << o.text;
-  EXPECT_EQ(sh(velc).status, 1);
-  EXPECT_EQ(sh(velc + " --bogus x.vel").status, 1);
+  EXPECT_EQ(sh(velc_bin).status, 1);
+  EXPECT_EQ(sh(velc_bin + " --bogus x.vel").status, 1);
 }
 
 TEST(VelcCli, OutputsGoBesideTheSource) {
   Tmp t;
   t.write("p.vel", "global main = 200;\nfn main() { return 7; }\n");
-  Out o = sh("cd / && " + velc + " " + t.f("p.vel"));
+  Out o = sh("cd / && " + velc_bin + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 0) << o.text;
   EXPECT_TRUE(t.exists("p"));
-  EXPECT_EQ(sh(velc + " -S " + t.f("p.vel")).status, 0);
+  EXPECT_EQ(sh(velc_bin + " -S " + t.f("p.vel")).status, 0);
   EXPECT_TRUE(t.exists("p.oms"));
-  EXPECT_EQ(sh(velc + " -S -o " + t.f("x.s") + " " + t.f("p.vel")).status, 0);
+  EXPECT_EQ(sh(velc_bin + " -S -o " + t.f("x.s") + " " + t.f("p.vel")).status, 0);
   EXPECT_EQ(t.read("x.s"), t.read("p.oms"));
   // The assembler text makes the same segment file as velc.
   EXPECT_EQ(sh(std::string(OMASM_BIN) + " -o " + t.f("q") + " " + t.f("p.oms")).status, 0);
   EXPECT_EQ(t.read("q"), t.read("p"));
-  Out bad = sh(velc + " " + t.f("p.txt"));
+  Out bad = sh(velc_bin + " " + t.f("p.txt"));
   EXPECT_EQ(bad.status, 1);
 }
 
 TEST(VelcCli, ErrorsLeaveTheOldOutputAndNoTemporaryFiles) {
   Tmp t;
   t.write("p.vel", "fn main() { return 1; }\n");
-  ASSERT_EQ(sh(velc + " " + t.f("p.vel")).status, 0);
+  ASSERT_EQ(sh(velc_bin + " " + t.f("p.vel")).status, 0);
   std::string old = t.read("p");
   t.write("p.vel", "fn main() {\n\treturn x;\n}\n");
-  Out o = sh(velc + " " + t.f("p.vel"));
+  Out o = sh(velc_bin + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.text, t.f("p.vel") + ":2:9: error: 'x' is not declared\n\treturn x;\n\t       ^\nvelc: 1 error; " +
                         t.f("p") + " not written\n");
@@ -83,7 +83,7 @@ TEST(VelcCli, ErrorsLeaveTheOldOutputAndNoTemporaryFiles) {
 TEST(VelcCli, WarningsKeepStatusZero) {
   Tmp t;
   t.write("p.vel", "fn main() { var x; }\n");
-  Out o = sh(velc + " " + t.f("p.vel"));
+  Out o = sh(velc_bin + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.text.find("warning: local 'x' is never used"), std::string::npos) << o.text;
 }
@@ -93,13 +93,13 @@ TEST(VelcCli, NeverOverAnInputNorIntoAMissingDirectory) {
   t.write("p.vel", "import \"h.velh\";\nfn main() { return C; }\n");
   t.write("h.velh", "const C = 3;\n");
   std::string before = t.read("h.velh");
-  Out o = sh(velc + " -o " + t.f("h.velh") + " " + t.f("p.vel"));
+  Out o = sh(velc_bin + " -o " + t.f("h.velh") + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.text, "velc: error: the output would overwrite the input " + t.f("h.velh") + "\n");
   EXPECT_EQ(t.read("h.velh"), before);
-  o = sh(velc + " -o " + t.f("p.vel") + " " + t.f("p.vel"));
+  o = sh(velc_bin + " -o " + t.f("p.vel") + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 1);
-  o = sh(velc + " -o " + t.f("no/such/dir/p") + " " + t.f("p.vel"));
+  o = sh(velc_bin + " -o " + t.f("no/such/dir/p") + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.text, "velc: error: cannot write " + t.f("no/such/dir/p") + ": there is no directory " +
                         t.f("no/such/dir") + "\n");
@@ -111,7 +111,7 @@ TEST(VelcCli, DepfileListsEveryImport) {
   t.write("a.velh", "import \"b.velh\";\nconst A = 1;\n");
   mkdir(t.f("inc").c_str(), 0755);
   t.write("inc/b.velh", "const B = 2;\n");
-  Out o = sh(velc + " -I " + t.f("inc") + " --depfile " + t.f("p.d") + " " + t.f("p.vel"));
+  Out o = sh(velc_bin + " -I " + t.f("inc") + " --depfile " + t.f("p.d") + " " + t.f("p.vel"));
   ASSERT_EQ(o.status, 0) << o.text;
   EXPECT_EQ(t.read("p.d"), t.f("p") + ": " + t.f("p.vel") + " " + t.f("a.velh") + " " + t.f("inc/b.velh") + "\n");
 }
@@ -125,14 +125,14 @@ TEST(VelcCli, HeaderSearchOrder) {
   t.write("two/only.velh", "const O = 5;\n");
   t.write("p.vel", "import \"h.velh\"; import \"only.velh\";\nglobal main = 200;\nfn main() { return H * 10 + O; }\n");
   // -I comes before VELHDRS; a file beside the source before both.
-  Out o = sh("VELHDRS=" + t.f("two") + " " + velc + " -I " + t.f("one") + " -S -o " + t.f("p.oms") + " " + t.f("p.vel"));
+  Out o = sh("VELHDRS=" + t.f("two") + " " + velc_bin + " -I " + t.f("one") + " -S -o " + t.f("p.oms") + " " + t.f("p.vel"));
   ASSERT_EQ(o.status, 0) << o.text;
   EXPECT_NE(t.read("p.oms").find("L 15"), std::string::npos);
   t.write("h.velh", "const H = 3;\n");
-  o = sh("VELHDRS=" + t.f("two") + " " + velc + " -I " + t.f("one") + " -S -o " + t.f("p.oms") + " " + t.f("p.vel"));
+  o = sh("VELHDRS=" + t.f("two") + " " + velc_bin + " -I " + t.f("one") + " -S -o " + t.f("p.oms") + " " + t.f("p.vel"));
   ASSERT_EQ(o.status, 0) << o.text;
   EXPECT_NE(t.read("p.oms").find("L 35"), std::string::npos);
-  o = sh(velc + " " + t.f("p.vel"));
+  o = sh(velc_bin + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.text.find("error: cannot find the import 'only.velh'"), std::string::npos) << o.text;
 }
@@ -141,7 +141,7 @@ TEST(VelcCli, HeaderSearchOrder) {
 TEST(VelcCli, ResidentHeaderFoundByDefault) {
   Tmp t;
   t.write("p.vel", "import \"resident.velh\";\nfn start(args, name) { writef(\"%s\\n\", name); return 0; }\n");
-  Out o = sh("env -u VELHDRS " + velc + " " + t.f("p.vel"));
+  Out o = sh("env -u VELHDRS " + velc_bin + " " + t.f("p.vel"));
   EXPECT_EQ(o.status, 0) << o.text;
 }
 
@@ -169,7 +169,7 @@ TEST(VelcCli, StackCheckByDefaultForResidentPrograms) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.options);
-    Out o = sh(velc + " " + c.options + " -S -o " + t.f("out.oms") + " " + t.f(c.file));
+    Out o = sh(velc_bin + " " + c.options + " -S -o " + t.f("out.oms") + " " + t.f(c.file));
     ASSERT_EQ(o.status, 0) << o.text;
     EXPECT_EQ(o.text, "");
     std::string text = t.read("out.oms");
@@ -182,11 +182,11 @@ TEST(VelcCli, StackCheckByDefaultForResidentPrograms) {
   }
   // A function made before the header is read has no check: said so.
   t.write("late.vel", "fn f(x) { return x; }\nimport \"resident.velh\";\nfn start(args, name) { return f(1); }\n");
-  Out o = sh(velc + " -o " + t.f("late") + " " + t.f("late.vel"));
+  Out o = sh(velc_bin + " -o " + t.f("late") + " " + t.f("late.vel"));
   EXPECT_EQ(o.status, 0) << o.text;
   EXPECT_NE(o.text.find(t.f("late.vel") + ":2:8: warning: the functions before this import are built without the stack check\n"),
             std::string::npos) << o.text;
-  EXPECT_EQ(sh(velc + " --no-stack-check -o " + t.f("late") + " " + t.f("late.vel")).text, "");
+  EXPECT_EQ(sh(velc_bin + " --no-stack-check -o " + t.f("late") + " " + t.f("late.vel")).text, "");
 }
 
 // velc's memory grows with its input, not with its square: 20,000 locals in
@@ -207,7 +207,7 @@ TEST(VelcCli, ManyLocalsOnOneLineInBoundedMemory) {
   }
   src += " return x" + std::to_string(n - 1) + "; }\n";
   t.write("many.vel", src);
-  Out o = sh("ulimit -v 400000; " + velc + " -o " + t.f("many") + " " + t.f("many.vel") + " 2>" + t.f("err") +
+  Out o = sh("ulimit -v 400000; " + velc_bin + " -o " + t.f("many") + " " + t.f("many.vel") + " 2>" + t.f("err") +
              "; echo status $?");
   EXPECT_EQ(o.text, "status 0\n");
   std::string err = t.read("err");
@@ -293,9 +293,9 @@ TEST_P(VelcTreeText, AssembledTextIsTheSameSegment) {
   Tmp t;
   std::string src = std::string(VELMOR_SOURCE_DIR) + "/" + p.file;
   std::string cd = std::string("cd ") + VELMOR_SOURCE_DIR + " && ";
-  Out o = sh(cd + velc + " " + p.options + " -o " + t.f("seg") + " " + src);
+  Out o = sh(cd + velc_bin + " " + p.options + " -o " + t.f("seg") + " " + src);
   ASSERT_EQ(o.status, 0) << o.text;
-  o = sh(cd + velc + " " + p.options + " -S -o " + t.f("seg.oms") + " " + src);
+  o = sh(cd + velc_bin + " " + p.options + " -S -o " + t.f("seg.oms") + " " + src);
   ASSERT_EQ(o.status, 0) << o.text;
   o = sh(std::string(OMASM_BIN) + " -o " + t.f("again") + " " + t.f("seg.oms"));
   ASSERT_EQ(o.status, 0) << o.text;

@@ -16,6 +16,13 @@
 #include "tools/omasm.h"
 #include "tools/velc/velc.h"
 
+// The compiler's interface by the short names the tests use.
+using velc::VelcMessage;
+using velc::VelcOptions;
+using velc::VelcResult;
+using velc::velc_compile_file;
+using velc::velc_compile_source;
+
 // Imported by every test program: main is global 200; out(x) records a
 // number, outc(c) a character, outs(s) a string's characters.
 inline const char* kPrelude = R"(

@@ -1,5 +1,5 @@
 // velc's internal types: tokens, the syntax tree and the message list shared
-// by the lexer, the parser and the code generator.
+// by the lexer, the parser, the resolver and the code generator.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -19,8 +19,8 @@ struct Program;
 
 namespace velc {
 
-// Nesting limits: the parser and the code generator recurse once per level,
-// so these bound the compiler's own stack.
+// Nesting limits: the parser, the resolver and the code generator recurse
+// once per level, so these bound the compiler's own stack.
 constexpr int kMaxExprDepth = 256;
 constexpr int kMaxBlockDepth = 256;
 constexpr int kMaxErrors = 100;
@@ -128,6 +128,8 @@ enum class Op : uint8_t {
 
 enum class EK : uint8_t { Num, Str, Name, Unary, Binary, Cond, Call, Index };
 
+struct Sym;  // what a name means (tools/velc/resolve.h)
+
 struct Expr {
   EK kind;
   Op op = Op::Add;
@@ -136,10 +138,9 @@ struct Expr {
   Pos pos;
   int height = 1;         // levels of the tree below and including this node
   uint32_t fold_value = 0;
-  // The code generator's lookup of a name, kept while no declaration
-  // changes what names mean (sym_epoch).
-  int sym_epoch = -1;
-  void* sym = nullptr;
+  // Name: the symbol the name means where it stands, bound by the resolver;
+  // nullptr for a name nothing declares (or a built-in function).
+  Sym* sym = nullptr;
   int temp_slot = -1;   // code generator's own names: a frame word
   uint32_t num = 0;     // Num
   std::string_view text;  // Str bytes, Name: in the source or the compilation's strings
@@ -172,6 +173,7 @@ struct Stmt {
   Expr* e2 = nullptr;      // For end
   Expr* step = nullptr;    // For step
   Pos end_pos;             // the closing brace of a function or block
+  Sym* sym = nullptr;      // Var, VarVec, For: the local it declares (bound by the resolver)
   // If: condition and block, else-if in order (held apart, as the cases:
   // few statements have them).
   std::vector<std::pair<Expr*, Block>>* arms = nullptr;

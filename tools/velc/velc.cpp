@@ -68,10 +68,6 @@ void Diags::add(Pos p, const std::string& msg, bool warn) {
   if (!warn) errors++;
 }
 
-}  // namespace velc
-
-using namespace velc;
-
 std::string VelcMessage::str() const {
   std::string s = file;
   if (line > 0) s += ":" + std::to_string(line) + ":" + std::to_string(col);
@@ -330,3 +326,5 @@ VelcResult velc_compile_file(const std::string& path, const VelcOptions& opt) {
 VelcResult velc_compile_source(const std::string& text, const std::string& name, const VelcOptions& opt) {
   return compile_text(name, std::string(text), opt.read_file ? canonical(name) : name, opt);
 }
+
+}  // namespace velc

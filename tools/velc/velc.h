@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace velc {
+
 struct VelcOptions {
   // Directories searched for imports after the importing file's own; the
   // program adds VELHDRS's directories after the -I ones.
@@ -69,3 +71,5 @@ VelcResult velc_compile_file(const std::string& path, const VelcOptions& opt = {
 // relative to its directory.
 VelcResult velc_compile_source(const std::string& text, const std::string& name = "<source>",
                                const VelcOptions& opt = {});
+
+}  // namespace velc

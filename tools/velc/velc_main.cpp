@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 #endif
   std::string in, out, dep;
   bool to_asm = false;
-  VelcOptions opt;
+  velc::VelcOptions opt;
   // A program for the resident system checks every frame against the
   // running task's stack limit (global 158), so that a runaway recursion
   // ends its own task, not the machine.
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
 #ifdef __GLIBC__
   prepare_heap(in);
 #endif
-  VelcResult r = velc_compile_file(in, opt);
+  velc::VelcResult r = velc::velc_compile_file(in, opt);
   std::fputs(r.message_text().c_str(), stderr);
   if (!r.ok) {
     int n = r.errors();
