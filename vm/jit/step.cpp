@@ -56,7 +56,11 @@ stop:
 
 #define NEXT goto next
 #define STORED(q) note_host_store(q)
-#define SUPERVISION_CHANGED() ((void)0)
+#define STORED_FRAME(q) (note_host_store(q), note_host_store((q) + 1), note_host_store((q) + 2), note_host_store((q) + 3))
+#define SYS_ENTER() ((void)0)
+#define SET_COUNT(v) (cnt = (v))
+#define REAL_IC() (ic)
+#define SET_IC(v) (ic = (v))
 #include "vm/interp_insns.inc"
 }
 
