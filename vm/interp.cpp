@@ -225,7 +225,10 @@ static int32_t run(int32_t regs, word* const M) {
   // Supervised build: the true poll countdown and Count are ic + padj and
   // ic + cadj (see the top of this file); wat is the watched word's host
   // address (0: none), for STORED.
-  [[maybe_unused]] int32_t padj = 0, cadj = cnt;
+  // cadj is kept modulo 2^32: without a budget Count may be any negative
+  // number and cadj means nothing.
+  [[maybe_unused]] int32_t padj = 0;
+  [[maybe_unused]] uword cadj = (uword)cnt;
   [[maybe_unused]] const word* wat = nullptr;
   int32_t rc = 0;
   word fa = 0;  // failing word address of a code 12 stop
@@ -261,10 +264,10 @@ static int32_t run(int32_t regs, word* const M) {
 #define SYNC()                        \
   do {                                \
     if constexpr (SUP) {              \
-      if (cnt >= 0) cnt = cadj + ic;  \
+      if (cnt >= 0) cnt = (word)(cadj + (uword)ic); \
       ic += padj;                     \
       padj = 0;                       \
-      cadj = cnt - ic;                \
+      cadj = (uword)cnt - (uword)ic;  \
     }                                 \
   } while (0)
 // Supervised build: the next instruction goes through `full` (the true
@@ -274,7 +277,7 @@ static int32_t run(int32_t regs, word* const M) {
   do {                         \
     int32_t d_ = ic - 1;       \
     padj += d_;                \
-    cadj += d_;                \
+    cadj += (uword)d_;         \
     ic = 1;                    \
   } while (0)
 
@@ -286,7 +289,7 @@ full_counted:
   if constexpr (SUP) {
     // The instruction at pc has been counted down but its budget step not
     // yet taken.
-    if (cnt >= 0) cnt = cadj + ic + 1;
+    if (cnt >= 0) cnt = (word)(cadj + (uword)ic + 1);
     ic += padj;
   }
   SAVE();
@@ -305,7 +308,7 @@ full_counted:
     if (cnt >= 0 && cnt < lim) lim = cnt + 1;
     if (s.heavy) lim = 1;
     padj = ic - lim;
-    cadj = cnt - lim;
+    cadj = (uword)cnt - (uword)lim;
     ic = lim;
     wat = watchaddr;
   }
@@ -350,7 +353,7 @@ stop_true:
 #define SET_COUNT(v)                 \
   do {                               \
     cnt = (v);                       \
-    if constexpr (SUP) cadj = cnt - ic; \
+    if constexpr (SUP) cadj = (uword)cnt - (uword)ic; \
   } while (0)
 #define REAL_IC() (ic + padj)
 #define SET_IC(v)                    \
@@ -358,7 +361,7 @@ stop_true:
     ic = (v);                        \
     if constexpr (SUP) {             \
       padj = 0;                      \
-      cadj = cnt - ic;               \
+      cadj = (uword)cnt - (uword)ic; \
       FORCE_FULL();                  \
     }                                \
   } while (0)

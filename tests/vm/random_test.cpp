@@ -228,7 +228,7 @@ TEST(RandomPrograms, SupervisedRunsStopWhereTheStepByStepRunStops) {
       const word p = random_p(rng);
       word count;
       switch (rng.below(4)) {
-        case 0: count = -1; break;
+        case 0: count = rng.chance(80) ? -1 : INT_MIN + (word)rng.below(3); break;
         case 1: count = (word)rng.below(8); break;
         case 2: count = 995 + (word)rng.below(10); break;
         default: count = (word)rng.below(3000); break;
