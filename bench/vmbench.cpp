@@ -1,7 +1,11 @@
 // Benchmark driver: loads the assembled benchmark programs, runs one of them
 // on one build and prints the answer; the wall time goes to standard error.
 //
-//   vmbench fib|loop|sieve fast|sup|jit [n] [--count] [--vel|--vel-checked]
+//   vmbench fib|loop|sieve fast|sup|task|jit|jittask [n] [--count] [--vel|--vel-checked]
+//
+// task runs the supervised build as the resident system runs a task: a
+// watchpoint on the word past the frame stack and a budget of 2^31-1;
+// jittask runs the compiling engine as that supervised build.
 //
 // --vel runs the programs compiled from bench.vel instead of bench.oms;
 // --vel-checked the same compiled with the frame check at each entry.
@@ -26,7 +30,7 @@ constexpr int g_result = 201, g_fibmain = 210, g_loopmain = 211, g_sievemain = 2
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: vmbench fib|loop|sieve fast|sup|jit [n] [--count] [--vel|--vel-checked]\n");
+    fprintf(stderr, "usage: vmbench fib|loop|sieve fast|sup|task|jit|jittask [n] [--count] [--vel|--vel-checked]\n");
     return 2;
   }
   std::string prog = argv[1], build = argv[2];
@@ -57,7 +61,14 @@ int main(int argc, char** argv) {
   W[frame + 3] = (word)n;
   if (prog == "sieve") W[frame + 4] = getvec((word)n);
   const word regs = boot_regs;
-  word budget = count ? 2147483647 : -1;
+  const bool task = build == "task" || build == "jittask";
+  word budget = count || task ? 2147483647 : -1;
+  if (task) {
+    // The watched word lies just past the frame stack, as a task's stack
+    // guard does; the program never writes it.
+    watchaddr = W + frame + 1000;
+    watchval = *watchaddr;
+  }
   // A holds the first argument too, as after a call.
   word blk[9] = {(word)n, 0, 0, frame * 4, globbase * 4, 0, G[entry], budget, 0};
   for (int i = 0; i < 9; i++) W[regs + i] = blk[i];
@@ -66,6 +77,7 @@ int main(int argc, char** argv) {
   int32_t rc = count                ? interpret(regs, W)
                : build == "fast"    ? omfast(regs, W)
                : build == "jit"     ? jit_run(regs, W, false)
+               : build == "jittask" ? jit_run(regs, W, true)
                                     : interpret(regs, W);
   auto t1 = std::chrono::steady_clock::now();
   if (rc != 0) {

@@ -2,14 +2,28 @@
 // the supervised `interpret`, run<false> the fast `omfast`.
 //
 // Layout of the loop. Every instruction ends in NEXT, the fast path: count
-// down the poll counter, test the PC range and dispatch. Everything else
-// that happens between instructions (watchpoint, the poll itself, budget,
-// P range, trace hook and tally) lives in the `full` path, which carries out
-// the steps in their exact order. NEXT falls into `full` when the poll is
-// due, when the PC is out of range, and in the supervised build whenever any
-// supervision is active (`plain` is false). The P range test is only needed
-// after an instruction that changes P, so those instructions go to `full`
-// when the new P is out of range; on the fast path P is always valid.
+// down, test the PC range and dispatch, the same in both builds.
+// Everything else that happens between instructions (watchpoint, the poll
+// itself, budget, P range, trace hook and tally) lives in the `full` path,
+// which carries out the steps in their exact order. NEXT falls into `full`
+// when its countdown runs out or the PC is out of range. The P range test
+// is only needed after an instruction that changes P, so those
+// instructions go to `full` when the new P is out of range; on the fast
+// path P is always valid.
+//
+// The supervised build keeps its supervision off the fast path:
+// - The budget. The loop's countdown ic runs out at whichever comes first,
+//   the poll or the end of the budget; the true poll countdown and Count
+//   are ic + padj and ic + cadj (between instructions), made true again
+//   wherever they are read: in `full`, at SYS and at every stop.
+// - The watchpoint. The watched word can change only by a store of the
+//   program (STORED compares the address), by the host during a system
+//   call, by the poll (date stamp, interrupt entry) or by a device thread.
+//   `full` tests it, so a store into it, every SYS and every poll send the
+//   next instruction through `full` first, and a device's write is seen at
+//   the next poll. At entry `full` runs before the first instruction.
+// - Tracing, the tally and the debugger's hook send every instruction
+//   through `full` while they are on (countdown 1).
 //
 // Memory safety. Checked accesses compare against memupb in the supervised
 // build. Every other access, in both builds, either is provably inside the
@@ -76,6 +90,12 @@ int32_t call_syscall_handler(int32_t p, int32_t g) { return syscall_handler(p, g
 
 using namespace insn;
 
+// Whether a store to q (a word, or a byte of one) writes the word at w.
+inline bool stores_into(const word* q, const word* w) { return q == w; }
+inline bool stores_into(const uint8_t* q, const word* w) {
+  return ((uintptr_t)q & ~(uintptr_t)(sizeof(word) - 1)) == (uintptr_t)w;
+}
+
 // Machine state as the loop hands it to the out-of-line steps.
 struct VMState {
   uword a, b, c;
@@ -84,8 +104,7 @@ struct VMState {
   word cnt;
   int32_t ic;
   bool timerflag;
-  bool plain;        // no supervision active: watch, budget, trace, tally all off
-  bool budgetonly;   // only the budget is active
+  bool heavy;  // supervised build: the next instruction goes through `full` too
   int32_t rc;
 };
 
@@ -166,9 +185,9 @@ step3:
   if constexpr (SUP) {
     if (tracing) trace((word)pc, p, (word)a, (word)b);
     if ((word)pc > 0 && (word)pc < tallylim) tallyv[pc] = (word)((uword)tallyv[pc] + 1);
-    bool quiet = watchaddr == nullptr && tracing == 0 && tallylim == 0 && insn_hook == nullptr;
-    s.plain = quiet && cnt < 0;
-    s.budgetonly = quiet && cnt >= 0;
+    // A poll that found ST set may have written the watched word (the date
+    // stamp): the next instruction's first step stops then.
+    s.heavy = tracing != 0 || tallylim != 0 || insn_hook != nullptr || (watchaddr && *watchaddr != watchval);
   }
   return true;
 
@@ -203,8 +222,14 @@ static int32_t run(int32_t regs, word* const M) {
   int32_t ic = 0;
   icount.store(0, std::memory_order_relaxed);
   kcount.store(0, std::memory_order_relaxed);
-  [[maybe_unused]] bool plain = false;
-  [[maybe_unused]] bool budgetonly = false;
+  // Supervised build: the true poll countdown and Count are ic + padj and
+  // ic + cadj (see the top of this file); wat is the watched word's host
+  // address (0: none), for STORED.
+  // cadj is kept modulo 2^32: without a budget Count may be any negative
+  // number and cadj means nothing.
+  [[maybe_unused]] int32_t padj = 0;
+  [[maybe_unused]] uword cadj = (uword)cnt;
+  [[maybe_unused]] const word* wat = nullptr;
   int32_t rc = 0;
   word fa = 0;  // failing word address of a code 12 stop
   VMState s{};
@@ -229,12 +254,31 @@ static int32_t run(int32_t regs, word* const M) {
 #endif
 #define NEXT                                                        \
   do {                                                              \
-    if constexpr (SUP) {                                            \
-      if (__builtin_expect(!plain, 0)) goto budget_next;            \
-    }                                                               \
     COUNTDOWN();                                                    \
     if (__builtin_expect(pc > pclim, 0)) goto full_counted;          \
     goto* labels[M8[pc]];                                           \
+  } while (0)
+
+// Supervised build, between instructions or inside one: the true countdown
+// and Count into ic and cnt (padj 0, cadj consistent with them).
+#define SYNC()                        \
+  do {                                \
+    if constexpr (SUP) {              \
+      if (cnt >= 0) cnt = (word)(cadj + (uword)ic); \
+      ic += padj;                     \
+      padj = 0;                       \
+      cadj = (uword)cnt - (uword)ic;  \
+    }                                 \
+  } while (0)
+// Supervised build: the next instruction goes through `full` (the true
+// values unchanged: the loop's countdown becomes 1, the rest moves into
+// the adjustments).
+#define FORCE_FULL()           \
+  do {                         \
+    int32_t d_ = ic - 1;       \
+    padj += d_;                \
+    cadj += (uword)d_;         \
+    ic = 1;                    \
   } while (0)
 
   goto full;
@@ -242,33 +286,33 @@ static int32_t run(int32_t regs, word* const M) {
 full:
   ic--;
 full_counted:
+  if constexpr (SUP) {
+    // The instruction at pc has been counted down but its budget step not
+    // yet taken.
+    if (cnt >= 0) cnt = (word)(cadj + (uword)ic + 1);
+    ic += padj;
+  }
   SAVE();
   if (!between<SUP>(s, M)) {
     LOAD();
     rc = s.rc;
-    goto stop;
+    goto stop_true;
   }
   LOAD();
   wp = M + p;
   if constexpr (SUP) {
-    plain = s.plain;
-    budgetonly = s.budgetonly;
+    // Arm the countdown for the instructions after this one: it runs out at
+    // the poll, at the end of the budget (Count reaches 0 before an
+    // instruction), or at once when supervision needs every instruction.
+    int32_t lim = ic;
+    if (cnt >= 0 && cnt < lim) lim = cnt + 1;
+    if (s.heavy) lim = 1;
+    padj = ic - lim;
+    cadj = (uword)cnt - (uword)lim;
+    ic = lim;
+    wat = watchaddr;
   }
   goto* labels[M8[pc]];
-
-  // The supervised build with only a budget: the budget step inline, in its
-  // place after the poll countdown; everything else goes the full way.
-budget_next:
-  __attribute__((unused));
-  if constexpr (SUP) {
-    if (!budgetonly) goto full;
-    COUNTDOWN();
-    if (__builtin_expect(pc > pclim, 0)) goto full_counted;
-    if (__builtin_expect(cnt == 0, 0)) goto full_counted;
-    cnt--;
-    goto* labels[M8[pc]];
-  }
-  goto full;
 
 fault:
   M[fault_addr_cell] = fa;
@@ -276,16 +320,51 @@ fault:
   goto stop;
 
 stop:
+  SYNC();
+stop_true:
   tracing = 0;
   store_regblock(M, regs, regblock(a, b, c, p, g, st, (uword)pc, cnt, mw), 9, PlainStore{});
   icount.store(ic, std::memory_order_relaxed);
   return rc;
 
   // The instruction bodies, shared with the compiling engine's single step.
-  // This loop reports no stores: the engine drops what it compiled after a
-  // run of the interpreter (jit_foreign_run).
-#define STORED(q) ((void)0)
-#define SUPERVISION_CHANGED() (plain = false, budgetonly = false)
+  // This loop reports no stores to the engine: it drops what it compiled
+  // after a run of the interpreter (jit_foreign_run). The supervised build
+  // sends the instruction after a store into the watched word through
+  // `full`, and every SYS (which may switch supervision on, change the
+  // watched word or force an early poll) too.
+#define STORED(q)                                                   \
+  do {                                                              \
+    if constexpr (SUP) {                                            \
+      if (__builtin_expect(stores_into(q, wat), 0)) FORCE_FULL();   \
+    }                                                               \
+  } while (0)
+#define STORED_FRAME(q)                                                               \
+  do {                                                                                \
+    if constexpr (SUP) {                                                              \
+      if (__builtin_expect((uintptr_t)wat - (uintptr_t)(q) < 4 * sizeof(word), 0)) FORCE_FULL(); \
+    }                                                                                 \
+  } while (0)
+#define SYS_ENTER()                  \
+  do {                               \
+    SYNC();                          \
+    if constexpr (SUP) FORCE_FULL(); \
+  } while (0)
+#define SET_COUNT(v)                 \
+  do {                               \
+    cnt = (v);                       \
+    if constexpr (SUP) cadj = (uword)cnt - (uword)ic; \
+  } while (0)
+#define REAL_IC() (ic + padj)
+#define SET_IC(v)                    \
+  do {                               \
+    ic = (v);                        \
+    if constexpr (SUP) {             \
+      padj = 0;                      \
+      cadj = (uword)cnt - (uword)ic; \
+      FORCE_FULL();                  \
+    }                                \
+  } while (0)
 #include "vm/interp_insns.inc"
 }
 

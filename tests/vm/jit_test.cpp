@@ -521,6 +521,86 @@ TEST(JitBootRun, SupervisionSwitchedOnGoesOnInInterpret) {
   EXPECT_EQ(W[frame + 9], 77);
 }
 
+// A boot run in the engine makes `interpret`'s checked accesses: each
+// access below runs compiled on three passes, at memupb - 1, memupb and
+// memupb + 1 (P!4, or 4 times it for a byte), and the third stops with
+// code 12, word 3 the failing word address and a loading instruction's
+// push made, word for word as in `interpret`. A nested run with Count -1
+// in between (omfast's semantics) still runs on past memupb.
+struct CheckedAccess {
+  const char* name;
+  std::function<void(Code&)> access;  // P!4 holds the address
+};
+class JitChecked : public ::testing::TestWithParam<CheckedAccess> {};
+
+TEST_P(JitChecked, BootRunStopsAsInterpretDoes) {
+  Outcome out[2];
+  for (int e = 0; e < 2; e++) {
+    TestMachine m(100000, 1000);
+    FakeClock clock(case_clock);
+    Code c(1000);
+    c.ins("LW").w(memupb - 1).ins("SP4");
+    c.label("loop");
+    GetParam().access(c);
+    c.ins("LP4").ins("A1").ins("SP4").op("J").rel("loop");
+    c.place();
+    m.set_regs(3, 4, 5, frame, glob, 0, 1000, -1);
+    out[e].rc = e ? jit_run(11, W, true) : interpret(11, W);
+    out[e].mem.assign(W, W + blockupb + 1);
+    if (e) {
+      EXPECT_EQ(out[e].rc, rc_addr) << GetParam().name;
+      EXPECT_EQ(W[fault_addr_cell], memupb + 1);
+      EXPECT_GT(jitstats.blocks, 0u);
+    }
+  }
+  expect_same(out[0], out[1]);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, JitChecked,
+    ::testing::Values(
+        CheckedAccess{"RV", [](Code& c) { c.ins("LP4").ins("RV"); }},
+        CheckedAccess{"RV3", [](Code& c) { c.ins("LP4").ins("S3").ins("RV3"); }},
+        CheckedAccess{"ST", [](Code& c) { c.ins("L5").ins("LP4").ins("ST"); }},
+        CheckedAccess{"ST2", [](Code& c) { c.ins("L5").ins("LP4").ins("S2").ins("ST2"); }},
+        CheckedAccess{"RVP4", [](Code& c) { c.ins("L0").ins("RVP4"); }},
+        CheckedAccess{"STP4", [](Code& c) { c.ins("L5").ins("L0").ins("STP4"); }},
+        CheckedAccess{"L0P4", [](Code& c) { c.ins("L9").ins("L0P4"); }},
+        CheckedAccess{"L1P4", [](Code& c) { c.ins("LP4").ins("S1").ins("SP5").ins("L9").ins("L1P5"); }},
+        CheckedAccess{"ST0P4", [](Code& c) { c.ins("L5").ins("ST0P4"); }},
+        CheckedAccess{"L0G", [](Code& c) { c.ins("LP4").ins("SG", {20}).ins("L9").ins("L0G", {20}); }},
+        CheckedAccess{"L2G", [](Code& c) { c.ins("LP4").ins("S2").ins("SG", {20}).ins("L9").ins("L2G", {20}); }},
+        CheckedAccess{"S0G", [](Code& c) { c.ins("LP4").ins("SG", {20}).ins("L5").ins("S0G", {20}); }},
+        CheckedAccess{"GBYT", [](Code& c) { c.ins("LP4").ins("L3").ins("GBYT"); }},
+        CheckedAccess{"PBYT", [](Code& c) { c.ins("LP4").ins("L0").ins("PBYT"); }},
+        CheckedAccess{"XPBYT", [](Code& c) { c.ins("L1").ins("LP4").ins("XPBYT"); }}),
+    [](const ::testing::TestParamInfo<CheckedAccess>& i) { return std::string(i.param.name); });
+
+TEST(JitChecked, NestedRunWithTheOtherSettingKeepsEachItsOwn) {
+  // The boot run (checked) makes a nested run with Count -1 (omfast's
+  // semantics, no checked access) of a loop that reads memupb + 1 three
+  // times and ends with BRK; then the boot run jumps into the same loop,
+  // compiled by then, and stops at its first read with code 12.
+  TestMachine m(100000, 1000);
+  FakeClock clock(case_clock);
+  Code c(1000);
+  c.label("loop").ins("LW").w(memupb + 1).label("read").ins("RV").ins("SP5");
+  c.ins("LP6").ins("A1").ins("SP6").ins("LP6").ins("L3").op("JLS").rel("loop");
+  c.label("brk").ins("BRK");
+  c.label("boot").ins("LW").w(700).ins("SP4").ins("L", {9}).ins("SYS").op("J").rel("loop");
+  c.place();
+  const word nested[9] = {0, 0, 0, 4 * (frame + 100), 4 * glob, 0, 1000, -1, 0};
+  for (int i = 0; i < 9; i++) W[700 + i] = nested[i];
+  W[frame + 106] = 0;
+  DosysGuard hook([](int32_t p, int32_t) { return jit_run(W[p + 4], W, false); });
+  m.set_regs(0, 0, 0, frame, glob, 0, (word)c.at("boot"), -1);
+  const int32_t rc = jit_run(11, W, true);
+  EXPECT_EQ(W[700 + r_pc], (word)c.at("brk")) << "the nested run went on past memupb";
+  EXPECT_EQ(W[frame + 106], 3);
+  EXPECT_EQ(rc, rc_addr);
+  EXPECT_EQ(m.PC(), (word)c.at("read"));
+  EXPECT_EQ(W[fault_addr_cell], memupb + 1);
+}
+
 // Many distinct blocks through a small code memory: it is flushed when full
 // and the answer stays omfast's.
 TEST(JitCodeMemory, FullCacheIsFlushedAndRefilled) {

@@ -181,3 +181,116 @@ TEST(RandomPrograms, StayInsideTheBlockAndBothBuildsAgree) {
 
 }  // namespace
 }  // namespace vt
+
+namespace vt {
+namespace {
+
+// The supervised build keeps its watchpoint and budget off the path of each
+// instruction. The reference is the same build with a debugger hook that
+// does nothing, which sends every instruction through the steps between
+// instructions one by one: with random watched words (near the frame, in
+// the interrupt and date-stamp cells, anywhere), random budgets across
+// polls, interrupts and system calls that write the watched word, both
+// must stop at the same instruction with the same state, word for word.
+void no_hook(word*) {}
+
+TEST(RandomPrograms, SupervisedRunsStopWhereTheStepByStepRunStops) {
+  const word mupb = 8000;
+  TestMachine m(mupb, 1000);
+  const size_t nwords = (size_t)blockupb + 1;
+  std::vector<word> image(nwords), after_ref;
+  Rng rng(20270104);
+  FakeClock clock((int64_t)20000 * 86400 * 1000000);
+  clock_hook = [] {
+    if (fake_clock_reads == 1) kcount = 2;
+    else rootword(rtn_sigint) = -1;
+  };
+  // Every third system call writes the watched word (a host write).
+  int sys_seen = 0;
+  DosysGuard hook([&](int32_t, int32_t) {
+    if (watchaddr && ++sys_seen % 3 == 0) *watchaddr += 1;
+    return dosys_default;
+  });
+  std::map<int32_t, int> codes;
+  std::vector<std::string> failures;
+  int runs = 0;
+  {
+    QuietStdout quiet;
+    for (int it = 0; it < 4000; it++) {
+      for (word w = 0; w <= mupb; w++) image[w] = rng.chance(50) ? (word)rng.next() : interesting(rng);
+      for (size_t w = (size_t)mupb + 1; w < nwords; w++) image[w] = 0;
+      image[tallyvec] = tallyupb;
+      for (int f = 0; f <= 50; f++) image[rootnode + f] = 0;
+      if (rng.chance(10)) image[rootnode + rtn_timer] = interesting(rng);
+      image[44] = 4 * random_p(rng);
+      image[45] = interesting(rng);
+      image[47] = rng.chance(80) ? (word)rng.below(4 * (uint32_t)mupb + 4) : interesting(rng);
+      const word p = random_p(rng);
+      word count;
+      switch (rng.below(4)) {
+        case 0: count = rng.chance(80) ? -1 : INT_MIN + (word)rng.below(3); break;
+        case 1: count = (word)rng.below(8); break;
+        case 2: count = 995 + (word)rng.below(10); break;
+        default: count = (word)rng.below(3000); break;
+      }
+      word regs[9] = {interesting(rng), interesting(rng), interesting(rng),
+                      (word)((uword)p << 2) | (word)rng.below(4),
+                      rng.chance(70) ? 4 * (word)rng.below((uint32_t)mupb) : interesting(rng),
+                      rng.chance(70) ? 0 : interesting(rng),
+                      rng.chance(95) ? (word)rng.below(4 * (uint32_t)mupb + 4) : interesting(rng),
+                      count, (word)rng.next()};
+      for (int i = 0; i < 9; i++) image[11 + i] = regs[i];
+      // The watched word: none, near the frame, a cell the poll writes, or
+      // anywhere in the memory; sometimes already changed at entry.
+      word watch = -1;
+      switch (rng.below(6)) {
+        case 0: break;
+        case 1: case 2: watch = p + (word)rng.below(24) - 4; break;
+        case 3: watch = rng.chance(50) ? 31 + (word)rng.below(8) : rootnode + rtn_days + (word)rng.below(3); break;
+        default: watch = (word)rng.below((uint32_t)mupb + 1); break;
+      }
+      if (watch < 0 || watch > mupb) watch = -1;
+      const bool changed_at_entry = rng.chance(5);
+      std::vector<word> posts;
+      for (uint32_t n = rng.below(4); n > 0; n--) posts.push_back(rng.chance(20) ? 0 : interesting(rng));
+
+      int32_t rc[2];
+      word wval[2];
+      for (int b = 0; b < 2; b++) {
+        std::copy(image.begin(), image.end(), W);
+        watchaddr = watch >= 0 ? W + watch : nullptr;
+        watchval = watch >= 0 ? W[watch] + (changed_at_entry ? 1 : 0) : 0;
+        tracing = 0;
+        tallylim = 0;
+        insn_hook = b == 0 ? no_hook : nullptr;
+        fake_clock_reads = 0;
+        sys_seen = 0;
+        initdevices();
+        pthread_mutex_lock(&irq_mutex);
+        for (word v : posts) irqpost_locked(v);
+        pthread_mutex_unlock(&irq_mutex);
+        rc[b] = interpret(11, W);
+        insn_hook = nullptr;
+        wval[b] = watchval;
+        runs++;
+        if (b == 0) after_ref.assign(W, W + nwords);
+      }
+      codes[rc[0]]++;
+      if (rc[0] != rc[1] || wval[0] != wval[1] || !std::equal(after_ref.begin(), after_ref.end(), W)) {
+        size_t first = 0;
+        while (first < nwords && after_ref[first] == W[first]) first++;
+        if (failures.size() < 10)
+          failures.push_back(cat("iteration ", it, ": step by step ", rc[0], ", supervised ", rc[1],
+                                 ", first differing word ", first));
+      }
+    }
+  }
+  watchaddr = nullptr;
+  for (auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_EQ(runs, 8000);
+  for (int32_t code : {rc_budget, rc_watch, rc_addr, rc_sigint})
+    EXPECT_GT(codes[code], 5) << "too few runs stopped with code " << code;
+}
+
+}  // namespace
+}  // namespace vt

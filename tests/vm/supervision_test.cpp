@@ -106,6 +106,68 @@ TEST(Watch, ALaterSys5MovesTheWatchpoint) {
   EXPECT_EQ(W[600], 9);
 }
 
+// Every writer of the watched word stops the machine before the next
+// instruction: a call's frame, a byte store, a store through a global's
+// vector, a system call's host write, interrupt entry. The word is watched
+// by SYS 5 at 1000; "after" is the first instruction that must not run.
+struct WatchWriter {
+  const char* name;
+  word watched;
+  std::function<void(Code&)> body;
+  const char* stop = "after";  // the label of the instruction that must not have run
+  bool irq = false;            // starts with ST 3 and an interrupt pending
+};
+class WatchWriters : public ::testing::TestWithParam<WatchWriter> {};
+
+TEST_P(WatchWriters, StopBeforeTheNextInstruction) {
+  const WatchWriter& w = GetParam();
+  Prog t;
+  t.c.op("LH").h((uint16_t)w.watched).ins("SP4").ins("L5").ins("SYS");
+  w.body(t.c);
+  t.c.label("after").ins("L1").ins("BRK");
+  t.c.pad_to(1500).label("callee").ins("BRK");
+  t.c.pad_to(1600).label("isr").ins("BRK");
+  t.place();
+  set_irq_routine(2600, 3000, 1600);
+  W[t.m.glob + 9] = 1500;
+  W[t.m.glob + 10] = 700;
+  DosysGuard hook([&](int32_t, int32_t) {
+    W[w.watched] ^= 1;
+    return 0;
+  });
+  t.set(r_count, 100000);
+  if (w.irq) {
+    t.set(r_st, 3);
+    post(5);
+  }
+  EXPECT_EQ(t.m.run(true), rc_watch);
+  EXPECT_EQ(t.m.PC(), (word)t.c.at(w.stop)) << w.name;
+  EXPECT_EQ(W[watch_addr_cell], w.watched);
+  EXPECT_EQ(W[watch_val_cell], W[w.watched]);
+  // Resumed, nothing else writes it.
+  EXPECT_EQ(t.m.run(true), rc_brk);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchWriters,
+    ::testing::Values(
+        // The new frame of K4 at P 2000: words 2004..2007.
+        WatchWriter{"frame_link", 2004, [](Code& c) { c.op("LH").h(1500).ins("L0").ins("XCH").ins("K4"); }, "callee"},
+        WatchWriter{"frame_argument", 2007, [](Code& c) { c.ins("L7").op("LH").h(1500).ins("K4"); }, "callee"},
+        WatchWriter{"call_through_global", 2005, [](Code& c) { c.ins("L7").ins("K4G", {9}); }, "callee"},
+        WatchWriter{"byte_store", 700,
+                    [](Code& c) { c.ins("L", {65}).ins("ATC").op("LH").h(700).ins("L2").ins("PBYT"); }},
+        WatchWriter{"through_global_vector", 700, [](Code& c) { c.ins("L", {5}).ins("S0G", {10}); }},
+        WatchWriter{"host_write", 900, [](Code& c) { c.ins("L", {9}).ins("SYS"); }},
+        // ST 0 with an interrupt pending: its entry writes the interrupted
+        // PC into word 37 and stops before the routine's first instruction.
+        WatchWriter{"interrupt_entry", 37,
+                    [](Code& c) {
+                      c.ins("L0").ins("SP4").ins("L3").ins("SYS");
+                      c.label("spin").op("J").rel("spin");
+                    },
+                    "isr", true}),
+    [](const ::testing::TestParamInfo<WatchWriter>& i) { return std::string(i.param.name); });
+
 TEST(Watch, IsTestedBeforeThePoll) {
   // A changed watched word and a pending SIGINT: the watch stop comes first
   // and leaves the flag for the next activation.
@@ -140,6 +202,35 @@ TEST(Budget, CountTwoRunsTwoInstructions) {
   t.set(r_count, 1);
   EXPECT_EQ(t.m.run(true), rc_budget);
   EXPECT_EQ(t.m.A(), 3);
+}
+
+TEST(Budget, CountIsExactAtSystemCallsAndStopsAcrossPolls) {
+  // 1502 instructions of a loop (two polls), then SYS 2 saves the registers
+  // (Count among them) into the block at 600: the SYS is instruction 1506.
+  for (word budget : {5000, 1506, 1505}) {
+    Prog t;
+    t.c.ins("L0").ins("SP4");
+    t.c.label("loop").ins("LP4").ins("A1").ins("SP4").op("LW").w(300).op("JLS").rel("loop");
+    t.c.op("LH").h(600).ins("SP4").ins("L2").label("sys").ins("SYS").label("end").ins("BRK");
+    t.place();
+    t.set(r_count, budget);
+    W[600 + r_count] = -7;
+    const int32_t rc = t.m.run(true);
+    if (budget == 1505) {
+      EXPECT_EQ(rc, rc_budget);
+      EXPECT_EQ(t.m.PC(), (word)t.c.at("sys"));
+      EXPECT_EQ(W[600 + r_count], -7);
+      continue;
+    }
+    EXPECT_EQ(W[600 + r_count], budget - 1506) << budget;
+    if (budget == 1506) {
+      EXPECT_EQ(rc, rc_budget);
+      EXPECT_EQ(t.m.PC(), (word)t.c.at("end"));
+    } else {
+      EXPECT_EQ(rc, rc_brk);
+      EXPECT_EQ(t.m.reg(r_count), budget - 1507);
+    }
+  }
 }
 
 TEST(Budget, FastBuildCarriesCountUnchanged) {

@@ -165,6 +165,14 @@ bool cache_prepare(word* M) {
   return true;
 }
 
+bool checked_code() { return C.checked; }
+
+void set_checked_code(bool on) {
+  if (C.checked == on) return;
+  C.checked = on;
+  if (C.region && C.map) flush();
+}
+
 const Block* compiled_block(uint32_t pc) {
   const uint64_t key = (uint64_t)pc;
   const RecentBlock& r = recent_blocks[recent_index(pc, 0)];

@@ -81,6 +81,10 @@ struct Cache {
   word* mem = nullptr;
   word bupb = -1, mupb = -1;
   bool globals_unchecked = false;  // see Compiler::global
+  // The code stands in for `interpret`: the accesses that build checks
+  // compare with memupb (code 12 through the fallback), not with the top
+  // of the host block. All the code in the cache is made for one setting.
+  bool checked = false;
   // Fixed stubs at the start of the code part.
   void (*enter)(State*, const void*) = nullptr;
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
@@ -518,6 +522,14 @@ struct Compiler {
   }
   void check_bupb(int r, int sl) {
     a.cmpi(r, (int32_t)bupb);
+    a.jcc(CC_A, sl);
+  }
+  // A checked access (RV, ST, the byte accesses, through a local or a
+  // global's vector): beyond memupb when the code stands in for
+  // `interpret`, else beyond the host block, it leaves to the fallback,
+  // which stops with code 12.
+  void check_checked(int r, int sl) {
+    a.cmpi(r, (int32_t)(C.checked ? mupb : bupb));
     a.jcc(CC_A, sl);
   }
   void check_map(int r, int32_t k, int sl) {

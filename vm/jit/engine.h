@@ -30,6 +30,7 @@ struct State {
   int32_t st = 0, cnt = 0, mw = 0;
   int32_t ic_before_poll = 0;  // with reason_polled: the countdown before that poll
   bool timerflag = false;
+  bool checked = false;  // standing in for `interpret`: checked accesses against memupb
   int32_t rc = 0;
   // While compiled code runs (for poll_in_code): g_limit() and the flush
   // flag that flush_requested() reads (live_flag, set with the code memory).
@@ -133,6 +134,10 @@ void link_exit(State& s);
 void enter(State& s, const Block* b);
 // Drops every compiled block (code memory, lookup table, links, map).
 void flush();
+// Whether the code is made for a run that stands in for `interpret` (its
+// checked accesses against memupb); changing it drops everything compiled.
+bool checked_code();
+void set_checked_code(bool on);
 bool flush_requested();
 // Compiled code runs only while G is at most this (see the compiler).
 uint32_t g_limit();

@@ -119,7 +119,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       } else {
         a.load(RAX, gm);
         if (o.kind == K_LKG && o.k) a.alui(ADD, RAX, o.k);
-        check_bupb(RAX, sl);
+        check_checked(RAX, sl);
         if (o.kind == K_LKG) push_mem(word_at(RAX));
         else {
           check_map(RAX, 0, sl);
@@ -431,7 +431,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
         a.lea(RAX, mem(RA, o.k));
         x = RAX;
       }
-      check_bupb(x, sl);
+      check_checked(x, sl);
       if (o.kind == K_RV) a.load(RA, word_at(x));
       else {
         check_map(x, 0, sl);
@@ -444,7 +444,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       int sl = side(pc, i);
       load_local(RAX, o.k);
       a.add(RAX, RA);
-      check_bupb(RAX, sl);
+      check_checked(RAX, sl);
       if (o.kind == K_RVP) a.load(RA, word_at(RAX));
       else {
         check_map(RAX, 0, sl);
@@ -457,7 +457,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       int sl = side(pc, i);
       load_local(RAX, o.k2);
       if (o.k) a.alui(ADD, RAX, o.k);
-      check_bupb(RAX, sl);
+      check_checked(RAX, sl);
       if (o.kind == K_LKP) push_mem(word_at(RAX));
       else {
         check_map(RAX, 0, sl);
@@ -475,7 +475,7 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
       a.add(RAX, x ? RB : RA);
       a.mov(RCX, RAX);
       a.shifti(SHR, RCX, 2);
-      check_bupb(RCX, sl);
+      check_checked(RCX, sl);
       if (o.kind == K_GBYT) a.movzx8(RA, mem(RM, RAX, 0, 0));
       else {
         check_map(RCX, 0, sl);

@@ -133,10 +133,26 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
     return rc_addr;
   }
   // The outermost activation starts from a clean cache: the host may have
-  // rewritten the memory wholesale since the last run (tests do).
-  bool compiled = depth > 0 ? codemap() != nullptr : cache_prepare(M);
+  // rewritten the memory wholesale since the last run (tests do). The code
+  // is made for one setting of the checked accesses: a nested run with the
+  // other setting drops it at its entry and again at its exit.
+  const bool outer_checked = checked_code();
+  bool compiled;
+  if (depth == 0) {
+    set_checked_code(as_interpret);
+    compiled = cache_prepare(M);
+  } else {
+    compiled = codemap() != nullptr;
+    if (compiled) set_checked_code(as_interpret);
+  }
+  // Restores the outer activation's setting when this one returns.
+  auto leave = [&] {
+    depth--;
+    if (depth > 0 && compiled) set_checked_code(outer_checked);
+  };
   depth++;
   State s{};
+  s.checked = as_interpret;
   s.a = (uword)M[regs + r_a];
   s.b = (uword)M[regs + r_b];
   s.c = (uword)M[regs + r_c];
@@ -218,14 +234,14 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
       // Supervision switched on: the activation goes on in `interpret`.
       save_block(s, regs, M);
       icount.store(s.ic, std::memory_order_relaxed);
-      depth--;
+      leave();
       return interpret(regs, M);
     }
   }
   tracing = 0;
   save_block(s, regs, M);
   icount.store(s.ic, std::memory_order_relaxed);
-  depth--;
+  leave();
   return s.rc;
 }
 

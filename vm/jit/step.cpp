@@ -1,6 +1,7 @@
 // The single-step fallback of the compiling engine: executes one Ombra
 // instruction with exactly omfast's semantics (same checks, same code 12
-// rule, same order of effects), from the interpreter's own instruction
+// rule, same order of effects; the checked accesses against memupb when
+// the run stands in for `interpret`), from the interpreter's own instruction
 // bodies (vm/interp_insns.inc). Each store also reports itself to the
 // code-word map, so that a write into compiled code is never missed.
 #include "vm/insn_ops.h"
@@ -17,7 +18,7 @@ bool step(State& s, int32_t regs, word* const M) {
   uint8_t* const M8 = reinterpret_cast<uint8_t*>(M);
   const uword mupb = (uword)memupb;
   const uword bupb = (uword)blockupb;
-  const uword lchk = bupb;
+  const uword lchk = s.checked ? mupb : bupb;
   uword a = s.a, b = s.b, c = s.c;
   word p = s.p, g = s.g, st = s.st;
   uintptr_t pc = s.pc;
@@ -56,7 +57,11 @@ stop:
 
 #define NEXT goto next
 #define STORED(q) note_host_store(q)
-#define SUPERVISION_CHANGED() ((void)0)
+#define STORED_FRAME(q) (note_host_store(q), note_host_store((q) + 1), note_host_store((q) + 2), note_host_store((q) + 3))
+#define SYS_ENTER() ((void)0)
+#define SET_COUNT(v) (cnt = (v))
+#define REAL_IC() (ic)
+#define SET_IC(v) (ic = (v))
 #include "vm/interp_insns.inc"
 }
 
