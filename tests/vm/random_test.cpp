@@ -259,7 +259,7 @@ TEST(RandomPrograms, SupervisedRunsStopWhereTheStepByStepRunStops) {
       for (int b = 0; b < 2; b++) {
         std::copy(image.begin(), image.end(), W);
         watchaddr = watch >= 0 ? W + watch : nullptr;
-        watchval = watch >= 0 ? W[watch] + (changed_at_entry ? 1 : 0) : 0;
+        watchval = watch >= 0 ? (word)((uword)W[watch] + (changed_at_entry ? 1u : 0u)) : 0;
         tracing = 0;
         tallylim = 0;
         insn_hook = b == 0 ? no_hook : nullptr;
