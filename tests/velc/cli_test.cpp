@@ -269,6 +269,7 @@ struct TreeProgram {
   const char* name;
   const char* file;  // under the source folder
   const char* options;
+  bool host_numbers = false;  // imports abi.velh, which the build writes
 };
 void PrintTo(const TreeProgram& p, std::ostream* os) { *os << p.name; }
 
@@ -279,9 +280,9 @@ const TreeProgram kTreePrograms[] = {
     {"echo", "sysomb/examples/echo.vel", "-I sysomb/include"},
     {"bench", "bench/bench.vel", "--no-stack-check"},
     {"bench_checked", "bench/bench.vel", "--stack-check 220"},
-    {"klib", "sysomb/klib.vel", "-I sysomb/include --stack-check 158"},
+    {"klib", "sysomb/klib.vel", "-I sysomb/include --stack-check 158", true},
     {"lined", "sysomb/lined.vel", "-I sysomb/include --stack-check 158"},
-    {"shell", "sysomb/shell.vel", "-I sysomb/include --stack-check 158"},
+    {"shell", "sysomb/shell.vel", "-I sysomb/include --stack-check 158", true},
     {"recurse", "tests/kernel/fixtures/recurse.vel", ""},
     {"chatter", "tests/shell/fixtures/chatter.vel", "-I sysomb/include"},
 };
@@ -293,9 +294,11 @@ TEST_P(VelcTreeText, AssembledTextIsTheSameSegment) {
   Tmp t;
   std::string src = std::string(VELMOR_SOURCE_DIR) + "/" + p.file;
   std::string cd = std::string("cd ") + VELMOR_SOURCE_DIR + " && ";
-  Out o = sh(cd + velc_bin + " " + p.options + " -o " + t.f("seg") + " " + src);
+  std::string options = p.options;
+  if (p.host_numbers) options += std::string(" -I ") + VELMOR_BUILD_DIR + "/sysomb/include";
+  Out o = sh(cd + velc_bin + " " + options + " -o " + t.f("seg") + " " + src);
   ASSERT_EQ(o.status, 0) << o.text;
-  o = sh(cd + velc_bin + " " + p.options + " -S -o " + t.f("seg.oms") + " " + src);
+  o = sh(cd + velc_bin + " " + options + " -S -o " + t.f("seg.oms") + " " + src);
   ASSERT_EQ(o.status, 0) << o.text;
   o = sh(std::string(OMASM_BIN) + " -o " + t.f("again") + " " + t.f("seg.oms"));
   ASSERT_EQ(o.status, 0) << o.text;
