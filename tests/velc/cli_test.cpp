@@ -137,11 +137,18 @@ TEST(VelcCli, HeaderSearchOrder) {
   EXPECT_NE(o.text.find("error: cannot find the import 'only.velh'"), std::string::npos) << o.text;
 }
 
-// resident.velh is found without -I or VELHDRS in an in-tree build.
-TEST(VelcCli, ResidentHeaderFoundByDefault) {
+// The resident system's headers are found without -I or VELHDRS in an
+// in-tree build: velc's own, and omasm's for the same names.
+TEST(VelcCli, ResidentHeadersFoundByDefault) {
   Tmp t;
   t.write("p.vel", "import \"resident.velh\";\nfn start(args, name) { writef(\"%s\\n\", name); return 0; }\n");
-  Out o = sh("env -u VELHDRS " + velc_bin + " " + t.f("p.vel"));
+  t.write("k.vel", "import \"kernel.velh\";\nfn start(args, name) { return ktrap(OP_YIELD, 0, 0, 0); }\n");
+  t.write("k.oms", ".include \"kernel.oms\"\n.section s\n.word op_yield, kyield, GLOBAL_MAX\n");
+  for (const char* f : {"p.vel", "k.vel"}) {
+    Out o = sh("env -u VELHDRS " + velc_bin + " " + t.f(f));
+    EXPECT_EQ(o.status, 0) << f << ": " << o.text;
+  }
+  Out o = sh(std::string(OMASM_BIN) + " -o " + t.f("k") + " " + t.f("k.oms"));
   EXPECT_EQ(o.status, 0) << o.text;
 }
 
