@@ -34,7 +34,7 @@ set(VELMOR_INSTALL_HEADERS
   ${PROJECT_SOURCE_DIR}/sysomb/include/resident.oms
   ${CMAKE_BINARY_DIR}/velhdrs/resident.velh
   ${PROJECT_SOURCE_DIR}/sysomb/include/kernel.oms
-  ${PROJECT_SOURCE_DIR}/sysomb/include/kernel.velh
+  ${CMAKE_BINARY_DIR}/velhdrs/kernel.velh
 )
 
 # Documents installed into share/doc/velmor.

@@ -9,19 +9,31 @@
 # <target>, built by default. The command reruns when velc, the source or any
 # file it imports changes: velc writes the list of files it read into
 # <output>.d. IMPORT_DIRS are searched for imports after the source's own
-# directory; resident.velh is always found (velc looks in VEL_HEADER_DIR).
+# directory; resident.velh and kernel.velh are always found (velc looks in
+# VEL_HEADER_DIR).
 
-# resident.velh is made from the assembler header, so that the two agree.
+# The Vel headers of the resident system are made from its assembler
+# headers, so that the two always agree: resident.velh from resident.oms,
+# kernel.velh from kernel.oms (with its constants in upper case, as the
+# kernel's Vel sources spell them).
 set(VEL_HEADER_DIR ${CMAKE_BINARY_DIR}/velhdrs)
-add_custom_command(
-  OUTPUT ${VEL_HEADER_DIR}/resident.velh
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${VEL_HEADER_DIR}
-  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/sysomb/include/resident.oms
-          -DOUT=${VEL_HEADER_DIR}/resident.velh -P ${CMAKE_SOURCE_DIR}/cmake/VelHeader.cmake
-  DEPENDS ${CMAKE_SOURCE_DIR}/sysomb/include/resident.oms ${CMAKE_SOURCE_DIR}/cmake/VelHeader.cmake
-  COMMENT "Writing resident.velh"
-  VERBATIM)
-add_custom_target(vel_headers ALL DEPENDS ${VEL_HEADER_DIR}/resident.velh)
+set(VEL_HEADERS)
+foreach(hdr resident kernel)
+  set(consts "")
+  if(hdr STREQUAL "kernel")
+    set(consts -DCONSTS=upper)
+  endif()
+  add_custom_command(
+    OUTPUT ${VEL_HEADER_DIR}/${hdr}.velh
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VEL_HEADER_DIR}
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/sysomb/include/${hdr}.oms
+            -DOUT=${VEL_HEADER_DIR}/${hdr}.velh ${consts} -P ${CMAKE_SOURCE_DIR}/cmake/VelHeader.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/sysomb/include/${hdr}.oms ${CMAKE_SOURCE_DIR}/cmake/VelHeader.cmake
+    COMMENT "Writing ${hdr}.velh"
+    VERBATIM)
+  list(APPEND VEL_HEADERS ${VEL_HEADER_DIR}/${hdr}.velh)
+endforeach()
+add_custom_target(vel_headers ALL DEPENDS ${VEL_HEADERS})
 
 function(vel_segment target source output)
   cmake_parse_arguments(VEL "" "" "IMPORT_DIRS;DEPENDS;OPTIONS" ${ARGN})

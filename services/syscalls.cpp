@@ -109,10 +109,10 @@ bool stamp_taskname(bool limit15) {
     for (int i = 0; i < 4; i++) taskname[i] = 0;
     return true;
   }
-  if (!in_block(t + 19, 4)) return false;
-  const int64_t len = 4 * (int64_t)(t + 19);
+  if (!in_block(t + tcb_name, 4)) return false;
+  const int64_t len = 4 * (int64_t)(t + tcb_name);
   if (limit15 && mem_bytes()[len] > 15) host_put_byte(len, 15);
-  for (int i = 0; i < 4; i++) taskname[i] = W[t + 19 + i];
+  for (int i = 0; i < 4; i++) taskname[i] = W[t + tcb_name + i];
   return true;
 }
 

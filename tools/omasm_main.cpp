@@ -4,9 +4,14 @@
 #include <string>
 
 #include "base/outfile.h"
+#include "tools/common/headerdir.h"
 #include "tools/common/toolmain.h"
 #include "tools/omasm.h"
 #include "velmor_version.h"
+
+#ifndef OMASM_DEFAULT_INCS
+#define OMASM_DEFAULT_INCS ""
+#endif
 
 static const char* usage_text =
     "usage: omasm [-o OUT] [-l LISTING] [--binary] [-I DIR]... [--depfile FILE]\n"
@@ -21,6 +26,9 @@ static const char* usage_text =
     "                  the old contents) instead of refusing\n"
     "  -h, --help      show this text\n"
     "  --version       show the version and the commit it was built from\n"
+    ".include files are last looked for among the resident system's headers\n"
+    "(resident.oms, kernel.oms): the installed ones, or those of the source tree\n"
+    "this omasm was built from.\n"
     "Exit status: 0 assembled, 1 errors in the source or files, 2 bad command line.\n";
 
 static int usage_error(const std::string& m) {
@@ -81,6 +89,9 @@ static int tool_main(int argc, char** argv) {
     }
   }
   if (in.empty()) return usage_error("no source file");
+  // Last, the resident system's headers (resident.oms, kernel.oms).
+  if (std::string d = default_header_dir("resident.oms", OMASM_DEFAULT_INCS); !d.empty())
+    opt.include_dirs.push_back(d);
   if (out.empty()) {
     size_t slash = in.rfind('/');
     size_t dot = in.rfind('.');

@@ -21,8 +21,10 @@ constexpr word irq_routine_regs = 41;// interrupt routine's block (its P, G and 
 // Register block offsets.
 enum RegOffset : int { r_a = 0, r_b, r_c, r_p, r_g, r_st, r_pc, r_count, r_mw };
 // The resident kernel's task control block (which rtn_crntask names) holds
-// the task's register block from this word on.
+// the task's register block from word tcb_regs on, and its name (a machine
+// string of at most 15 characters, four words) from word tcb_name on.
 constexpr int tcb_regs = 4;
+constexpr int tcb_name = 19;
 
 // The root node and its fields (word rootnode + field).
 constexpr word rootnode = 100;

@@ -79,6 +79,13 @@ for prefix in /usr /opt/velmor; do
   # The installed velc finds the installed resident.velh with no VELHDRS.
   run "$p velc example" 0 '^$' env -u VELHDRS "$bin/velc" -o fact7 "$data/examples/fact.vel"
   run "$p run compiled example" 0 '^> 7! = 5040$' "$bin/velmor" -c run ./fact7 7
+  # Both find the installed kernel headers, and omasm needs no -I for them.
+  run "$p omasm, no -I" 0 '^$' "$bin/omasm" -o fact8 "$data/examples/fact.oms"
+  run "$p run example assembled with no -I" 0 '^> 8! = 40320$' "$bin/velmor" -c run ./fact8 8
+  printf '.include "kernel.oms"\n.section s\n.word op_yield, kyield\n' >"$tmp/empty/k.oms"
+  run "$p omasm kernel.oms" 0 '^$' "$bin/omasm" -o k k.oms
+  printf 'import "kernel.velh";\nfn start() { ktrap(OP_YIELD, 0, 0, 0); }\n' >"$tmp/empty/k.vel"
+  run "$p velc kernel.velh" 0 '^$' env -u VELHDRS "$bin/velc" -o kv k.vel
   run "$p veltalk -h" 0 '^usage: veltalk \[-h host\] \[-p port\]$' "$bin/veltalk" -h
 done
 

@@ -137,11 +137,18 @@ TEST(VelcCli, HeaderSearchOrder) {
   EXPECT_NE(o.text.find("error: cannot find the import 'only.velh'"), std::string::npos) << o.text;
 }
 
-// resident.velh is found without -I or VELHDRS in an in-tree build.
-TEST(VelcCli, ResidentHeaderFoundByDefault) {
+// The resident system's headers are found without -I or VELHDRS in an
+// in-tree build: velc's own, and omasm's for the same names.
+TEST(VelcCli, ResidentHeadersFoundByDefault) {
   Tmp t;
   t.write("p.vel", "import \"resident.velh\";\nfn start(args, name) { writef(\"%s\\n\", name); return 0; }\n");
-  Out o = sh("env -u VELHDRS " + velc_bin + " " + t.f("p.vel"));
+  t.write("k.vel", "import \"kernel.velh\";\nfn start(args, name) { return ktrap(OP_YIELD, 0, 0, 0); }\n");
+  t.write("k.oms", ".include \"kernel.oms\"\n.section s\n.word op_yield, kyield, GLOBAL_MAX\n");
+  for (const char* f : {"p.vel", "k.vel"}) {
+    Out o = sh("env -u VELHDRS " + velc_bin + " " + t.f(f));
+    EXPECT_EQ(o.status, 0) << f << ": " << o.text;
+  }
+  Out o = sh(std::string(OMASM_BIN) + " -o " + t.f("k") + " " + t.f("k.oms"));
   EXPECT_EQ(o.status, 0) << o.text;
 }
 
@@ -269,6 +276,7 @@ struct TreeProgram {
   const char* name;
   const char* file;  // under the source folder
   const char* options;
+  bool host_numbers = false;  // imports abi.velh, which the build writes
 };
 void PrintTo(const TreeProgram& p, std::ostream* os) { *os << p.name; }
 
@@ -279,9 +287,9 @@ const TreeProgram kTreePrograms[] = {
     {"echo", "sysomb/examples/echo.vel", "-I sysomb/include"},
     {"bench", "bench/bench.vel", "--no-stack-check"},
     {"bench_checked", "bench/bench.vel", "--stack-check 220"},
-    {"klib", "sysomb/klib.vel", "-I sysomb/include --stack-check 158"},
+    {"klib", "sysomb/klib.vel", "-I sysomb/include --stack-check 158", true},
     {"lined", "sysomb/lined.vel", "-I sysomb/include --stack-check 158"},
-    {"shell", "sysomb/shell.vel", "-I sysomb/include --stack-check 158"},
+    {"shell", "sysomb/shell.vel", "-I sysomb/include --stack-check 158", true},
     {"recurse", "tests/kernel/fixtures/recurse.vel", ""},
     {"chatter", "tests/shell/fixtures/chatter.vel", "-I sysomb/include"},
 };
@@ -293,9 +301,11 @@ TEST_P(VelcTreeText, AssembledTextIsTheSameSegment) {
   Tmp t;
   std::string src = std::string(VELMOR_SOURCE_DIR) + "/" + p.file;
   std::string cd = std::string("cd ") + VELMOR_SOURCE_DIR + " && ";
-  Out o = sh(cd + velc_bin + " " + p.options + " -o " + t.f("seg") + " " + src);
+  std::string options = p.options;
+  if (p.host_numbers) options += std::string(" -I ") + VELMOR_BUILD_DIR + "/sysomb/include";
+  Out o = sh(cd + velc_bin + " " + options + " -o " + t.f("seg") + " " + src);
   ASSERT_EQ(o.status, 0) << o.text;
-  o = sh(cd + velc_bin + " " + p.options + " -S -o " + t.f("seg.oms") + " " + src);
+  o = sh(cd + velc_bin + " " + options + " -S -o " + t.f("seg.oms") + " " + src);
   ASSERT_EQ(o.status, 0) << o.text;
   o = sh(std::string(OMASM_BIN) + " -o " + t.f("again") + " " + t.f("seg.oms"));
   ASSERT_EQ(o.status, 0) << o.text;

@@ -15,6 +15,7 @@
 #endif
 
 #include "base/outfile.h"
+#include "tools/common/headerdir.h"
 #include "tools/omasm.h"
 #include "tools/velc/velc.h"
 #include "velmor_version.h"
@@ -34,7 +35,7 @@ static const char* usage_text =
     "  --version       show the version and the commit velc was built from\n"
     "Imports are also looked for in the directories of VELHDRS (colon-separated)"
 #ifdef VELC_DEFAULT_HDRS
-    ",\nthen in " VELC_DEFAULT_HDRS " (resident.velh)"
+    ",\nthen in " VELC_DEFAULT_HDRS " (resident.velh, kernel.velh)"
 #endif
     ".\nExit status: 0 compiled, 1 errors.\n";
 
@@ -59,23 +60,6 @@ static std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf)) return buf;
   return path;
-}
-
-// The installed header folder (PREFIX/share/velmor/include, found from the
-// folder that holds this program), or "" when velc does not run from an
-// installed tree.
-static std::string installed_headers() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  buf[n] = 0;
-  std::string dir = buf;
-  size_t slash = dir.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string inc = dir.substr(0, slash + 1) + velmor_build::bin_to_data + "/include";
-  struct stat st;
-  if (stat((inc + "/resident.velh").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return inc;
 }
 
 #ifdef __GLIBC__
@@ -180,10 +164,11 @@ int main(int argc, char** argv) {
   }
   // An installed velc finds the installed headers beside its data; one run
   // from the build folder finds the headers the build made.
-  if (std::string inst = installed_headers(); !inst.empty()) opt.include_dirs.push_back(inst);
-#ifdef VELC_DEFAULT_HDRS
-  else opt.include_dirs.push_back(VELC_DEFAULT_HDRS);
+#ifndef VELC_DEFAULT_HDRS
+#define VELC_DEFAULT_HDRS ""
 #endif
+  if (std::string d = default_header_dir("resident.velh", VELC_DEFAULT_HDRS); !d.empty())
+    opt.include_dirs.push_back(d);
   if (out.empty()) {
     if (in.size() <= 4 || in.compare(in.size() - 4, 4, ".vel") != 0 || in[in.size() - 5] == '/')
       return usage_error("cannot name the output after " + in + " (it does not end in .vel): give -o");
