@@ -24,7 +24,8 @@ const SysName sysnames[] = {
     {sysno::none0_e, "none0"}, {sysno::none1_b, "none1"}, {sysno::trpush, "sys_trpush"},
     {sysno::settrcount, "sys_settrcount"}, {sysno::gettrval, "sys_gettrval"},
     {sysno::getresult2, "sys_getresult2"}, {sysno::pollch, "sys_pollch"},
-    {sysno::startuptext, "sys_startuptext"}, {sysno::utcdate, "sys_utcdate"}, {0, nullptr},
+    {sysno::startuptext, "sys_startuptext"}, {sysno::userrun, "sys_userrun"}, {sysno::password, "sys_password"},
+    {sysno::utcdate, "sys_utcdate"}, {0, nullptr},
 };
 
 const char* sys_name(int32_t n) {

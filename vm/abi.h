@@ -96,6 +96,8 @@ enum : int32_t {
   getpid = 51, dumpmem = 52, callnative = 53, addword = 55, gpio = 56, msecdelay = 57,
   trpush = 60, settrcount = 61, gettrval = 62, getresult2 = 63, pollch = 64,
   startuptext = 65,  // the start-up text still to come (the resident system's addition)
+  userrun = 66,      // run a block as a user's, and what such runs were refused
+  password = 67,     // make a salted password hash, or check a password against one
   utcdate = 135,
   // Known numbers without a service: result 0 (none0) or P!4 (none1).
   none0_a = 34, none0_b = 36, none0_c = 37, none0_d = 54, none0_e = 58,

@@ -179,9 +179,14 @@ top:
     M[irq_saved_regs + r_st] = 0;
     M[irq_saved_regs + r_pc] = (word)pc;
     M[irq_saved_regs + r_count] = cnt;
-    p = M[irq_routine_regs + r_p] >> 2;
-    g = M[irq_routine_regs + r_g] >> 2;
-    pc = (uword)M[irq_routine_regs + r_pc];
+    {
+      word ip = M[irq_routine_regs + r_p], ig = M[irq_routine_regs + r_g], ipc = M[irq_routine_regs + r_pc];
+      // Inside a user's run the routine is the one the kernel named.
+      if (userrun.marked) userrun_isr_entry(&ip, &ig, &ipc);
+      p = ip >> 2;
+      g = ig >> 2;
+      pc = (uword)ipc;
+    }
     a = (uword)v;
     b = 0;
     c = 0;

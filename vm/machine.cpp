@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "vm/userrun.h"
 
 constinit MachineState machine_state;
 
@@ -26,6 +27,7 @@ void MachineState::reset() {
   irqfifoq = 0;
   irqfifop = 0;
   pthread_mutex_unlock(&irq_mutex);
+  userrun_reset();
 }
 
 static void* hostblock = nullptr;
