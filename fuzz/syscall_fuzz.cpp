@@ -134,6 +134,16 @@ extern "C" int32_t __wrap__Z10run_nestedi(int32_t regs) {
   nested--;
   return r;
 }
+// A user's run reaches the host's files only through the confined opens:
+// they find nothing here.
+extern "C" int __wrap__Z14confine_openatiPKcij(int, const char*, int, unsigned) {
+  errno = ENOENT;
+  return -1;
+}
+extern "C" int __wrap__Z14confine_parentiPKcPS0_(int, const char*, const char**) {
+  errno = ENOENT;
+  return -1;
+}
 extern "C" void __wrap__Z7dumpmemPiii(word*, word, word) {}
 extern "C" void __real__Z9msecdelayi(int32_t);
 extern "C" void __wrap__Z9msecdelayi(int32_t n) {
