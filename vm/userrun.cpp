@@ -1,7 +1,6 @@
 #include "vm/userrun.h"
 
 #include "vm/interp.h"
-#include "vm/machine.h"
 
 UserRun userrun;
 
@@ -9,7 +8,7 @@ using K = UserRuleKind;
 
 // What a user's run may call. Refusal results are each call's own failure
 // result where it has one; otherwise the result that means "nothing done".
-const UserRule userrun_rules[] = {
+constexpr UserRule userrun_rules[] = {
     {sysno::setcount, K::allow, 0},      // stops the run; its caller picks the next budget
     {sysno::stop, K::allow, 0},
     {sysno::loadregs, K::st_system, 0},  // refused: nothing loaded, A = 0, on after the SYS
@@ -78,6 +77,17 @@ const UserRule userrun_rules[] = {
     {sysno::maxnumber + 1, K::refuse, 0},
 };
 
+// The SYS instruction reads the rules of -1 to 5 by position, and the
+// lookup below needs the numbers ascending.
+constexpr bool rules_in_order() {
+  for (int i = 0; i < 7; i++)
+    if (userrun_rules[i].number != i - 1) return false;
+  for (int i = 1; userrun_rules[i - 1].number <= sysno::maxnumber; i++)
+    if (userrun_rules[i].number <= userrun_rules[i - 1].number) return false;
+  return true;
+}
+static_assert(rules_in_order(), "the rules must start at -1 and ascend");
+
 const UserRule* userrun_rule(int32_t n) {
   for (const UserRule* r = userrun_rules; r->number <= sysno::maxnumber; r++) {
     if (r->number == n) return r;
@@ -86,19 +96,9 @@ const UserRule* userrun_rule(int32_t n) {
   return nullptr;
 }
 
-namespace {
-struct Range {
-  uint32_t lo, hi;
-};
-Range ranges[userrun_maxranges];
-int nranges = 0;
-bool known = false;
-}  // namespace
+UserCodeRanges userrun_code;
 
-void userrun_clear_system_code() {
-  nranges = 0;
-  known = false;
-}
+void userrun_clear_system_code() { userrun_code = UserCodeRanges{}; }
 
 void userrun_reset() {
   userrun = UserRun{};
@@ -106,36 +106,11 @@ void userrun_reset() {
 }
 
 bool userrun_add_system_code(uint32_t lo, uint32_t hi) {
-  known = true;
+  userrun_code.known = true;
   if (lo >= hi) return true;
-  if (nranges == userrun_maxranges) return false;
-  ranges[nranges++] = {lo, hi};
+  if (userrun_code.n == userrun_maxranges) return false;
+  userrun_code.lo[userrun_code.n] = lo;
+  userrun_code.hi[userrun_code.n] = hi;
+  userrun_code.n++;
   return true;
-}
-
-bool userrun_system_code_known() { return known; }
-
-bool userrun_in_system_code(uint32_t a) {
-  for (int i = 0; i < nranges; i++)
-    if (a >= ranges[i].lo && a < ranges[i].hi) return true;
-  return false;
-}
-
-bool userrun_system_site(uint32_t pc, word p, const word* M) {
-  if (!userrun_in_system_code(pc) || !in_block(p + 1)) return false;
-  return userrun_in_system_code((uint32_t)M[p + 1]);
-}
-
-bool userrun_sys_refused(int32_t n, word st, uint32_t pc, word p, const word* M) {
-  if (!userrun.marked || userrun.sysmode) return false;
-  const UserRule* r = userrun_rule(n);
-  if (!r) return false;
-  bool refused;
-  switch (r->kind) {
-    case K::refuse: refused = true; break;
-    case K::st_system: refused = st != 0 && !userrun_system_site(pc, p, M); break;
-    default: refused = false; break;
-  }
-  if (refused) userrun_refused(n);
-  return refused;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "vm/abi.h"
+#include "vm/machine.h"
 
 struct UserRun {
   bool marked = false;   // the running activation is a user's
@@ -73,11 +74,24 @@ const UserRule* userrun_rule(int32_t n);
 // system's `sys` routine (global 11) with its own arguments is refused,
 // since the link then names the program.
 constexpr int userrun_maxranges = 64;
+struct UserCodeRanges {
+  uint32_t lo[userrun_maxranges], hi[userrun_maxranges];
+  int n = 0;
+  bool known = false;
+};
+extern UserCodeRanges userrun_code;
 void userrun_clear_system_code();
 bool userrun_add_system_code(uint32_t lo, uint32_t hi);
-bool userrun_system_code_known();
-bool userrun_in_system_code(uint32_t byteaddr);
-bool userrun_system_site(uint32_t pc, word p, const word* M);
+inline bool userrun_system_code_known() { return userrun_code.known; }
+inline bool userrun_in_system_code(uint32_t a) {
+  for (int i = 0; i < userrun_code.n; i++)
+    if (a >= userrun_code.lo[i] && a < userrun_code.hi[i]) return true;
+  return false;
+}
+inline bool userrun_system_site(uint32_t pc, word p, const word* M) {
+  if (!userrun_in_system_code(pc) || !in_block(p + 1)) return false;
+  return userrun_in_system_code((uint32_t)M[p + 1]);
+}
 
 // Records a refused call.
 inline void userrun_refused(int32_t n) {
@@ -87,8 +101,17 @@ inline void userrun_refused(int32_t n) {
 
 // For the calls the SYS instruction serves itself (1, 3, 4, 5): true when
 // the running activation may not make call n with ST (the new ST for 1
-// and 3) at byte address pc in the frame p. Records the refusal.
-bool userrun_sys_refused(int32_t n, word st, uint32_t pc, word p, const word* M);
+// and 3) at byte address pc in the frame p. Records the refusal. Inline
+// and without a call, so that the interpreter's loop keeps its registers;
+// the rules of -1 to 5 are the table's first seven.
+inline bool userrun_sys_refused(int32_t n, word st, uint32_t pc, word p, const word* M) {
+  if (!userrun.marked || userrun.sysmode || n < -1 || n > 5) return false;
+  const UserRule& r = userrun_rules[n + 1];
+  bool refused = r.kind == UserRuleKind::refuse ||
+                 (r.kind == UserRuleKind::st_system && st != 0 && !userrun_system_site(pc, p, M));
+  if (refused) userrun_refused(n);
+  return refused;
+}
 
 // Interrupt entry inside a user's run: the routine's P, G and PC become
 // those noted at the mark, and the routine runs as the system's.

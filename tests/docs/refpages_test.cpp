@@ -115,7 +115,9 @@ TEST(RefPages, SyscallsPageGivesTheRuleOfAUsersRunForEveryCall) {
       case UserRuleKind::userrun: want = "asking only"; break;
     }
     EXPECT_EQ(r[5].rfind(want, 0), 0u) << n << ": " << r[5] << " (want " << want << ")";
-    if (rule->kind == UserRuleKind::allow) EXPECT_EQ(r[5], "yes") << n;
+    if (rule->kind == UserRuleKind::allow) {
+      EXPECT_EQ(r[5], "yes") << n;
+    }
   }
   for (const UserRule* r = userrun_rules; r->number <= sysno::maxnumber; r++)
     EXPECT_TRUE(seen.count(r->number)) << "rule for " << r->number << " not on the page";
