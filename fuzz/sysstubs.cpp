@@ -93,6 +93,20 @@ extern "C" int __real__Z10openhostfdPKcij(const char*, int, unsigned);
 extern "C" int __wrap__Z10openhostfdPKcij(const char* name, int flags, unsigned perm) {
   return stubs_on ? -1 : __real__Z10openhostfdPKcij(name, flags, perm);
 }
+// A user's run reaches the host's files only through the confined opens:
+// they find nothing here.
+extern "C" int __real__Z14confine_openatiPKcij(int, const char*, int, unsigned);
+extern "C" int __wrap__Z14confine_openatiPKcij(int d, const char* name, int flags, unsigned perm) {
+  if (!stubs_on) return __real__Z14confine_openatiPKcij(d, name, flags, perm);
+  errno = ENOENT;
+  return -1;
+}
+extern "C" int __real__Z14confine_parentiPKcPS0_(int, const char*, const char**);
+extern "C" int __wrap__Z14confine_parentiPKcPS0_(int d, const char* name, const char** last) {
+  if (!stubs_on) return __real__Z14confine_parentiPKcPS0_(d, name, last);
+  errno = ENOENT;
+  return -1;
+}
 extern "C" void __real__Z9msecdelayi(int32_t);
 extern "C" void __wrap__Z9msecdelayi(int32_t n) {
   if (!stubs_on || n <= stub_delay_limit) __real__Z9msecdelayi(n);

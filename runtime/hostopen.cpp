@@ -16,6 +16,10 @@ int openhostfd(const char* path, int flags, mode_t perm) {
     fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
+  return hostfd_accept(fd);
+}
+
+int hostfd_accept(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
     close(fd);
@@ -33,23 +37,26 @@ int openhostfd(const char* path, int flags, mode_t perm) {
   return fd;
 }
 
-FILE* openhostfile(const char* path, const char* mode) {
+int hostopen_flags(const char* mode) {
   int flags;
   switch (mode[0]) {
     case 'r': flags = O_RDONLY; break;
     case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
     case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
-    default: errno = EINVAL; return nullptr;
+    default: errno = EINVAL; return -1;
   }
   for (const char* m = mode + 1; *m; m++) {
     if (*m == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
     else if (*m == 'x') flags |= O_EXCL;
     else if (*m != 'b' && *m != 'e') {
       errno = EINVAL;
-      return nullptr;
+      return -1;
     }
   }
-  int fd = openhostfd(path, flags, 0666);
+  return flags;
+}
+
+FILE* hostfd_stream(int fd, const char* mode) {
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, mode);
   if (!f) {
@@ -58,4 +65,10 @@ FILE* openhostfile(const char* path, const char* mode) {
     errno = e;
   }
   return f;
+}
+
+FILE* openhostfile(const char* path, const char* mode) {
+  int flags = hostopen_flags(mode);
+  if (flags < 0) return nullptr;
+  return hostfd_stream(openhostfd(path, flags, 0666), mode);
 }

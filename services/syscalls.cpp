@@ -38,10 +38,12 @@
 #include "services/console.h"
 #include "services/dump.h"
 #include "services/sysnames.h"
+#include "services/userrules.h"
 #include "vm/hostwrite.h"
 #include "vm/interp.h"
 #include "vm/nested.h"
 #include "vm/irq.h"
+#include "vm/userrun.h"
 
 namespace {
 
@@ -585,6 +587,11 @@ int32_t dosys(int32_t p, int32_t g) {
   // would leave the block gets no service at all.
   if (!in_block(p, 8)) return 0;
   word n = W[p + 3];
+  // A user's run is held to its rules (services/userrules.h).
+  if (userrun.marked) {
+    word r;
+    if (user_syscall(n, p, g, &r)) return r;
+  }
   Service s = n >= 0 && n <= sys_maxnumber ? systab[n] : nullptr;
   if (!s) {
     printf("\nBad sys number: %d\n", n);
@@ -592,5 +599,7 @@ int32_t dosys(int32_t p, int32_t g) {
   }
   return s(p, g);
 }
+
+int32_t sys_add_stream(FILE* f) { return add_stream(f); }
 
 bool sys_known(int32_t n) { return n >= 0 && n <= sys_maxnumber && systab[n] != nullptr; }

@@ -1,6 +1,7 @@
 // The system-call dispatcher and its services.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 #include "vm/machine.h"
 
@@ -24,6 +25,10 @@ constexpr int32_t sys_maxnumber = sysno::maxnumber;
 
 // Open host streams are named by handles 1..sys_maxstreams.
 constexpr int sys_maxstreams = 256;
+
+// A handle for the open stream f (closed when no handle is left), or 0
+// for a null f.
+int32_t sys_add_stream(FILE* f);
 
 // a * b / d with the exact product, the quotient truncated toward zero and
 // cut to 32 bits; *rem receives a * b - q * d. d = 0 counts as 1.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vm/machine.h"
+#include "vm/userrun.h"
 
 namespace insn {
 

@@ -7,21 +7,8 @@
 #include <cstdint>
 
 #include "vm/machine.h"
+#include "vm/rescodes.h"
 
-// Result codes the interpreter itself produces (SYS 0 returns any code).
-enum ResultCode : int32_t {
-  rc_setcount = -1,   // SYS -1: new budget
-  rc_badop = 1,       // opcode 0 or MW
-  rc_brk = 2,         // BRK
-  rc_budget = 3,      // instruction budget exhausted
-  rc_negentry = 4,    // call with a negative entry address
-  rc_divzero = 5,     // DIV/REM/SELST divide by zero
-  rc_watch = 11,      // watched word changed
-  rc_addr = 12,       // access outside the checked bounds
-  rc_sigint = 13,     // SIGINT noticed, or undefined FLTOP sub-operation
-  rc_badpc = 15,      // PC outside the memory
-  rc_badp = 16,       // P outside the memory
-};
 
 // regs: word address of a register block. mem: the memory the run reads and
 // writes, which must be W (the host address of word 0 of the current image):

@@ -26,6 +26,8 @@ void MachineState::reset() {
   irqfifoq = 0;
   irqfifop = 0;
   pthread_mutex_unlock(&irq_mutex);
+  userrun = UserRun{};
+  usercode = UserCodeRanges{};
 }
 
 static void* hostblock = nullptr;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "vm/abi.h"
+#include "vm/userrun_state.h"
 
 constexpr word vecstatsvupb = 20000;
 constexpr int irqfifosize = 1024;
@@ -74,6 +75,10 @@ struct MachineState {
   // words, the tally off, the published frame at word 0 with ST 3. The
   // memory, its sizes and its layout stay. Nothing may run beside it (no
   // interpreter, no device thread).
+  // A user's run (vm/userrun.h): its mark, and the system's code.
+  UserRun userrun;
+  UserCodeRanges usercode;
+
   void reset();
 };
 extern MachineState machine_state;

@@ -17,6 +17,7 @@
 #include "vm/insn_ops.h"
 #include "vm/irq.h"
 #include "vm/machine.h"
+#include "vm/userrun.h"
 
 // A store into machine memory that nothing needs to hear of.
 struct PlainStore {
@@ -79,9 +80,13 @@ template <class S, class Put>
 template <class S, class Put>
 [[gnu::noinline]] void poll_interrupt_entry(S& s, word* const M, word v, Put put) {
   store_regblock(M, irq_saved_regs, regblock_of(s, 0), 8, put);
-  s.p = M[irq_routine_regs + r_p] >> 2;
-  s.g = M[irq_routine_regs + r_g] >> 2;
-  s.pc = (uword)M[irq_routine_regs + r_pc];
+  word ip = M[irq_routine_regs + r_p], ig = M[irq_routine_regs + r_g], ipc = M[irq_routine_regs + r_pc];
+  // Inside a user's run the routine is the one the kernel named when it
+  // started the run (a program cannot install its own).
+  if (userrun.marked) [[unlikely]] userrun_isr_entry(&ip, &ig, &ipc);
+  s.p = ip >> 2;
+  s.g = ig >> 2;
+  s.pc = (uword)ipc;
   s.a = (uword)v;
   s.b = 0;
   s.c = 0;

@@ -12,6 +12,7 @@
 
 #include "services/sysnames.h"
 #include "vm/opcodes.h"
+#include "vm/userrun.h"
 
 namespace {
 
@@ -87,6 +88,39 @@ TEST(RefPages, SyscallsPageListsEveryCallByNumberAndName) {
   std::map<int, std::string> table;
   for (const SysName* s = sysnames; s->name; s++) table[s->number] = s->name;
   EXPECT_EQ(page, table);
+}
+
+// The page's last column follows the rules of a user's run: each row
+// begins with the words of its kind of rule, and a refusal names its result.
+TEST(RefPages, SyscallsPageGivesTheRuleOfAUsersRunForEveryCall) {
+  auto number = [](word v) { return v < 0 ? "\u2212" + std::to_string(-(int64_t)v) : std::to_string(v); };
+  std::set<int> seen;
+  for (const auto& r : numbered_rows("syscalls.md")) {
+    ASSERT_GE(r.size(), 6u) << r[0];
+    int n = std::stoi(r[0]);
+    const UserRule* rule = userrun_rule(n);
+    ASSERT_NE(rule, nullptr) << n;
+    seen.insert(n);
+    std::string want;
+    switch (rule->kind) {
+      case UserRuleKind::allow: want = "yes"; break;
+      case UserRuleKind::refuse: want = "no, gives " + number(rule->refusal); break;
+      case UserRuleKind::st_system: want = "ST 0; a non-zero ST only from the system's code"; break;
+      case UserRuleKind::system_site: want = "only from the system's code"; break;
+      case UserRuleKind::devices: want = "no create or destroy"; break;
+      case UserRuleKind::budget: want = "only with a budget"; break;
+      case UserRuleKind::files: want = "below the folder"; break;
+      case UserRuleKind::stamp: want = "yes, stamped with the run's owner"; break;
+      case UserRuleKind::own_vector: want = "only the owner's"; break;
+      case UserRuleKind::userrun: want = "asking only"; break;
+    }
+    EXPECT_EQ(r[5].rfind(want, 0), 0u) << n << ": " << r[5] << " (want " << want << ")";
+    if (rule->kind == UserRuleKind::allow) {
+      EXPECT_EQ(r[5], "yes") << n;
+    }
+  }
+  for (const UserRule* r = userrun_rules; r->number <= sysno::maxnumber; r++)
+    EXPECT_TRUE(seen.count(r->number)) << "rule for " << r->number << " not on the page";
 }
 
 }  // namespace

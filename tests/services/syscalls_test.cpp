@@ -29,7 +29,7 @@ namespace {
 
 TEST(Dispatcher, BadNumbersReportAndReturnThemselves) {
   SvcMachine m;
-  for (word n : {-2, -100, INT_MIN, 8, 9, 20, 27, 45, 70, 100, 134, 136, 1000, INT_MAX}) {
+  for (word n : {-2, -100, INT_MIN, 8, 9, 20, 27, 45, 71, 100, 134, 136, 1000, INT_MAX}) {
     CaptureStdout();
     word r = m.program_call(n, {1, 2, 3});
     std::string out = GetCapturedStdout();
