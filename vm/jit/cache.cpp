@@ -56,6 +56,25 @@ void reset_tables() {
 
 uint8_t* codemap() { return C.map; }
 
+namespace {
+// The watched word's mark, where no other mark (code, guard) stands: those
+// send a compiled store to the fallback already.
+void apply_watch_mark() {
+  const word w = C.watch_w;
+  if (w >= 0 && (size_t)w < C.mapwords && C.map[w] == 0)
+    std::atomic_ref<uint8_t>(C.map[w]).store(map_watch, std::memory_order_relaxed);
+}
+}  // namespace
+
+void mark_watched(word w) {
+  if (!C.map || w == C.watch_w) return;
+  const word old = C.watch_w;
+  if (old >= 0 && (size_t)old < C.mapwords && C.map[old] == map_watch)
+    std::atomic_ref<uint8_t>(C.map[old]).store(0, std::memory_order_relaxed);
+  C.watch_w = w;
+  apply_watch_mark();
+}
+
 RecentBlock recent_blocks[recent_size];
 
 namespace {
@@ -106,6 +125,7 @@ void flush() {
   for (auto [lo, hi] : C.marked) map_set(lo, hi, 0);
   C.marked.clear();
   set_guard(map_guard);
+  apply_watch_mark();
   C.blocks.clear();
   std::fill(std::begin(recent_blocks), std::end(recent_blocks), RecentBlock{0, nullptr});
   C.generation++;
@@ -150,7 +170,11 @@ bool cache_prepare(word* M) {
     C.map = m;
     C.mapcap = words + 16;
   }
-  if (C.map == old_map) set_guard(0);  // the guard of the old memupb
+  if (C.map == old_map) {
+    set_guard(0);  // the guard of the old memupb
+    if (C.watch_w >= 0 && (size_t)C.watch_w < C.mapwords && C.map[C.watch_w] == map_watch) C.map[C.watch_w] = 0;
+  }
+  C.watch_w = -1;
   C.mapwords = words;
   C.mem = M;
   C.bupb = blockupb;

@@ -107,6 +107,8 @@ struct Cache {
   uint8_t* map = nullptr;
   size_t mapcap = 0;
   size_t mapwords = 0;
+  // The word marked map_watch (-1: none), see mark_watched.
+  word watch_w = -1;
 };
 extern Cache C;
 

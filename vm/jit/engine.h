@@ -30,7 +30,17 @@ struct State {
   int32_t st = 0, cnt = 0, mw = 0;
   int32_t ic_before_poll = 0;  // with reason_polled: the countdown before that poll
   bool timerflag = false;
-  bool checked = false;  // standing in for `interpret`: checked accesses against memupb
+  // Standing in for `interpret`: checked accesses against memupb, the
+  // watchpoint and the budget.
+  bool checked = false;
+  // While compiled code of a supervised run with a budget runs, ic is the
+  // countdown to the poll or the end of the budget, whichever comes first;
+  // the true poll countdown is ic + padj and Count is ic + cadj (modulo
+  // 2^32). armed says that ic holds that countdown (see arm and disarm in
+  // run.cpp).
+  bool armed = false;
+  int32_t padj = 0;
+  uint32_t cadj = 0;
   int32_t rc = 0;
   // While compiled code runs (for poll_in_code): g_limit() and the flush
   // flag that flush_requested() reads (live_flag, set with the code memory).
@@ -69,8 +79,14 @@ void note_host_store(const void* q);
 // The code-word map: one byte per word of the host block, map_code while a
 // compiled block was made from that word (map_guard above memupb, see
 // cache.cpp). Null before the engine first runs.
-constexpr uint8_t map_code = 1, map_guard = 2;
+// map_watch marks the watched word of a supervised run: no code, but a
+// compiled store into it leaves to the fallback, after which the
+// dispatcher tests the watchpoint.
+constexpr uint8_t map_code = 1, map_guard = 2, map_watch = 4;
 uint8_t* codemap();
+// Marks word w (-1: none) as the watched word in the map, in place of the
+// one marked before. Kept across flushes.
+void mark_watched(word w);
 // Set when a store hit a code word; compiled code is flushed before any of
 // it runs again.
 void request_flush();
