@@ -128,9 +128,11 @@ TEST(JitSupervised, CompiledStoreIntoTheWatchedWordStopsTheRun) {
 }
 
 // A boot run gives a task time slices: five nested runs of fib, each with
-// Count 3000, each going on where the last stopped (code 3). With -jit the
-// nested runs run in the engine, compiled, and every slice ends where
-// `interpret`'s does; nothing compiled is dropped between them.
+// Count 3000, each going on where the last stopped (code 3), and between
+// them a whole run of fib(12) with Count -1 (omfast's semantics) from the
+// same code. With -jit the nested runs run in the engine, compiled, and
+// every slice ends where `interpret`'s does; nothing compiled is dropped,
+// neither between the slices nor for the runs of the other setting.
 TEST(JitSupervised, NestedRunsWithABudgetAgreeWithInterpret) {
   if (!jit_supported()) GTEST_SKIP();
   Outcome out[2];
@@ -139,15 +141,23 @@ TEST(JitSupervised, NestedRunsWithABudgetAgreeWithInterpret) {
     FakeClock clock(case_clock);
     Code c(996);
     fib_program(c);
+    c.pad_to(1100).label("short").ins("L", {12}).ins("K4G", {200}).ins("SG", {152});
+    sys_stop(c);
     c.pad_to(1200).label("boot");
     for (int i = 0; i < 5; i++) {
       c.ins("LW").w(3000).ins("LW").w(700 + r_count).ins("ST");
       c.ins("LW").w(700).ins("SP4").ins("L", {9}).ins("SYS").ins("SP", {10 + i});
+      c.ins("LW").w((word)c.at("short")).ins("LW").w(720 + r_pc).ins("ST");
+      c.ins("LW").w(4 * 30000).ins("LW").w(720 + r_p).ins("ST");
+      c.ins("LW").w(720).ins("SP4").ins("L", {9}).ins("SYS").ins("SP", {20 + i});
+      c.ins("LG", {152}).ins("SP", {30 + i});
     }
     sys_stop(c);
     c.place();
     const word nested[9] = {0, 0, 0, 4 * frame, 4 * glob, 0, 996, 3000, 0};
     for (int i = 0; i < 9; i++) W[700 + i] = nested[i];
+    const word short_run[9] = {0, 0, 0, 4 * 30000, 4 * glob, 0, (word)c.at("short"), -1, 0};
+    for (int i = 0; i < 9; i++) W[720 + i] = short_run[i];
     const word bootp = 60000;
     m.set_regs(0, 0, 0, bootp, glob, 0, (word)c.at("boot"), -1);
     jitflag = e;
@@ -157,10 +167,14 @@ TEST(JitSupervised, NestedRunsWithABudgetAgreeWithInterpret) {
     jitflag = 0;
     out[e].mem.assign(W, W + blockupb + 1);
     for (int w = rootnode + rtn_days; w <= rootnode + rtn_ticks; w++) out[e].mem[w] = 0;
-    for (int i = 0; i < 5; i++) EXPECT_EQ(W[bootp + 10 + i], rc_budget) << "slice " << i;
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(W[bootp + 10 + i], rc_budget) << "slice " << i;
+      EXPECT_EQ(W[bootp + 20 + i], 0) << "short run " << i;
+      EXPECT_EQ(W[bootp + 30 + i], 144) << "short run " << i;
+    }
     if (e) {
       EXPECT_EQ(jitstats.flushes - flushes0, 1u) << "only the outermost run's own flush";
-      EXPECT_LT(jitstats.steps - steps0, 1500u) << "the slices did not run compiled";
+      EXPECT_LT(jitstats.steps - steps0, 2500u) << "the nested runs did not run compiled";
     }
   }
   expect_same(out[0], out[1]);

@@ -594,7 +594,9 @@ TEST(JitChecked, NestedRunWithTheOtherSettingKeepsEachItsOwn) {
   W[frame + 106] = 0;
   DosysGuard hook([](int32_t p, int32_t) { return jit_run(W[p + 4], W, false); });
   m.set_regs(0, 0, 0, frame, glob, 0, (word)c.at("boot"), -1);
+  const uint64_t flushes0 = jitstats.flushes;
   const int32_t rc = jit_run(11, W, true);
+  EXPECT_EQ(jitstats.flushes - flushes0, 1u) << "code of one setting dropped for the other";
   EXPECT_EQ(W[700 + r_pc], (word)c.at("brk")) << "the nested run went on past memupb";
   EXPECT_EQ(W[frame + 106], 3);
   EXPECT_EQ(rc, rc_addr);

@@ -50,6 +50,7 @@ void reset_tables() {
   for (uint32_t i : C.table_used) empty(C.data->table[i]);
   C.table_used.clear();
   empty(C.data->table[0]);
+  empty(C.data->table[table_entries]);
   C.slots_used = 0;
 }
 
@@ -191,14 +192,15 @@ bool cache_prepare(word* M) {
 
 bool checked_code() { return C.checked; }
 
+uint64_t setting_key = 0;
+
 void set_checked_code(bool on) {
-  if (C.checked == on) return;
   C.checked = on;
-  if (C.region && C.map) flush();
+  setting_key = on ? checked_key : 0;
 }
 
 const Block* compiled_block(uint32_t pc) {
-  const uint64_t key = (uint64_t)pc;
+  const uint64_t key = (uint64_t)pc | setting_key;
   const RecentBlock& r = recent_blocks[recent_index(pc, 0)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
@@ -221,6 +223,8 @@ void enter(State& s, const Block* b) {
   s.mem = C.mem;
   s.map = C.map;
   s.lastwp = &lastWp;
+  s.keybits = setting_key;
+  s.table = C.table();
   s.reason = 0;
   s.slot = 0;
   C.enter(&s, b->entry);

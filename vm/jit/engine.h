@@ -26,6 +26,8 @@ struct State {
   word* volatile* lastwp;   // 56
   uint64_t stackbase;       // 64: host stack of return entries: its base (the sentinel entry)
   int32_t variant;          // 72: with slot, the variant of the block the slot links to (block_at)
+  uint64_t keybits;         // 80: the setting's bit in the keys of the recent blocks
+  const void* table;        // 88: the lookup table of computed targets for the setting
   // Beside the generated code's fields.
   int32_t st = 0, cnt = 0, mw = 0;
   int32_t ic_before_poll = 0;  // with reason_polled: the countdown before that poll
@@ -116,11 +118,19 @@ extern RecentBlock recent_blocks[recent_size];
 inline size_t recent_index(uint32_t pc, int limit) {
   return (pc ^ (uint32_t)limit * 0x9E3779B1u) & (recent_size - 1);
 }
+// Code for both settings of the checked accesses (see checked_code) lies in
+// the cache side by side: the keys of blocks made for checked accesses have
+// this bit set; setting_key is the bit of the current setting.
+constexpr uint64_t checked_key = (uint64_t)1 << 63;
+extern uint64_t setting_key;
+inline uint64_t recent_key(uint32_t pc, int limit) {
+  return (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | setting_key;
+}
 
 // Records b, a block at pc of fewer than limit instructions, as the block
 // for pc and limit in the recent blocks.
 inline void remember_block(uint32_t pc, int limit, const Block* b) {
-  recent_blocks[recent_index(pc, limit)] = {(uint64_t)pc | (uint64_t)(uint32_t)limit << 32, b};
+  recent_blocks[recent_index(pc, limit)] = {recent_key(pc, limit), b};
 }
 // Makes the code cache ready for the memory at M (a new memory image drops
 // everything compiled for the old one). False when no code memory is
@@ -138,7 +148,7 @@ const Block* block_at(uint32_t pc, int32_t g, int limit = 0, int called = 0);
 // The same, from the recent blocks when it is there.
 inline const Block* find_block(uint32_t pc, int32_t g, int limit = 0) {
   const RecentBlock& r = recent_blocks[recent_index(pc, limit)];
-  if (r.b && r.key == ((uint64_t)pc | (uint64_t)(uint32_t)limit << 32)) return r.b;
+  if (r.b && r.key == recent_key(pc, limit)) return r.b;
   return block_at(pc, g, limit);
 }
 // The block at pc when it is compiled already (never compiles; for
@@ -151,7 +161,8 @@ void enter(State& s, const Block* b);
 // Drops every compiled block (code memory, lookup table, links, map).
 void flush();
 // Whether the code is made for a run that stands in for `interpret` (its
-// checked accesses against memupb); changing it drops everything compiled.
+// checked accesses against memupb). Blocks, lookups and links of the two
+// settings are kept apart: changing it drops nothing.
 bool checked_code();
 void set_checked_code(bool on);
 bool flush_requested();

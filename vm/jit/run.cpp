@@ -225,7 +225,7 @@ const uint8_t* poll_in_code(State* sp, uint64_t entries_top) {
     return nullptr;
   // compiled_block(s.pc), its first look (the recent blocks) made here.
   const RecentBlock& r = recent_blocks[recent_index(s.pc, 0)];
-  const Block* b = r.b && r.key == (uint64_t)s.pc ? r.b : compiled_block(s.pc);
+  const Block* b = r.b && r.key == recent_key(s.pc, 0) ? r.b : compiled_block(s.pc);
   if (!b || b->n <= 0) return nullptr;
   give_back(s);
   // armed_ic is at most the countdown the poll just set (at most 1000),
