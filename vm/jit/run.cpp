@@ -110,6 +110,7 @@ inline int32_t armed_ic(const State& s) {
 // Into compiled code: ic becomes armed_ic, the true values move into the
 // adjustments.
 inline void arm(State& s) {
+  if (!s.checked || s.cnt < 0) return;  // no budget: the poll countdown itself
   const int32_t lim = armed_ic(s);
   s.padj = s.ic - lim;
   s.cadj = (uint32_t)s.cnt - (uint32_t)lim;
@@ -119,7 +120,7 @@ inline void arm(State& s) {
 // Out of compiled code: the true poll countdown and Count again.
 inline void disarm(State& s) {
   if (!s.armed) return;
-  if (s.checked && s.cnt >= 0) s.cnt = (int32_t)(s.cadj + (uint32_t)s.ic);
+  s.cnt = (int32_t)(s.cadj + (uint32_t)s.ic);
   s.ic += s.padj;
   s.padj = 0;
   s.armed = false;
