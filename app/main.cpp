@@ -280,9 +280,9 @@ int main(int argc, char** argv) {
     puts("Turning instruction tracing on");
     tracing = 1;
   }
-  // With -jit an unsupervised boot run (no -slow, no tracing, no budget,
-  // no debugger) runs in the compiling engine.
-  const bool jit = jitflag && !slowflag && !tracing && R[r_count] < 0 && !vdb::debug_active();
+  // With -jit the boot run (no -slow, no tracing, no debugger) runs in the
+  // compiling engine, which stands in for `interpret`.
+  const bool jit = jitflag && !slowflag && !tracing && !vdb::debug_active();
   int32_t res = vdb::debug_active() ? vdb::debug_run(boot_regs)
                 : jit                 ? jit_run(boot_regs, W, true)
                                       : interpret(boot_regs, W);

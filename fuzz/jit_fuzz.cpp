@@ -1,7 +1,10 @@
 // libFuzzer harness for the compiling engine: the input becomes the code and
 // data of a small machine and its registers; omfast and the compiling engine
 // run the same image, and their result codes, registers and whole host
-// blocks must be identical.
+// blocks must be identical. When bit 0 of the input's Count is set, the run
+// is supervised instead: `interpret` against the engine standing in for it,
+// with a budget (or none) and perhaps a watched word, both taken from the
+// input's Count.
 //
 // Runs are bounded as in the random-program tests: the host clock is
 // replaced, its first reading asks for the next date stamp two polls later
@@ -51,13 +54,16 @@ constexpr word mupb = 4000;
 // runs).
 constexpr word small_tally = 1000, large_tally = 70000;
 
-struct Image {
-  std::vector<word> words;
+// How the image runs: unsupervised (omfast's semantics), or supervised
+// with the watched word `watch` (-1: none).
+struct Mode {
+  bool sup = false;
+  word watch = -1;
 };
 
 // Input layout: 9 register words (P and G folded into the memory), then the
 // bytes of the memory proper from word 0 up; the rest stays 0xDEADC0DE.
-void build(const uint8_t* data, size_t size, std::vector<word>& image) {
+void build(const uint8_t* data, size_t size, std::vector<word>& image, Mode& mode) {
   image.assign((size_t)blockupb + 1, (word)0xDEADC0DE);
   for (size_t w = (size_t)mupb + 1; w < image.size(); w++) image[w] = 0;
   image[tallyvec] = tallyupb;
@@ -70,7 +76,19 @@ void build(const uint8_t* data, size_t size, std::vector<word>& image) {
   regs[r_p] = (word)(((uword)regs[r_p] % (uword)(mupb + 64)) * 4);
   if ((regs[r_g] & 3) == 3) regs[r_g] = (word)(((uword)regs[r_g] >> 2) % (uword)(mupb + 64) * 4);
   regs[r_pc] = (word)((uword)regs[r_pc] % (uword)(4 * mupb + 64));
+  const uword raw = (uword)regs[r_count];
+  mode.sup = raw & 1;
+  mode.watch = -1;
   regs[r_count] = -1;
+  if (mode.sup) {
+    // Budgets across the first polls and system calls; words near P, in the
+    // low cells the poll and the services write, or anywhere.
+    if (!(raw & 2)) regs[r_count] = (word)((raw >> 2 & 0x3FFF) % 3000);
+    const uword w = raw >> 16 & 0x1FFF;
+    if (w < 4096) mode.watch = (word)(w % (uword)(mupb + 1));
+    else if (w < 6144) mode.watch = (regs[r_p] >> 2) + (word)(w & 31) - 4;
+    if (mode.watch > mupb) mode.watch = -1;
+  }
   image[44] = regs[r_p];
   image[45] = regs[r_g];
   image[47] = regs[r_pc];
@@ -95,16 +113,20 @@ void reset_services() {
   trcount = -1;
 }
 
-int32_t run(const std::vector<word>& image, bool jit, std::vector<word>& after) {
+int32_t run(const std::vector<word>& image, const Mode& mode, bool jit, std::vector<word>& after) {
   reset_services();
   std::copy(image.begin(), image.end(), W);
   clock_reads = 0;
-  watchaddr = nullptr;
+  watchaddr = mode.watch >= 0 ? W + mode.watch : nullptr;
+  watchval = mode.watch >= 0 ? W[mode.watch] : 0;
   tracing = 0;
   initdevices();
   stubs_on = true;
-  int32_t rc = jit ? jit_run(11, W, false) : omfast(11, W);
+  int32_t rc = jit ? jit_run(11, W, mode.sup) : mode.sup ? interpret(11, W) : omfast(11, W);
   stubs_on = false;
+  watchaddr = nullptr;
+  tracing = 0;
+  tallylim = 0;
   after.assign(W, W + blockupb + 1);
   return rc;
 }
@@ -127,13 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const word tally = size >= 20 && (data[16] & 1) ? large_tally : small_tally;
   if (tallyupb != tally && !alloc_memory(mupb, tally)) abort();
   std::vector<word> image, a, b;
-  build(data, size, image);
-  int32_t rc_fast = run(image, false, a);
-  int32_t rc_jit = run(image, true, b);
-  if (rc_fast != rc_jit || a != b) {
+  Mode mode;
+  build(data, size, image, mode);
+  int32_t rc_ref = run(image, mode, false, a);
+  int32_t rc_jit = run(image, mode, true, b);
+  if (rc_ref != rc_jit || a != b) {
     size_t w = 0;
     while (w < a.size() && a[w] == b[w]) w++;
-    fprintf(stderr, "omfast %d, jit %d, first differing word %zu\n", rc_fast, rc_jit, w);
+    fprintf(stderr, "%s %d, jit %d, first differing word %zu\n", mode.sup ? "interpret" : "omfast", rc_ref, rc_jit, w);
     abort();
   }
   return 0;

@@ -13,10 +13,14 @@ bool nested_uses_interpret(int32_t regs) {
 int32_t run_nested(int32_t regs) {
   if (nested_hook) return nested_hook(regs);
   if (!jitflag) return nested_uses_interpret(regs) ? interpret(regs, W) : omfast(regs, W);
-  if (!nested_uses_interpret(regs)) return jit_run(regs, W, false);
-  // The supervised build stores without telling the compiling engine:
-  // what it compiled is dropped before any of it runs again.
-  int32_t rc = interpret(regs, W);
-  jit_foreign_run();
-  return rc;
+  // -slow: the plain supervised interpreter, which stores without telling
+  // the compiling engine: what it compiled is dropped before any of it runs
+  // again.
+  if (slowflag) {
+    int32_t rc = interpret(regs, W);
+    jit_foreign_run();
+    return rc;
+  }
+  // The engine stands in for whichever build the run takes.
+  return jit_run(regs, W, nested_uses_interpret(regs));
 }

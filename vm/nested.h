@@ -8,9 +8,10 @@
 // Count >= 0 or slowflag set.
 bool nested_uses_interpret(int32_t regs);
 
-// Runs the block at regs with the engine a nested run uses: `interpret`
-// when nested_uses_interpret, else the compiling engine under -jit and
-// `omfast` without it; nested_hook instead when it is set.
+// Runs the block at regs with the build a nested run uses: `interpret`
+// when nested_uses_interpret, else `omfast`; under -jit (and not -slow) the
+// compiling engine stands in for either. nested_hook instead when it is
+// set.
 int32_t run_nested(int32_t regs);
 
 // The debugger's hook: when set, it runs every nested run in place of

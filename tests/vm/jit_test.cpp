@@ -1,7 +1,7 @@
 // The compiling engine beyond the instruction tables: code the machine
 // changes is never run stale, whichever path the write takes (the system
 // calls and the loader: tests/services/jit_writes_test.cpp); a boot run
-// hands over to `interpret` when supervision is switched on; code memory is
+// makes `interpret`'s watchpoint and checked accesses; code memory is
 // bounded; no code page is ever writable and executable at once.
 #include <pthread.h>
 #include <unistd.h>
@@ -501,8 +501,9 @@ TEST(JitInvalidation, StoreAheadInTheRunningBlock) {
 }
 
 // A boot run in the engine stands in for `interpret`: once the program sets
-// a watchpoint, the watched word's change stops the machine with code 11.
-TEST(JitBootRun, SupervisionSwitchedOnGoesOnInInterpret) {
+// a watchpoint, the watched word's change stops the machine with code 11
+// right after the store.
+TEST(JitBootRun, WatchpointSetByTheProgramStopsAfterTheStore) {
   TestMachine m(100000, 1000);
   FakeClock clock(case_clock);
   Code c(1000);
@@ -593,7 +594,9 @@ TEST(JitChecked, NestedRunWithTheOtherSettingKeepsEachItsOwn) {
   W[frame + 106] = 0;
   DosysGuard hook([](int32_t p, int32_t) { return jit_run(W[p + 4], W, false); });
   m.set_regs(0, 0, 0, frame, glob, 0, (word)c.at("boot"), -1);
+  const uint64_t flushes0 = jitstats.flushes;
   const int32_t rc = jit_run(11, W, true);
+  EXPECT_EQ(jitstats.flushes - flushes0, 1u) << "code of one setting dropped for the other";
   EXPECT_EQ(W[700 + r_pc], (word)c.at("brk")) << "the nested run went on past memupb";
   EXPECT_EQ(W[frame + 106], 3);
   EXPECT_EQ(rc, rc_addr);

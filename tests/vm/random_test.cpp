@@ -192,6 +192,7 @@ namespace {
 // the interrupt and date-stamp cells, anywhere), random budgets across
 // polls, interrupts and system calls that write the watched word, both
 // must stop at the same instruction with the same state, word for word.
+// The compiling engine, standing in for the supervised build, must too.
 void no_hook(word*) {}
 
 TEST(RandomPrograms, SupervisedRunsStopWhereTheStepByStepRunStops) {
@@ -208,12 +209,13 @@ TEST(RandomPrograms, SupervisedRunsStopWhereTheStepByStepRunStops) {
   // Every third system call writes the watched word (a host write).
   int sys_seen = 0;
   DosysGuard hook([&](int32_t, int32_t) {
-    if (watchaddr && ++sys_seen % 3 == 0) *watchaddr += 1;
+    if (watchaddr && ++sys_seen % 3 == 0) host_put_word((word)(watchaddr - W), *watchaddr + 1);
     return dosys_default;
   });
   std::map<int32_t, int> codes;
   std::vector<std::string> failures;
   int runs = 0;
+  const uint64_t blocks_before = jitstats.blocks;
   {
     QuietStdout quiet;
     for (int it = 0; it < 4000; it++) {
@@ -254,9 +256,10 @@ TEST(RandomPrograms, SupervisedRunsStopWhereTheStepByStepRunStops) {
       std::vector<word> posts;
       for (uint32_t n = rng.below(4); n > 0; n--) posts.push_back(rng.chance(20) ? 0 : interesting(rng));
 
-      int32_t rc[2];
-      word wval[2];
-      for (int b = 0; b < 2; b++) {
+      int32_t rc[3];
+      word wval[3];
+      const int builds = jit_supported() ? 3 : 2;
+      for (int b = 0; b < builds; b++) {
         std::copy(image.begin(), image.end(), W);
         watchaddr = watch >= 0 ? W + watch : nullptr;
         watchval = watch >= 0 ? (word)((uword)W[watch] + (changed_at_entry ? 1u : 0u)) : 0;
@@ -269,25 +272,26 @@ TEST(RandomPrograms, SupervisedRunsStopWhereTheStepByStepRunStops) {
         pthread_mutex_lock(&irq_mutex);
         for (word v : posts) irqpost_locked(v);
         pthread_mutex_unlock(&irq_mutex);
-        rc[b] = interpret(11, W);
+        rc[b] = b == 2 ? jit_run(11, W, true) : interpret(11, W);
         insn_hook = nullptr;
         wval[b] = watchval;
         runs++;
         if (b == 0) after_ref.assign(W, W + nwords);
+        else if (rc[0] != rc[b] || wval[0] != wval[b] || !std::equal(after_ref.begin(), after_ref.end(), W)) {
+          size_t first = 0;
+          while (first < nwords && after_ref[first] == W[first]) first++;
+          if (failures.size() < 10)
+            failures.push_back(cat("iteration ", it, ": step by step ", rc[0], ", ",
+                                   b == 1 ? "supervised " : "engine ", rc[b], ", first differing word ", first));
+        }
       }
       codes[rc[0]]++;
-      if (rc[0] != rc[1] || wval[0] != wval[1] || !std::equal(after_ref.begin(), after_ref.end(), W)) {
-        size_t first = 0;
-        while (first < nwords && after_ref[first] == W[first]) first++;
-        if (failures.size() < 10)
-          failures.push_back(cat("iteration ", it, ": step by step ", rc[0], ", supervised ", rc[1],
-                                 ", first differing word ", first));
-      }
     }
   }
   watchaddr = nullptr;
   for (auto& f : failures) ADD_FAILURE() << f;
-  EXPECT_EQ(runs, 8000);
+  EXPECT_EQ(runs, 4000 * (jit_supported() ? 3 : 2));
+  if (jit_supported()) EXPECT_GT(jitstats.blocks - blocks_before, 1000u) << "the engine compiled too little";
   for (int32_t code : {rc_budget, rc_watch, rc_addr, rc_sigint})
     EXPECT_GT(codes[code], 5) << "too few runs stopped with code " << code;
 }

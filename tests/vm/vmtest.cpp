@@ -35,6 +35,7 @@ const char* build_name(Build b) {
     case Build::SupTally: return "interpret+tally";
     case Build::Fast: return "omfast";
     case Build::Jit: return "jit";
+    case Build::JitSup: return "jit supervised";
   }
   return "?";
 }
@@ -57,7 +58,9 @@ Run run_case(const Case& k, Build b) {
   if (b == Build::SupTally) tallylim = tallyupb;
 
   Run r;
-  r.rc = b == Build::Jit ? jit_run(m.regs, W, false) : m.run(b != Build::Fast);
+  r.rc = b == Build::Jit      ? jit_run(m.regs, W, false)
+         : b == Build::JitSup ? jit_run(m.regs, W, true)
+                              : m.run(b != Build::Fast);
   for (int i = 0; i < 9; i++) r.regs[i] = W[m.regs + i];
   r.mem.assign(W, W + (b == Build::Fast || b == Build::Jit ? blockupb : memupb) + 1);
   // The date stamp differs from run to run.
@@ -100,14 +103,14 @@ void check_case(const Case& k, const Run& r, Build b) {
 }
 
 void run_all_builds(const Case& k) {
-  Run runs[4];
-  Build builds[4] = {Build::Sup, Build::SupTally, Build::Fast, Build::Jit};
-  for (int i = 0; i < 4; i++) {
+  Run runs[5];
+  Build builds[5] = {Build::Sup, Build::SupTally, Build::Fast, Build::Jit, Build::JitSup};
+  for (int i = 0; i < 5; i++) {
     runs[i] = run_case(k, builds[i]);
     check_case(k, runs[i], builds[i]);
   }
-  for (int i = 1; i < 4; i++) {
-    const int ref = i == 3 ? 2 : 0;
+  for (int i = 1; i < 5; i++) {
+    const int ref = builds[i] == Build::Jit ? 2 : 0;
     SCOPED_TRACE(std::string(k.name) + ": " + build_name(builds[i]) + " against " + build_name(builds[ref]));
     EXPECT_EQ(runs[i].rc, runs[ref].rc);
     for (int j = 0; j < 9; j++) EXPECT_EQ(runs[i].regs[j], runs[ref].regs[j]) << "register word " << j;

@@ -101,7 +101,8 @@ struct Case {
 // gtest prints a case by its name.
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-enum class Build { Sup, SupTally, Fast, Jit };
+// JitSup: the compiling engine standing in for the supervised build.
+enum class Build { Sup, SupTally, Fast, Jit, JitSup };
 const char* build_name(Build b);
 
 struct Run {

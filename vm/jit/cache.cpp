@@ -50,11 +50,31 @@ void reset_tables() {
   for (uint32_t i : C.table_used) empty(C.data->table[i]);
   C.table_used.clear();
   empty(C.data->table[0]);
+  empty(C.data->table[table_entries]);
   C.slots_used = 0;
 }
 
 
 uint8_t* codemap() { return C.map; }
+
+namespace {
+// The watched word's mark, where no other mark (code, guard) stands: those
+// send a compiled store to the fallback already.
+void apply_watch_mark() {
+  const word w = C.watch_w;
+  if (w >= 0 && (size_t)w < C.mapwords && C.map[w] == 0)
+    std::atomic_ref<uint8_t>(C.map[w]).store(map_watch, std::memory_order_relaxed);
+}
+}  // namespace
+
+void mark_watched(word w) {
+  if (!C.map || w == C.watch_w) return;
+  const word old = C.watch_w;
+  if (old >= 0 && (size_t)old < C.mapwords && C.map[old] == map_watch)
+    std::atomic_ref<uint8_t>(C.map[old]).store(0, std::memory_order_relaxed);
+  C.watch_w = w;
+  apply_watch_mark();
+}
 
 RecentBlock recent_blocks[recent_size];
 
@@ -106,6 +126,7 @@ void flush() {
   for (auto [lo, hi] : C.marked) map_set(lo, hi, 0);
   C.marked.clear();
   set_guard(map_guard);
+  apply_watch_mark();
   C.blocks.clear();
   std::fill(std::begin(recent_blocks), std::end(recent_blocks), RecentBlock{0, nullptr});
   C.generation++;
@@ -150,7 +171,11 @@ bool cache_prepare(word* M) {
     C.map = m;
     C.mapcap = words + 16;
   }
-  if (C.map == old_map) set_guard(0);  // the guard of the old memupb
+  if (C.map == old_map) {
+    set_guard(0);  // the guard of the old memupb
+    if (C.watch_w >= 0 && (size_t)C.watch_w < C.mapwords && C.map[C.watch_w] == map_watch) C.map[C.watch_w] = 0;
+  }
+  C.watch_w = -1;
   C.mapwords = words;
   C.mem = M;
   C.bupb = blockupb;
@@ -167,14 +192,15 @@ bool cache_prepare(word* M) {
 
 bool checked_code() { return C.checked; }
 
+uint64_t setting_key = 0;
+
 void set_checked_code(bool on) {
-  if (C.checked == on) return;
   C.checked = on;
-  if (C.region && C.map) flush();
+  setting_key = on ? checked_key : 0;
 }
 
 const Block* compiled_block(uint32_t pc) {
-  const uint64_t key = (uint64_t)pc;
+  const uint64_t key = (uint64_t)pc | setting_key;
   const RecentBlock& r = recent_blocks[recent_index(pc, 0)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
@@ -197,6 +223,8 @@ void enter(State& s, const Block* b) {
   s.mem = C.mem;
   s.map = C.map;
   s.lastwp = &lastWp;
+  s.keybits = setting_key;
+  s.table = C.table();
   s.reason = 0;
   s.slot = 0;
   C.enter(&s, b->entry);

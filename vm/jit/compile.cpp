@@ -40,7 +40,7 @@
 namespace jit {
 
 const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
-  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (uint64_t)(uint32_t)called << 40;
+  const uint64_t key = (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | (uint64_t)(uint32_t)called << 40 | setting_key;
   RecentBlock& r = recent_blocks[recent_index(pc, limit)];
   if (r.b && r.key == key) return r.b;
   auto it = C.blocks.find(key);
@@ -95,8 +95,9 @@ const Block* block_at(uint32_t pc, int32_t g, int limit, int called) {
       b.entry = C.region + C.used;
       C.used = (C.used + comp.a.b.size() + 15) & ~(size_t)15;
       if (limit == 0 && !called) {
-        TableEntry& e = C.data->table[pc & (table_entries - 1)];
-        C.table_used.push_back(pc & (table_entries - 1));
+        const uint32_t i = (uint32_t)(C.table() - C.data->table) + (pc & (table_entries - 1));
+        TableEntry& e = C.data->table[i];
+        C.table_used.push_back(i);
         e.pc = pc;
         e.code = b.entry;
       }

@@ -49,7 +49,8 @@ static_assert(offsetof(State, a) == 0 && offsetof(State, b) == 4 && offsetof(Sta
               offsetof(State, g) == 12 && offsetof(State, c) == 16 && offsetof(State, ic) == 20 &&
               offsetof(State, pc) == 24 && offsetof(State, reason) == 28 && offsetof(State, slot) == 32 &&
               offsetof(State, mem) == 40 && offsetof(State, map) == 48 && offsetof(State, lastwp) == 56 &&
-              offsetof(State, stackbase) == 64 && offsetof(State, variant) == 72);
+              offsetof(State, stackbase) == 64 && offsetof(State, variant) == 72 &&
+              offsetof(State, keybits) == 80 && offsetof(State, table) == 88);
 
 constexpr int RA = RBX, RB = R12, RCr = RDI, RP = R13, RG = R14, RM = R15, RS = RBP, RMAP = RSI, RIC = R8;
 
@@ -68,7 +69,9 @@ struct TableEntry {
 struct Data {
   std::atomic<uint8_t> flushflag;
   uint8_t pad[63];
-  TableEntry table[table_entries];
+  // One table per setting of the checked accesses: entries [0, table_entries)
+  // for unchecked code, the next table_entries for checked code.
+  TableEntry table[2 * table_entries];
   uint64_t slots[slot_count];
 };
 
@@ -81,10 +84,13 @@ struct Cache {
   word* mem = nullptr;
   word bupb = -1, mupb = -1;
   bool globals_unchecked = false;  // see Compiler::global
-  // The code stands in for `interpret`: the accesses that build checks
-  // compare with memupb (code 12 through the fallback), not with the top
-  // of the host block. All the code in the cache is made for one setting.
+  // The code being run and compiled stands in for `interpret`: the accesses
+  // that build checks compare with memupb (code 12 through the fallback),
+  // not with the top of the host block. Code for both settings lies side by
+  // side, apart in the keys (checked_key) and the lookup tables.
   bool checked = false;
+  // The lookup table of the current setting.
+  TableEntry* table() const { return &data->table[checked ? table_entries : 0]; }
   // Fixed stubs at the start of the code part.
   void (*enter)(State*, const void*) = nullptr;
   uintptr_t exit_common = 0, side_common = 0, static_common = 0, decline_common = 0, dyn = 0, dyn_slow = 0,
@@ -107,6 +113,8 @@ struct Cache {
   uint8_t* map = nullptr;
   size_t mapcap = 0;
   size_t mapwords = 0;
+  // The word marked map_watch (-1: none), see mark_watched.
+  word watch_w = -1;
 };
 extern Cache C;
 
@@ -259,7 +267,8 @@ constexpr Mem f_a = state_field(offsetof(State, a)), f_b = state_field(offsetof(
               f_pc = state_field(offsetof(State, pc)), f_reason = state_field(offsetof(State, reason)),
               f_slot = state_field(offsetof(State, slot)), f_mem = state_field(offsetof(State, mem)),
               f_map = state_field(offsetof(State, map)), f_stackbase = state_field(offsetof(State, stackbase)),
-              f_variant = state_field(offsetof(State, variant));
+              f_variant = state_field(offsetof(State, variant)), f_keybits = state_field(offsetof(State, keybits)),
+              f_table = state_field(offsetof(State, table));
 
 // ---- The compiler -----------------------------------------------------------
 

@@ -26,11 +26,23 @@ struct State {
   word* volatile* lastwp;   // 56
   uint64_t stackbase;       // 64: host stack of return entries: its base (the sentinel entry)
   int32_t variant;          // 72: with slot, the variant of the block the slot links to (block_at)
+  uint64_t keybits;         // 80: the setting's bit in the keys of the recent blocks
+  const void* table;        // 88: the lookup table of computed targets for the setting
   // Beside the generated code's fields.
   int32_t st = 0, cnt = 0, mw = 0;
   int32_t ic_before_poll = 0;  // with reason_polled: the countdown before that poll
   bool timerflag = false;
-  bool checked = false;  // standing in for `interpret`: checked accesses against memupb
+  // Standing in for `interpret`: checked accesses against memupb, the
+  // watchpoint and the budget.
+  bool checked = false;
+  // While compiled code of a supervised run with a budget runs, ic is the
+  // countdown to the poll or the end of the budget, whichever comes first;
+  // the true poll countdown is ic + padj and Count is ic + cadj (modulo
+  // 2^32). armed says that ic holds that countdown (see arm and disarm in
+  // run.cpp).
+  bool armed = false;
+  int32_t padj = 0;
+  uint32_t cadj = 0;
   int32_t rc = 0;
   // While compiled code runs (for poll_in_code): g_limit() and the flush
   // flag that flush_requested() reads (live_flag, set with the code memory).
@@ -69,8 +81,14 @@ void note_host_store(const void* q);
 // The code-word map: one byte per word of the host block, map_code while a
 // compiled block was made from that word (map_guard above memupb, see
 // cache.cpp). Null before the engine first runs.
-constexpr uint8_t map_code = 1, map_guard = 2;
+// map_watch marks the watched word of a supervised run: no code, but a
+// compiled store into it leaves to the fallback, after which the
+// dispatcher tests the watchpoint.
+constexpr uint8_t map_code = 1, map_guard = 2, map_watch = 4;
 uint8_t* codemap();
+// Marks word w (-1: none) as the watched word in the map, in place of the
+// one marked before. Kept across flushes.
+void mark_watched(word w);
 // Set when a store hit a code word; compiled code is flushed before any of
 // it runs again.
 void request_flush();
@@ -100,11 +118,19 @@ extern RecentBlock recent_blocks[recent_size];
 inline size_t recent_index(uint32_t pc, int limit) {
   return (pc ^ (uint32_t)limit * 0x9E3779B1u) & (recent_size - 1);
 }
+// Code for both settings of the checked accesses (see checked_code) lies in
+// the cache side by side: the keys of blocks made for checked accesses have
+// this bit set; setting_key is the bit of the current setting.
+constexpr uint64_t checked_key = (uint64_t)1 << 63;
+extern uint64_t setting_key;
+inline uint64_t recent_key(uint32_t pc, int limit) {
+  return (uint64_t)pc | (uint64_t)(uint32_t)limit << 32 | setting_key;
+}
 
 // Records b, a block at pc of fewer than limit instructions, as the block
 // for pc and limit in the recent blocks.
 inline void remember_block(uint32_t pc, int limit, const Block* b) {
-  recent_blocks[recent_index(pc, limit)] = {(uint64_t)pc | (uint64_t)(uint32_t)limit << 32, b};
+  recent_blocks[recent_index(pc, limit)] = {recent_key(pc, limit), b};
 }
 // Makes the code cache ready for the memory at M (a new memory image drops
 // everything compiled for the old one). False when no code memory is
@@ -122,7 +148,7 @@ const Block* block_at(uint32_t pc, int32_t g, int limit = 0, int called = 0);
 // The same, from the recent blocks when it is there.
 inline const Block* find_block(uint32_t pc, int32_t g, int limit = 0) {
   const RecentBlock& r = recent_blocks[recent_index(pc, limit)];
-  if (r.b && r.key == ((uint64_t)pc | (uint64_t)(uint32_t)limit << 32)) return r.b;
+  if (r.b && r.key == recent_key(pc, limit)) return r.b;
   return block_at(pc, g, limit);
 }
 // The block at pc when it is compiled already (never compiles; for
@@ -135,7 +161,8 @@ void enter(State& s, const Block* b);
 // Drops every compiled block (code memory, lookup table, links, map).
 void flush();
 // Whether the code is made for a run that stands in for `interpret` (its
-// checked accesses against memupb); changing it drops everything compiled.
+// checked accesses against memupb). Blocks, lookups and links of the two
+// settings are kept apart: changing it drops nothing.
 bool checked_code();
 void set_checked_code(bool on);
 bool flush_requested();

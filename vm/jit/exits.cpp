@@ -46,7 +46,7 @@ void Compiler::dyn_exit() {
   a.mov(RCX, RAX);
   a.alui(AND, RCX, (int32_t)(table_entries - 1));
   a.shifti(SHL, RCX, 4);
-  a.lea64(RDX, rip(&C.data->table[0]));
+  a.lea64(RDX, rip(C.table()));
   a.cmpm32r(mem(RDX, RCX, 0, 0), RAX);
   a.jcc(CC_NE, slow);
   a.jmpm(mem(RDX, RCX, 0, 8));

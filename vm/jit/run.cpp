@@ -32,14 +32,51 @@ struct ReportedStore {
 };
 
 // The steps before the instruction at s.pc, as the fast build makes them:
-// count down and poll, then the PC and P range tests. Returns false to stop
-// with s.rc. Inlined into both its callers, the dispatcher's loop and
-// poll_in_code.
+// count down and poll, then the PC and P range tests; standing in for
+// `interpret` (s.checked), as the supervised build makes them: the
+// watchpoint, count down and poll, the watchpoint again after a poll, the
+// budget, the range tests. Returns false to stop with s.rc. Inlined into
+// both its callers, the dispatcher's loop and poll_in_code. The countdown
+// and Count hold their true values here (not armed).
 [[gnu::always_inline]] inline bool between(State& s, word* const M) {
-  s.ic--;
-  if (s.ic <= 0 && poll(s, M, ReportedStore{}) == PollResult::sigint) [[unlikely]] {
-    s.rc = rc_sigint;
-    return false;
+  if (s.checked) [[unlikely]] {
+    bool counted = false;
+  top:
+    if (watchaddr && *watchaddr != watchval) [[unlikely]] {
+      if (counted) s.ic++;
+      watchval = *watchaddr;
+      ReportedStore{}(M, watch_addr_cell, word_address(watchaddr));
+      ReportedStore{}(M, watch_val_cell, watchval);
+      s.rc = rc_watch;
+      return false;
+    }
+    if (!counted) s.ic--;
+    counted = false;
+    if (s.ic <= 0) {
+      switch (poll(s, M, ReportedStore{})) {
+        case PollResult::sigint:
+          s.rc = rc_sigint;
+          return false;
+        case PollResult::busy:
+          break;
+        case PollResult::go_on:
+          counted = true;
+          goto top;
+      }
+    }
+    if (s.cnt >= 0) {
+      if (s.cnt == 0) {
+        s.rc = rc_budget;
+        return false;
+      }
+      s.cnt--;
+    }
+  } else {
+    s.ic--;
+    if (s.ic <= 0 && poll(s, M, ReportedStore{}) == PollResult::sigint) [[unlikely]] {
+      s.rc = rc_sigint;
+      return false;
+    }
   }
   const uword mupb = (uword)memupb;
   if (s.pc > mupb * 4 + 3) [[unlikely]] {
@@ -54,6 +91,63 @@ struct ReportedStore {
   return true;
 }
 
+// A supervised run whose watched word has changed where the steps between
+// instructions did not stop it (a poll that found ST set and wrote it: the
+// date stamp): the instruction at s.pc runs by a single step, and the run
+// stops before the next one.
+inline bool watch_pending(const State& s) { return s.checked && watchaddr && *watchaddr != watchval; }
+
+// The countdown compiled code runs with: the poll countdown, or, in a
+// supervised run with a budget, the countdown to the poll or to the
+// instruction at which the budget stops the run, whichever comes first
+// (Count 0 before an instruction stops it there: Count + 1 instructions
+// away). Compiled code treats either as a poll due there; the steps between
+// instructions then tell them apart.
+inline int32_t armed_ic(const State& s) {
+  if (s.checked && s.cnt >= 0 && s.cnt < s.ic) return s.cnt + 1;
+  return s.ic;
+}
+// Into compiled code: ic becomes armed_ic, the true values move into the
+// adjustments.
+inline void arm(State& s) {
+  if (!s.checked || s.cnt < 0) return;  // no budget: the poll countdown itself
+  const int32_t lim = armed_ic(s);
+  s.padj = s.ic - lim;
+  s.cadj = (uint32_t)s.cnt - (uint32_t)lim;
+  s.ic = lim;
+  s.armed = true;
+}
+// Out of compiled code: the true poll countdown and Count again.
+inline void disarm(State& s) {
+  if (!s.armed) return;
+  s.cnt = (int32_t)(s.cadj + (uint32_t)s.ic);
+  s.ic += s.padj;
+  s.padj = 0;
+  s.armed = false;
+}
+// After the steps between instructions counted the instruction at s.pc:
+// that count (and its budget step) given back, for compiled code that
+// counts it again.
+inline void give_back(State& s) {
+  s.ic++;
+  if (s.checked && s.cnt >= 0) s.cnt++;
+}
+inline void take_again(State& s) {
+  s.ic--;
+  if (s.checked && s.cnt >= 0) s.cnt--;
+}
+
+inline void mark_watch_for(const State& s, word* M);
+
+// Runs compiled code from b with the armed countdown, and the true values
+// again on its return.
+inline void enter_armed(State& s, const Block* b) {
+  mark_watch_for(s, s.mem);
+  arm(s);
+  enter(s, b);
+  disarm(s);
+}
+
 // After between() polled at s.pc (and counted the instruction there): runs
 // the block that starts at s.pc, with that count given back, as the
 // dispatcher's loop would have run it had no poll been due. 0: no block
@@ -61,14 +155,21 @@ struct ReportedStore {
 // s.pc, not yet counted; 3: a poll it made stopped the machine; 4: it made
 // a poll (see reason_polled).
 int run_after_poll(State& s, bool compiled, uword mupb, uword pclim, uword glim) {
-  if (!compiled || (uword)s.p > mupb || s.pc > pclim || (uword)s.g > glim || s.ic + 1 > max_return_entries)
+  if (!compiled || (uword)s.p > mupb || s.pc > pclim || (uword)s.g > glim) return 0;
+  give_back(s);
+  const int32_t lim = armed_ic(s);
+  if (lim > max_return_entries) {
+    take_again(s);
     return 0;
+  }
   if (flush_requested()) flush();
   if (global_deps_g >= 0 && s.g != global_deps_g) drop_global_deps();
   const Block* b = find_block(s.pc, s.g);
-  if (!b || b->n <= 0 || s.ic + 1 <= b->n) return 0;
-  s.ic++;
-  enter(s, b);
+  if (!b || b->n <= 0 || lim <= b->n) {
+    take_again(s);
+    return 0;
+  }
+  enter_armed(s, b);
   if (s.reason == reason_stopped) return 3;
   if (s.reason == reason_polled) return 4;
   if (s.reason != 0) return 2;
@@ -81,7 +182,15 @@ int run_after_poll(State& s, bool compiled, uword mupb, uword pclim, uword glim)
 // which drops them.
 constexpr uint64_t max_kept_entries = 4096;
 
-bool supervision_on() { return tracing != 0 || watchaddr != nullptr || tallylim != 0; }
+// Supervision the engine does not make: the interpreter takes over.
+bool heavy_supervision() { return tracing != 0 || tallylim != 0 || insn_hook != nullptr; }
+
+// The watched word marked in the map while a supervised run runs compiled.
+inline void mark_watch_for(const State& s, word* M) {
+  word w = -1;
+  if (s.checked && watchaddr) w = (word)(watchaddr - M);
+  mark_watched(w);
+}
 
 void save_block(const State& s, int32_t regs, word* M) {
   store_regblock(M, regs, regblock(s.a, s.b, s.c, s.p, s.g, s.st, s.pc, s.cnt, s.mw), 9, ReportedStore{});
@@ -102,6 +211,7 @@ const uint8_t* poll_in_code(State* sp, uint64_t entries_top) {
   if (s.stackbase - entries_top > 8 * max_kept_entries) return nullptr;
   word* const M = s.mem;
   lastWp = hostptr(M, s.p);
+  disarm(s);
   s.ic_before_poll = s.ic;
   if (!between(s, M)) {
     s.reason = reason_stopped;
@@ -112,13 +222,20 @@ const uint8_t* poll_in_code(State* sp, uint64_t entries_top) {
   // 1000, within max_return_entries.
   static_assert(1000 + 1 <= max_return_entries);
   if (s.ic <= s.ic_before_poll || (uword)s.g > s.glim || s.flushflag->load(std::memory_order_acquire) != 0 ||
-      (global_deps_g >= 0 && s.g != global_deps_g))
+      (global_deps_g >= 0 && s.g != global_deps_g) || watch_pending(s))
     return nullptr;
   // compiled_block(s.pc), its first look (the recent blocks) made here.
   const RecentBlock& r = recent_blocks[recent_index(s.pc, 0)];
-  const Block* b = r.b && r.key == (uint64_t)s.pc ? r.b : compiled_block(s.pc);
-  if (!b || b->n <= 0 || s.ic + 1 <= b->n) return nullptr;
-  s.ic++;
+  const Block* b = r.b && r.key == recent_key(s.pc, 0) ? r.b : compiled_block(s.pc);
+  if (!b || b->n <= 0) return nullptr;
+  give_back(s);
+  // armed_ic is at most the countdown the poll just set (at most 1000),
+  // within max_return_entries.
+  if (armed_ic(s) <= b->n) {
+    take_again(s);
+    return nullptr;
+  }
+  arm(s);
   s.reason = 0;
   return b->entry;
 }
@@ -131,6 +248,11 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
     M[fault_addr_cell] = regs;
     note_host_store(&M[fault_addr_cell]);
     return rc_addr;
+  }
+  if (as_interpret && heavy_supervision()) {
+    const int32_t rc = interpret(regs, M);
+    jit_foreign_run();
+    return rc;
   }
   // The outermost activation starts from a clean cache: the host may have
   // rewritten the memory wholesale since the last run (tests do). The code
@@ -152,6 +274,7 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
   };
   depth++;
   State s{};
+  s.mem = M;
   s.checked = as_interpret;
   s.a = (uword)M[regs + r_a];
   s.b = (uword)M[regs + r_b];
@@ -180,19 +303,22 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
     // (reason_polled): the countdown before them.
     bool polled = false;
     int32_t ic_before = 0;
-    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && s.ic > 1 && s.ic <= max_return_entries &&
+    // The countdown compiled code would run with (the poll's, or the
+    // budget's when that runs out first).
+    const int32_t lim = armed_ic(s);
+    if (compiled && (uword)s.p <= mupb && s.pc <= pclim && lim > 1 && lim <= max_return_entries &&
         (uword)s.g <= glim) {
       if (flush_requested()) flush();
       if (global_deps_g >= 0 && s.g != global_deps_g) drop_global_deps();
       const Block* b = find_block(s.pc, s.g);
       // A poll due inside the block: run a shorter block up to it.
-      if (b && b->n >= s.ic) b = find_block(s.pc, s.g, s.ic - 1);
+      if (b && b->n >= lim) b = find_block(s.pc, s.g, lim - 1);
       // Else the block itself serves as the shorter block of that count,
       // for the declines that look it up (a call laid out inline may take
       // more than the block's first segment).
-      else if (b && b->n > 0 && s.ic - 1 < 128) remember_block(s.pc, s.ic - 1, b);
-      if (b && b->n > 0 && s.ic > b->n) {
-        enter(s, b);
+      else if (b && b->n > 0 && lim - 1 < 128) remember_block(s.pc, lim - 1, b);
+      if (b && b->n > 0 && lim > b->n) {
+        enter_armed(s, b);
         if (s.reason == 0) {
           if (s.slot) link_exit(s);
           continue;
@@ -214,7 +340,7 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
     polled = false;
     // A poll was made (the countdown started again): the instruction it
     // was made at runs compiled when a block starts there.
-    if (s.ic > ic_before) {
+    if (s.ic > ic_before && !watch_pending(s)) {
       const int r = run_after_poll(s, compiled, mupb, pclim, glim);
       if (r == 1) continue;
       if (r == 3) break;
@@ -230,12 +356,20 @@ int32_t jit_run(int32_t regs, word* M, bool as_interpret) {
     // follows it again before the fallback.
     if (s.ic > ic_before) lastWp = hostptr(M, s.p);
     if (!step(s, regs, M)) break;
-    if (as_interpret && supervision_on()) {
-      // Supervision switched on: the activation goes on in `interpret`.
-      save_block(s, regs, M);
-      icount.store(s.ic, std::memory_order_relaxed);
-      leave();
-      return interpret(regs, M);
+    if (as_interpret) {
+      // A store into the watched word (or a system call's write) stops the
+      // run before the next instruction: between's first step.
+      if (watch_pending(s) && !between(s, M)) break;
+      if (heavy_supervision()) {
+        // Tracing or the tally switched on: the activation goes on in
+        // `interpret`, which reports none of its stores.
+        save_block(s, regs, M);
+        icount.store(s.ic, std::memory_order_relaxed);
+        leave();
+        const int32_t rc = interpret(regs, M);
+        jit_foreign_run();
+        return rc;
+      }
     }
   }
   tracing = 0;

@@ -82,7 +82,7 @@ bool write_stubs() {
   a.mov(RCX, RAX);
   a.alui(AND, RCX, (int32_t)(table_entries - 1));
   a.shifti(SHL, RCX, 4);
-  a.lea64(RDX, rip(&C.data->table[0]));
+  a.load64(RDX, f_table);
   a.cmpm32r(mem(RDX, RCX, 0, 0), RAX);
   a.jcc(CC_NE, slow);
   a.jmpm(mem(RDX, RCX, 0, 8));
@@ -108,8 +108,8 @@ bool write_stubs() {
   a.jmp_abs(C.dyn);
   // A segment that declines (pc in edx, the countdown given back) goes on
   // in the shorter block of (countdown - 1) instructions from pc when the
-  // recent blocks hold it (the key pc | limit << 32, hashed as
-  // recent_index), makes the poll itself when it falls at pc, and else
+  // recent blocks hold it (the key pc | limit << 32 | the setting's bit,
+  // hashed as recent_index), makes the poll itself when it falls at pc, and else
   // leaves to the dispatcher. (P is in range at every segment's start, and
   // G never changes in compiled code.)
   {
@@ -121,6 +121,8 @@ bool write_stubs() {
     a.mov(RAX, RCX);
     a.shifti(SHL, RAX, 32, true);
     a.alu64(OR, RAX, RDX);  // rdx's upper half is zero
+    a.load64(R9, f_keybits);
+    a.alu64(OR, RAX, R9);
     a.imuli(RCX, RCX, (int32_t)0x9E3779B1u);
     a.alu(XOR, RCX, RDX);
     a.alui(AND, RCX, (int32_t)(recent_size - 1));
