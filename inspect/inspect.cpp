@@ -346,6 +346,65 @@ BlockMap block_map(const MemView& m, int max) {
   return bm;
 }
 
+// The largest block of slots the allocator makes (16384 words of slots and
+// its header) with the host's trailer, and how many slots the reader looks
+// at in all, so that a made-up dump cannot keep it busy.
+constexpr word lv_largest_block = 16384 + lvb_slots + 11;
+constexpr int64_t slot_budget = 1 << 24;
+
+SlotMap slot_map(const MemView& m, const BlockMap& bm) {
+  SlotMap sm;
+  int64_t budget = slot_budget;
+  for (const Block& b : bm.blocks) {
+    if (b.free || !b.damage.empty()) continue;
+    int64_t c = (int64_t)b.h + 1;
+    if (b.size <= lvb_slots + 9 || m.at(c + 1) != (word)c) continue;
+    word mark = m.at(c);
+    if (mark == lv_heap_magic) {
+      sm.heaps++;
+      continue;
+    }
+    if (mark != lv_block_magic) continue;
+    SlotBlock s;
+    s.h = b.h;
+    s.size = b.size;
+    s.task = b.task;
+    s.slot = m.at(c + lvb_slot);
+    s.kept = m.at(c + lvb_heap) == 0;
+    int64_t first = c + lvb_slots, end = m.at(c + lvb_end), bump = m.at(c + lvb_bump);
+    // Everything up to the host block's trailer may hold slots.
+    int64_t room = (int64_t)b.h + b.size - 9;
+    if (b.size > lv_largest_block) {
+      s.damage = "larger than a block of slots";
+    } else if (s.slot < 2 || end < first || end > room || (end - first) % s.slot != 0) {
+      s.damage = "slot size or end";
+    } else if (bump < first || bump > end || (bump - first) % s.slot != 0) {
+      s.damage = "first fresh slot";
+    }
+    if (s.damage.empty() && (budget -= (end - first) / s.slot) < 0) s.damage = "not read: too many slots";
+    if (s.damage.empty()) {
+      s.slots = (word)((end - first) / s.slot);
+      s.fresh = (word)((end - bump) / s.slot);
+      for (int64_t a = first; a < bump; a += s.slot) {
+        word hd = m.at(a);
+        if (hd == (word)c) s.used++;
+        else if (hd == (word)-c) s.free++;
+        else if (s.damage.empty()) s.damage = "slot header at word " + std::to_string(a);
+      }
+      // The free list must reach each free slot once and nothing else.
+      int64_t n = 0;
+      for (int64_t a = m.at(c + lvb_free); a != 0 && s.damage.empty(); a = m.at(a + 1)) {
+        if (a < first || a >= bump || (a - first) % s.slot != 0 || m.at(a) != (word)-c || ++n > s.free)
+          s.damage = "free list at word " + std::to_string(a);
+      }
+      if (s.damage.empty() && n != s.free) s.damage = "free list misses slots";
+      if (s.damage.empty() && m.at(c + lvb_live) != s.used) s.damage = "count of vectors";
+    }
+    sm.blocks.push_back(s);
+  }
+  return sm;
+}
+
 // ---- Output helpers -------------------------------------------------------------
 
 std::string hex8(word v) {

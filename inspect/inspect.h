@@ -151,6 +151,34 @@ struct BlockMap {
 };
 BlockMap block_map(const MemView& m, int max = 200000);
 
+// The resident system's library allocator (sysomb/libvec.vel, layout in
+// sysomb/include/libvec.velh) cuts host blocks into slots of one size for
+// small vectors. Such a block's vector c starts with lv_block_magic and c;
+// each owner's heap, another host vector, starts with lv_heap_magic and its
+// own address. A slot at word a holds c in a[0] while the vector a+1 is
+// given out, -c while it is free.
+constexpr word lv_block_magic = 0x4B4C4256, lv_heap_magic = 0x50414548;
+constexpr word lvb_heap = 2, lvb_class = 3, lvb_slot = 4, lvb_free = 5, lvb_bump = 6, lvb_end = 7,
+               lvb_live = 8, lvb_slots = 12;
+struct SlotBlock {
+  word h = 0, size = 0;      // the host block
+  word slot = 0;             // words of a slot (a header and the vector)
+  word slots = 0;            // slots the block holds
+  word used = 0, free = 0;   // slots given out, and given back
+  word fresh = 0;            // slots never given out
+  bool kept = false;         // its owner has ended: kept for a device
+  std::string task;          // the owner, from the host block's trailer
+  std::string damage;        // what does not add up, or empty
+};
+struct SlotMap {
+  std::vector<SlotBlock> blocks;
+  int heaps = 0;
+};
+// The library's blocks and heaps among the allocated blocks of bm; the
+// slots of each block are read one by one (and its free list followed) to
+// count them and to find damage.
+SlotMap slot_map(const MemView& m, const BlockMap& bm);
+
 // Shared helpers for the tools' output.
 std::string hex8(word v);
 std::string json_str(const std::string& s);

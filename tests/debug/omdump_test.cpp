@@ -65,10 +65,24 @@ TEST(Omdump, FailedRunLeavesADumpWhoseWordsAreWhatTheProgramWrote) {
   EXPECT_NE(w.out.substr(s0, w.out.find('\n', s0) - s0).find("(share)        return"), std::string::npos) << w.out;
   EXPECT_NE(w.out.find("  #4  frame"), std::string::npos);
   EXPECT_LT(w.out.find("  #4  frame"), st);
-  // The squares' block: upper bound 7, intact; no block is damaged.
-  EXPECT_NE(w.out.find(std::to_string(v0 - 1) + "         18  used   7 "), std::string::npos) << w.out;
+  // The squares' vector (upper bound 7) is a small vector: it lies in a
+  // block of 9-word slots (a header and elements 0 to 7) stamped with the
+  // task's name, one of whose slots is in use; no block is damaged.
+  bool found = false;
+  std::regex slotline(R"(\n +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+)  crash\.2 +ok)");
+  for (auto it = std::sregex_iterator(w.out.begin(), w.out.end(), slotline); it != std::sregex_iterator(); ++it) {
+    long h = std::stol((*it)[1]), size = std::stol((*it)[2]);
+    if (h < v0 && v0 < h + size) {
+      found = true;
+      EXPECT_EQ((*it)[3], "9") << it->str();
+      EXPECT_GE(std::stol((*it)[5]), 1) << it->str();
+    }
+  }
+  EXPECT_TRUE(found) << "no small-vector block holds " << v0 << "\n" << w.out;
   EXPECT_EQ(w.out.find("DAMAGED"), std::string::npos);
-  EXPECT_NE(w.out.find(", 0 damaged"), std::string::npos);
+  EXPECT_NE(w.out.find(" words used, "), std::string::npos);
+  EXPECT_NE(w.out.find(", 0 damaged\n"), std::string::npos);
+  EXPECT_NE(w.out.find(" heaps, 0 damaged\n"), std::string::npos);
 
   // The JSON form parses and says the same.
   Result j = d.run(omdump, {"DUMP.mem", "--json", "--words", std::to_string(v0) + ".." + std::to_string(v0 + 7)});
@@ -140,6 +154,60 @@ TEST(Omdump, BlockMapShowsOwnersDamageAndDerivedStatistics) {
             std::string::npos)
       << h.out;
   EXPECT_NE(h.out.find(line_of(a)), std::string::npos);
+}
+
+// A block of small vectors laid out as the resident system's library
+// allocator lays one out (sysomb/include/libvec.velh): four slots of three
+// words, the first given out, the second given back, two never used. Each
+// case changes a word and omdump counts the slots or names the damage.
+TEST(Omdump, SmallVectorBlocksAreCountedSlotBySlot) {
+  struct Case {
+    const char* what;
+    int at;          // word of the block to change (-1: none)
+    int value;       // its new value: a number, or (if relative) c + value
+    bool relative;
+    const char* state;
+  } cases[] = {
+      {"sound", -1, 0, false, " 3      4      1      1      2  shell            ok\n"},
+      {"its owner ended", 2, 0, false, "kept for a device\n"},
+      {"a slot header overwritten", 12, 5, false, "DAMAGED (slot header at word "},
+      {"free list in a loop", 16, 15, true, "DAMAGED (free list at word "},
+      {"free list into a used slot", 5, 12, true, "DAMAGED (free list at word "},
+      {"count of vectors off", 8, 2, false, "DAMAGED (count of vectors)\n"},
+      {"end beyond the block", 7, 40, true, "DAMAGED (slot size or end)\n"},
+  };
+  for (const Case& k : cases) {
+    Workdir d;
+    ImageConfig cfg;
+    cfg.memupb = 60000;
+    cfg.tallyupb = 0;
+    ASSERT_TRUE(build_image(cfg));
+    std::memset(taskname, 0, sizeof taskname);
+    std::memcpy(taskname, "\x05shell", 6);
+    word h = getvec(72), c = getvec(12 + 4 * 3 - 1);
+    W[h] = 0x50414548;
+    W[h + 1] = h;
+    word hdr[12] = {0x4B4C4256, c, h, 1, 3, c + 15, c + 18, c + 24, 1, 0, 0, -1};
+    for (int i = 0; i < 12; i++) W[c + i] = hdr[i];
+    W[c + 12] = c;   // slot 0: given out
+    W[c + 15] = -c;  // slot 1: free, the end of the free list
+    W[c + 16] = 0;
+    if (k.at >= 0) W[c + k.at] = k.relative ? c + k.value : k.value;
+    std::string cwd = fs::current_path();
+    fs::current_path(d.path());
+    dumpmem(W, memupb, 9);
+    fs::current_path(cwd);
+    Result r = d.run(omdump, {"DUMP.mem"});
+    ASSERT_EQ(r.status, 0) << k.what << r.err;
+    size_t sec = r.out.find("small-vector blocks");
+    ASSERT_NE(sec, std::string::npos) << k.what;
+    std::string s = std::to_string(c - 1);
+    size_t at = r.out.find("\n" + std::string(12 - s.size(), ' ') + s + " ", sec);
+    ASSERT_NE(at, std::string::npos) << k.what << r.out.substr(sec);
+    std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at);
+    EXPECT_NE(line.find(k.state), std::string::npos) << k.what << ": " << line;
+    EXPECT_NE(r.out.find(" 1 heaps, "), std::string::npos) << k.what;
+  }
 }
 
 TEST(Omdump, DamagedFilesShowWhatWasReadThenFail) {

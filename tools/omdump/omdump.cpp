@@ -1,7 +1,8 @@
 // omdump: reads a memory dump file (DUMP.mem) and shows what the machine
 // was doing: why and when it was dumped, the register blocks, the root
 // node, a backtrace from the last frame, the allocator's blocks and the
-// vector statistics derived from them, and on request words and code.
+// vector statistics derived from them, the resident system's blocks of
+// small vectors, and on request words and code.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,7 +25,8 @@ static const char* usage_text =
     "Shows a velmor memory dump: context and date, last P, G and ST, the\n"
     "register blocks at words 11, 31 and 41, the root node, a backtrace from\n"
     "the last P, the allocator's block map and the vector statistics derived\n"
-    "from the block trailers. A failed program's dump (context 4) also shows\n"
+    "from the block trailers, and the resident system's blocks of small\n"
+    "vectors with their slots counted. A failed program's dump (context 4) also shows\n"
     "the register block of its task (named by rtn_crntask), and the backtrace\n"
     "walks that task's stack.\n"
     "  --syms FILE    global names from a header (.global NAME = N, or\n"

@@ -248,6 +248,38 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
     o.member("vecstats_derived", sj + "}");
   }
 
+  // The library allocator's blocks of small vectors, slot by slot.
+  {
+    SlotMap sm = slot_map(m, bm);
+    o.line("");
+    o.line("small-vector blocks (the library allocator's, inside the blocks above):");
+    o.line("     address       size   slot  slots   used   free  fresh  task             state");
+    std::string js = "[";
+    long vecs = 0, words = 0, damaged = 0;
+    for (size_t i = 0; i < sm.blocks.size(); i++) {
+      const SlotBlock& b = sm.blocks[i];
+      std::string state = !b.damage.empty() ? "DAMAGED (" + b.damage + ")" : b.kept ? "kept for a device" : "ok";
+      char l[320];
+      std::snprintf(l, sizeof l, "  %10d %10d %6d %6d %6d %6d %6d  %-15s  %s", b.h, b.size, b.slot, b.slots, b.used,
+                    b.free, b.fresh, escaped(b.task).c_str(), state.c_str());
+      o.line(l);
+      js += std::string(i ? ", " : "") + "{\"address\": " + std::to_string(b.h) + ", \"size\": " +
+            std::to_string(b.size) + ", \"slot\": " + std::to_string(b.slot) + ", \"slots\": " +
+            std::to_string(b.slots) + ", \"used\": " + std::to_string(b.used) + ", \"free\": " +
+            std::to_string(b.free) + ", \"fresh\": " + std::to_string(b.fresh) + ", \"task\": " +
+            json_str(b.task) + ", \"kept\": " + (b.kept ? "true" : "false") + ", \"damage\": " +
+            (b.damage.empty() ? "null" : json_str(b.damage)) + "}";
+      vecs += b.used;
+      words += (long)b.used * b.slot;
+      if (!b.damage.empty()) damaged++;
+    }
+    o.line("  " + std::to_string(sm.blocks.size()) + " blocks, " + std::to_string(vecs) + " vectors in use (" +
+           std::to_string(words) + " words), " + std::to_string(sm.heaps) + " heaps, " + std::to_string(damaged) +
+           " damaged");
+    o.member("small_vector_blocks", js + "]");
+    o.member("small_vector_heaps", std::to_string(sm.heaps));
+  }
+
   if (opt.words) {
     o.line("");
     o.line("words " + std::to_string(wa) + " to " + std::to_string(wb) + ":");
