@@ -3,7 +3,8 @@
 # run: start-up (-c quit), a program launch and a -c line of 205 characters
 # (each minus quit), program output (type of a 100 KB file) to a pipe
 # against cat, the same through a TCP console against a plain TCP copy, ten
-# echo lines piped in, and a keystroke until its echo over a pseudo-terminal.
+# echo lines piped in, 1 MB of piped input read with rdch (examples/vel/count)
+# against cat, and a keystroke until its echo over a pseudo-terminal.
 #   bench/console.sh [build-dir] [other-build-dir]
 # With a second build folder (say the build of an earlier commit) every
 # figure is given for both.
@@ -77,6 +78,41 @@ def tcp_rate(d):
     v.wait(timeout=30)
     return got / el
 
+def tcp_copy_rate(n=3):
+    # The same bytes through a plain loopback TCP copy (the baseline).
+    rates = []
+    data = open(big, "rb").read()
+    for _ in range(n):
+        srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(1)
+        c = socket.create_connection(srv.getsockname()); a, _ = srv.accept()
+        t0 = time.perf_counter()
+        a.sendall(data); a.close()
+        got = 0
+        while True:
+            b = c.recv(1 << 16)
+            if not b: break
+            got += len(b)
+        rates.append(got / (time.perf_counter() - t0))
+        c.close(); srv.close()
+    return statistics.median(rates)
+
+inmb = os.path.join(T, "in.bin")
+with open(inmb, "wb") as f: f.write((b"x" * 99 + b"\n") * 10486)   # 1 MB of text lines
+
+def input_rate(d, n=3):
+    rates = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        try:
+            subprocess.run([os.path.join(d, "velmor"), "--", "run", "examples/vel/count"], cwd=d,
+                           stdin=open(inmb, "rb"), stdout=subprocess.DEVNULL, check=False, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None   # slower than 1 MB a minute
+        rates.append(os.path.getsize(inmb) / (time.perf_counter() - t0))
+    return statistics.median(rates)
+
+def fmt_rate(x): return "< 0.017 MB/s" if x is None else "%.3f MB/s" % (x / 1e6)
+
 def echo_latency(d, n=30):
     pid, fd = pty.fork()
     if pid == 0:
@@ -109,7 +145,9 @@ line205 = ["echo", "y" * 200]
 echo10 = os.path.join(T, "echo10")
 with open(echo10, "w") as f: f.write("echo hi\n" * 10 + "quit\n")
 base_cat = pipe_rate(["cat", big], T)
-print("%-44s %s" % ("what", "  ".join("%-16s" % ("build %d" % (i + 1)) for i in range(len(sys.argv) - 1))))
+base_tcp = tcp_copy_rate()
+base_in = pipe_rate(["cat", inmb], T)
+print("%-60s %s" % ("what", "  ".join("%-16s" % ("build %d" % (i + 1)) for i in range(len(sys.argv) - 1))))
 rows = {}
 for d in sys.argv[1:]:
     q = run(d, ["-c", "quit"])
@@ -119,9 +157,10 @@ for d in sys.argv[1:]:
     r["205-character -c line minus quit"] = ms(run(d, ["-c"] + line205) - q)
     r["10 echo lines piped in"] = ms(run(d, ["--"], stdin=open(echo10), n=5))
     r["type 100 KB to a pipe (cat: %.0f MB/s)" % (base_cat / 1e6)] = "%.3f MB/s" % (pipe_rate([os.path.join(d, "velmor"), "-c", "type", big], d) / 1e6)
-    r["type 100 KB through a TCP console"] = "%.3f MB/s" % (tcp_rate(d) / 1e6)
+    r["type 100 KB through a TCP console (plain TCP copy: %.0f MB/s)" % (base_tcp / 1e6)] = "%.3f MB/s" % (tcp_rate(d) / 1e6)
+    r["1 MB piped in, read with rdch (cat: %.0f MB/s)" % (base_in / 1e6)] = fmt_rate(input_rate(d))
     r["keystroke to echo over a pty"] = ms(echo_latency(d))
     rows[d] = r
 for k in rows[sys.argv[1]]:
-    print("%-44s %s" % (k, "  ".join("%-16s" % rows[d][k] for d in sys.argv[1:])))
+    print("%-60s %s" % (k, "  ".join("%-16s" % rows[d][k] for d in sys.argv[1:])))
 PY

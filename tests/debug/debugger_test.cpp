@@ -40,11 +40,9 @@ TEST(Debugger, GoldenTranscripts) {
     v.insert(v.end(), more.begin(), more.end());
     return v;
   };
-  // The program runs from a script that first waits a little: the console
-  // output before it (the banner and the prompt) is written by a device
-  // while the machine runs, and a stop reported before it is all out would
-  // cut it in two. Input arrives at once, so without the pause the program
-  // could fault while the banner is still on its way.
+  // The program runs from a script: the console's output before it (the
+  // banner and the prompt) is written out before a program starts, so the
+  // stops reported after it never cut it.
   const std::vector<std::string> run_crash = {"-s", "crash.vs"};
   const Case cases[] = {
       // break on a name, step, next over nothing, finish into the recursion's breakpoint
@@ -68,7 +66,7 @@ TEST(Debugger, GoldenTranscripts) {
   Moves moves;  // learnt over the cases in order: the first pairing holds
   for (const Case& c : cases) {
     Workdir d;
-    spit(d.at("crash.vs"), "delay 300\nrun examples/crash\n");
+    spit(d.at("crash.vs"), "run examples/crash\n");
     if (std::string(c.name) == "boot_fault") fs::copy_file(std::string(FIXTURE_OUT) + "/boot5", d.at("sysomb/boot"),
                                                          fs::copy_options::overwrite_existing);
     std::vector<std::string> args = {"-debug-script", golden + c.name + ".vdb"};

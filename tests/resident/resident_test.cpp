@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -406,6 +407,80 @@ TEST_F(Resident, ProgramsReadTheCurrentInput) {
   // And at the end of the start-up text, the end of input.
   r = run({"-c", "run", "fixtures/ask"});
   EXPECT_EQ(r.out, session("ask: end of input\n"));
+}
+
+// ---- The console in blocks ----
+
+// Two programs writing lines at once to a pipe: every line arrives whole,
+// each program's lines in their order, none split by the other's bytes.
+TEST_F(Resident, LinesOfTasksWritingAtOnceArriveWholeAndInOrder) {
+  const int n = 3000;
+  std::string cmds = "run fixtures/lines A " + std::to_string(n) + " &\nrun fixtures/lines B " +
+                     std::to_string(n) + " &\nwait 2\nwait 3\n";
+  Result r = run({}, cmds);
+  EXPECT_EQ(r.status, 0);
+  auto expect_line = [](char tag, int i) {
+    std::string l = std::string(1, tag) + " " + std::to_string(i) + " ";
+    l += std::string(99 - l.size(), tag);
+    return l;
+  };
+  int next[2] = {0, 0};
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    // A line of a program may follow a prompt on the same line; the
+    // command lines echoed are not the programs'.
+    if (l.find("run fixtures/lines") != std::string::npos) continue;
+    size_t at = l.find_first_of("AB");
+    if (at == std::string::npos || (l.compare(at, 2, "A ") != 0 && l.compare(at, 2, "B ") != 0)) continue;
+    std::string body = l.substr(at);
+    int k = body[0] - 'A';
+    ASSERT_LT(next[k], n) << body;
+    ASSERT_EQ(body, expect_line(body[0], next[k])) << "line " << next[k] << " of " << body[0];
+    next[k]++;
+  }
+  EXPECT_EQ(next[0], n);
+  EXPECT_EQ(next[1], n);
+}
+
+// A program reading piped input with rdch gets every byte as it is, the
+// interrupt byte 3, carriage returns and 255 among them.
+TEST_F(Resident, PipedInputReachesRdchByteForByte) {
+  std::string all;
+  for (int rep = 0; rep < 40; rep++)
+    for (int b = 0; b < 256; b++) all += (char)b;
+  long sum = 0;
+  for (unsigned char c : all) sum += c;
+  Result r = run({"--", "run", "examples/vel/count"}, all);
+  EXPECT_EQ(r.status, 0);
+  std::string want = std::to_string(all.size()) + " bytes, 40 lines, sum " + std::to_string(sum) + "\n";
+  EXPECT_NE(r.out.find(want), std::string::npos) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+}
+
+// Standard output that is a closed pipe ends the console's output; the
+// machine goes on and ends its session as usual.
+TEST_F(Resident, ClosedOutputPipeEndsTheOutputNotTheMachine) {
+  std::string big;
+  for (int i = 0; i < 20000; i++) big += "line " + std::to_string(i) + " of text to fill the pipe\n";
+  file("big", big);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[1]);
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    std::string vp = std::string("VELPATH=") + VELMOR_BUILD_DIR;
+    putenv(vp.data());
+    execl(VELMOR_EXE, "velmor", "-c", "type big big big", (char*)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST_F(Resident, InterruptKeyStopsAProgramNotTheSession) {
