@@ -99,7 +99,7 @@ int no_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { retu
 
 // The services' host state as at the start of a run.
 void reset_services() {
-  for (word h = 1; h <= sys_maxstreams; h++) {
+  for (word h = 1; h <= svc::sys_maxstreams; h++) {
     W[20] = sysno::close;  // a frame in the low cells, which the image sets again
     W[21] = h;
     dosys(17, 0);

@@ -215,7 +215,7 @@ TEST_F(Files, UnknownOrClosedHandlesTouchNothing) {
   ASSERT_NE(h, 0);
   ASSERT_EQ(m.call(sysno::close, {h}), -1);
   m.put_bytes(buf, "keep");
-  for (word bad : {h, 0, -1, 999, sys_maxstreams + 1, INT_MAX, INT_MIN}) {
+  for (word bad : {h, 0, -1, 999, svc::sys_maxstreams + 1, INT_MAX, INT_MIN}) {
     W[m.glob + 10] = 55;
     EXPECT_EQ(m.call(sysno::read, {bad, buf, 4}), -1) << bad;
     EXPECT_EQ(m.call(sysno::write, {bad, buf, 4}), 0) << bad;
@@ -235,7 +235,7 @@ TEST_F(Files, HandlesAreReusedAfterClose) {
   ASSERT_NE(b, 0);
   EXPECT_NE(a, b);
   EXPECT_GE(a, 1);
-  EXPECT_LE(a, sys_maxstreams);
+  EXPECT_LE(a, svc::sys_maxstreams);
   m.call(sysno::close, {a});
   word c = open(sysno::openwrite, "h3");
   EXPECT_EQ(c, a);
@@ -254,7 +254,7 @@ TEST_F(Files, CloseTaskClosesOnlyThatTasksStreams) {
   W[rootnode + rtn_crntask] = taska;
   std::vector<word> mine;
   for (word h; (h = m.call(sysno::openread, {name("in"), 0})) != 0;) mine.push_back(h);
-  EXPECT_EQ(mine.size(), (size_t)sys_maxstreams - 1);
+  EXPECT_EQ(mine.size(), (size_t)svc::sys_maxstreams - 1);
   W[rootnode + rtn_crntask] = 0;
   EXPECT_EQ(m.call(sysno::closetask, {0}), 0);
   EXPECT_EQ(m.call(sysno::closetask, {taska}), (word)mine.size());

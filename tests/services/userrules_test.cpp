@@ -33,7 +33,7 @@ struct UserRuns : ::testing::Test {
   TempDir folder;
 
   void SetUp() override {
-    userrules_reset();
+    svc::userrules_reset();
     userrun_add_system_code(syscode, syscode + 1000);
     // The system's routines: R(n, a) calls the stub with (n, a) from the
     // system's code; the stub is `sys` (LP3 SYS RTN).
@@ -60,7 +60,7 @@ struct UserRuns : ::testing::Test {
     rootword(rtn_crntask) = tcb;
     set_name(W + tcb + 19, "alice.3");
   }
-  void TearDown() override { userrules_reset(); }
+  void TearDown() override { svc::userrules_reset(); }
 
   static void set_name(word* w, const std::string& s) {
     for (int k = 0; k < 4; k++) w[k] = 0;
@@ -443,7 +443,7 @@ TEST_P(UserFiles, WithoutAFolderOnlyTheSystemsProgramsCanBeRead) {
   sys.write("sysomb/klib", "K");
   sys.write("other", "O");
   InDir in(sys.path);
-  userrules_reset();
+  svc::userrules_reset();
   EXPECT_EQ(read_as_user("examples/prog", ""), "3E8 1 2A\n");
   EXPECT_EQ(read_as_user("/sysomb/klib", ""), "K");
   EXPECT_EQ(read_as_user("other", ""), "<none>");
@@ -471,7 +471,7 @@ TEST_F(UserRuns, TheSystemsCodeIsTheSectionsTheRootNodeNames) {
   W[a] = b;
   W[b] = 0;
   rootword(rtn_klibseg) = a;
-  userrules_note_system_code();
+  svc::userrules_note_system_code();
   EXPECT_TRUE(userrun_in_system_code(4 * (uint32_t)a + 5));
   EXPECT_TRUE(userrun_in_system_code(4 * (uint32_t)(b + 10) + 3));
   EXPECT_FALSE(userrun_in_system_code(4 * (uint32_t)(b + 11)));
