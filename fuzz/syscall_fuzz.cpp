@@ -97,6 +97,7 @@ word aimed(const uint8_t*& d, const uint8_t* end) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fresh.empty()) setup();
   std::memcpy(W, fresh.data(), fresh.size() * sizeof(word));
+  svc::reset_services();
   tallylim = 0;
   result2 = 0;
 

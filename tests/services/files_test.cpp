@@ -19,6 +19,12 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
+// How many descriptors the process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
 
 struct Files : ::testing::Test {
   SvcMachine m;
@@ -119,6 +125,41 @@ TEST_F(Files, OpenupdateCreatesAMissingFileAtTheTranslatedName) {
   EXPECT_EQ(read(h, 10), "xyz");
   m.call(sysno::close, {h});
   m.call(sysno::setprefix, {m.str("")});
+}
+
+// The services' reset, as a fresh run gets it: the streams of the last run
+// are closed (their descriptors given back, their handles void and handed
+// out again from 1), the prefix is empty and the name buffers hold nothing.
+TEST_F(Files, ResetClosesEveryStreamAndEmptiesThePrefix) {
+  dir.write("in", "data");
+  const size_t fds = open_descriptors();
+  word w = open(sysno::openwrite, "out");
+  word r = m.call(sysno::openread, {name("in"), 0});
+  word u = open(sysno::openupdate, "both");
+  ASSERT_NE(w, 0);
+  ASSERT_NE(r, 0);
+  ASSERT_NE(u, 0);
+  ASSERT_EQ(write(w, "kept"), 4);
+  ASSERT_EQ(m.call(sysno::setprefix, {m.str(dir.path + "/")}), prefixstr);
+  ASSERT_EQ(open_descriptors(), fds + 3);
+
+  svc::reset_services();
+  EXPECT_EQ(open_descriptors(), fds);
+  for (word h : {w, r, u}) {
+    EXPECT_EQ(m.call(sysno::read, {h, buf, 4}), -1) << h;
+    EXPECT_EQ(m.call(sysno::close, {h}), 0) << h;
+  }
+  EXPECT_EQ(dir.read("out"), "kept");
+  EXPECT_EQ(mem_bytes()[4 * (size_t)prefixstr], 0);
+  const svc::NameBuffers& nb = svc::services.names;
+  for (const char* b : {nb.name1, nb.name2, nb.host1, nb.host2}) EXPECT_EQ(b[0], 0);
+
+  // No prefix: a relative name is taken from the current folder again.
+  InDir in(dir.path);
+  word again = m.call(sysno::openread, {m.str("in"), 0});
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(read(again, 10), "data");
+  m.call(sysno::close, {again});
 }
 
 TEST_F(Files, DeleteGivesOneOrZero) {

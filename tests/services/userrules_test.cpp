@@ -464,6 +464,25 @@ TEST_P(UserFiles, WithoutAFolderOnlyTheSystemsProgramsCanBeRead) {
 INSTANTIATE_TEST_SUITE_P(BothWays, UserFiles, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "openat2" : "walk"; });
 
+// The services' reset closes the folder a user's run kept open and the
+// system's folders it found, and forgets them.
+TEST_F(UserRuns, ResetClosesTheFoldersARunKeptOpen) {
+  auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+  };
+  TempDir sys;
+  sys.write("sysomb/klib", "K");
+  InDir in(sys.path);
+  const size_t before = descriptors();
+  user_call(sysno::getpid, {});
+  ASSERT_EQ(run_user(folder.path), rc_brk);
+  EXPECT_GT(descriptors(), before);  // the run's folder and sysomb/, kept for the next run
+  svc::reset_services();
+  EXPECT_EQ(descriptors(), before);
+}
+
 // ---- The system's code ----------------------------------------------------------------
 
 TEST_F(UserRuns, TheSystemsCodeIsTheSectionsTheRootNodeNames) {
