@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     puts("Loading all resident programs and libraries");
   }
   boot_resident();
-  install_signal_handlers();
+  svc::install_signal_handlers();
   install_terminal_signals();  // the terminal comes back on TERM, HUP, QUIT; PIPE is harmless
 
   word* G = W + globbase;

@@ -99,11 +99,7 @@ int no_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { retu
 
 // The services' host state as at the start of a run.
 void reset_services() {
-  for (word h = 1; h <= sys_maxstreams; h++) {
-    W[20] = sysno::close;  // a frame in the low cells, which the image sets again
-    W[21] = h;
-    dosys(17, 0);
-  }
+  svc::reset_services();  // every stream closed, no names, no user's folders
   machine_unlockirq();
   result2 = 0;
   for (word& t : taskname) t = 0;

@@ -97,6 +97,7 @@ word aimed(const uint8_t*& d, const uint8_t* end) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fresh.empty()) setup();
   std::memcpy(W, fresh.data(), fresh.size() * sizeof(word));
+  svc::reset_services();
   tallylim = 0;
   result2 = 0;
 
@@ -135,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frame_ok) expect_stub_reached(n, before, nested_possible);
   }
   // Every stream closed, the interrupt mutex given back.
-  for (word h = 1; h <= sys_maxstreams; h++) {
+  for (word h = 1; h <= svc::sys_maxstreams; h++) {
     W[frame + 3] = 16;
     W[frame + 4] = h;
     dosys(frame, globbase);

@@ -37,7 +37,7 @@ void dump_stub(word*, word, word) { stub_counts.dumps++; }
 
 }  // namespace
 
-void install_sys_stubs() { sys_hooks = {nested_stub, dump_stub}; }
+void install_sys_stubs() { svc::sys_hooks = {nested_stub, dump_stub}; }
 
 void expect_stub_reached(int32_t n, const StubCounts& before, bool nested_possible) {
   bool missed = (n == sysno::dumpmem && stub_counts.dumps == before.dumps) ||

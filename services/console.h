@@ -1,7 +1,11 @@
 // The console system calls of the resident system's block console: what
 // standard input and output are, and a whole buffer to standard output.
+// (The character calls, conin, conout, pollch and intflag, are in the
+// dispatcher's table: services/sysfuncs.h.)
 #pragma once
 #include "vm/machine.h"
+
+namespace svc {
 
 // Bits of sys_coninfo's result.
 constexpr word coninfo_in_tty = 1;   // standard input is a terminal
@@ -13,3 +17,5 @@ word sys_coninfo(word p, word g);
 // standard output in one write; the number written (fewer when the write
 // failed), -1 for a range outside the memory.
 word sys_conwrite(word p, word g);
+
+}  // namespace svc

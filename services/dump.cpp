@@ -80,7 +80,7 @@ void write_records(int fd, const word* mem, word upb) {
 
 }  // namespace
 
-bool dumpwords(const word* mem, word upb) {
+bool svc::dumpwords(const word* mem, word upb) {
   if (!mem || upb < 0) return false;
   int fd = create_dumpfile();
   if (fd < 0) return false;

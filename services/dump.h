@@ -24,7 +24,11 @@
 // default gettimeofday). So the signal handlers may call it directly.
 void dumpmem(word* mem, word upb, word context);
 
+namespace svc {
+
 // The file part of dumpmem alone: creates "DUMP.mem" and writes words
 // 0..upb of mem, storing nothing. False when the file cannot be created.
 // Signal-safe in the same way.
 bool dumpwords(const word* mem, word upb);
+
+}  // namespace svc

@@ -12,12 +12,13 @@
 #include <memory>
 
 #include "runtime/alloc.h"
+#include "services/sysfuncs.h"
 #include "services/userrules.h"
 #include "vm/hostwrite.h"
 
-namespace {
+namespace svc {
 
-inline word arg(word p, int k) { return W[p + 3 + k]; }
+namespace {
 
 // The salt's random bytes, from the system's random device.
 bool random_bytes(char* out, size_t n) {
@@ -115,3 +116,5 @@ word sys_password(word p, word) {
   }
   return 0;
 }
+
+}  // namespace svc

@@ -245,7 +245,7 @@ static bool start_signal_thread() {
   return true;
 }
 
-void install_signal_handlers() {
+void svc::install_signal_handlers() {
   bool thread = start_signal_thread();
 
   // An alternate stack for the interpreter thread (this one) lets the fault

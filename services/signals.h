@@ -16,5 +16,9 @@ void inthandler(int sig);
 // The work for SIGSEGV sent by another process, in the signal thread.
 void segvhandler(int sig);
 
+namespace svc {
+
 // Installs the SIGINT and SIGSEGV handlers and starts the signal thread.
 void install_signal_handlers();
+
+}  // namespace svc

@@ -4,6 +4,8 @@
 
 #include "vm/abi.h"
 
+namespace svc {
+
 const SysName sysnames[] = {
 #define SYS_INPLACE(id, number, name) {sysno::id, name},
 #define SYS_SERVED(id, number, service, name) {sysno::id, name},
@@ -32,3 +34,5 @@ const char* sys_name(int32_t n) {
     if (s->number == n) return s->name;
   return nullptr;
 }
+
+}  // namespace svc

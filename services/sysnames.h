@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+namespace svc {
+
 struct SysName {
   int32_t number;
   const char* name;
@@ -17,3 +19,5 @@ const char* sys_name(int32_t n);
 
 // True when the dispatcher's table has a service for n (defined beside it).
 bool sys_known(int32_t n);
+
+}  // namespace svc

@@ -21,14 +21,14 @@
 #include "runtime/hostopen.h"
 #include "runtime/segload.h"
 #include "runtime/segwatch.h"
-#include "services/syscalls.h"
+#include "services/sysfuncs.h"
 #include "vm/interp.h"
 #include "vm/hostwrite.h"
 #include "vm/userrun.h"
 
-namespace {
+namespace svc {
 
-inline word arg(word p, int k) { return W[p + 3 + k]; }
+namespace {
 
 // ---- Folders ------------------------------------------------------------------
 
@@ -40,7 +40,6 @@ struct Folder {
   int fd = -1;       // -1: none, or it could not be opened
   bool given = false;
 };
-Folder folder;
 
 // The system's programs: sysomb/ and examples/ below the current folder
 // and below each folder of the search path, as the host found them at the
@@ -50,14 +49,29 @@ struct SystemRoot {
   int fd;
 };
 constexpr int maxroots = 32;
-SystemRoot roots[maxroots];
-int nroots = 0;
-bool roots_known = false;
+
+// The folders a user's run reaches, open as descriptors; reset() closes
+// them all and forgets them.
+struct UserFolders {
+  Folder folder;
+  SystemRoot roots[maxroots] = {};
+  int nroots = 0;
+  bool roots_known = false;
+
+  void reset() {
+    if (folder.fd >= 0) close(folder.fd);
+    folder = Folder{};
+    for (int i = 0; i < nroots; i++) close(roots[i].fd);
+    nroots = 0;
+    roots_known = false;
+  }
+};
+UserFolders folders;
 
 void add_roots(const char* base, size_t len) {
   static const char* const tops[] = {"sysomb", "examples"};
   for (const char* top : tops) {
-    if (nroots == maxroots) return;
+    if (folders.nroots == maxroots) return;
     char path[2 * confine_namesize];
     if (len + 1 + std::strlen(top) + 1 > sizeof path) return;
     std::memcpy(path, base, len);
@@ -66,15 +80,15 @@ void add_roots(const char* base, size_t len) {
     std::strcpy(path + n, top);
     int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
-    std::strcpy(roots[nroots].top, top);
-    roots[nroots].fd = fd;
-    nroots++;
+    std::strcpy(folders.roots[folders.nroots].top, top);
+    folders.roots[folders.nroots].fd = fd;
+    folders.nroots++;
   }
 }
 
 void note_roots() {
-  if (roots_known) return;
-  roots_known = true;
+  if (folders.roots_known) return;
+  folders.roots_known = true;
   add_roots(".", 1);
   char var[namebufsize];
   if (!in_block(rootnode + rtn_pathvar)) return;
@@ -93,21 +107,21 @@ void note_roots() {
 // Sets the folder of the coming run from the host path at s (0: none).
 void set_folder(word s) {
   if (s == 0) {
-    folder.given = false;
+    folders.folder.given = false;
     return;
   }
-  folder.given = true;
+  folders.folder.given = true;
   char name[namebufsize];
   if (!b2c_str(s, name)) {
-    if (folder.fd >= 0) close(folder.fd);
-    folder.fd = -1;
-    folder.name[0] = 0;
+    if (folders.folder.fd >= 0) close(folders.folder.fd);
+    folders.folder.fd = -1;
+    folders.folder.name[0] = 0;
     return;
   }
-  if (folder.fd >= 0 && std::strcmp(name, folder.name) == 0) return;
-  if (folder.fd >= 0) close(folder.fd);
-  std::strcpy(folder.name, name);
-  folder.fd = open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folders.folder.fd >= 0 && std::strcmp(name, folders.folder.name) == 0) return;
+  if (folders.folder.fd >= 0) close(folders.folder.fd);
+  std::strcpy(folders.folder.name, name);
+  folders.folder.fd = open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // ---- Confined names -----------------------------------------------------------
@@ -119,11 +133,11 @@ bool relname(word s, char* out) {
 }
 
 int in_folder(const char* rel, int flags, mode_t perm = 0666) {
-  if (!folder.given || folder.fd < 0) {
+  if (!folders.folder.given || folders.folder.fd < 0) {
     errno = ENOENT;
     return -1;
   }
-  return confine_openat(folder.fd, rel, flags, perm);
+  return confine_openat(folders.folder.fd, rel, flags, perm);
 }
 
 // rel read in the system's programs: its first component names the root.
@@ -131,9 +145,9 @@ int in_system(const char* rel, int flags) {
   const char* slash = std::strchr(rel, '/');
   if (!slash) return -1;
   size_t n = (size_t)(slash - rel);
-  for (int i = 0; i < nroots; i++) {
-    if (std::strlen(roots[i].top) != n || std::strncmp(roots[i].top, rel, n) != 0) continue;
-    int fd = confine_openat(roots[i].fd, slash + 1, flags, 0);
+  for (int i = 0; i < folders.nroots; i++) {
+    if (std::strlen(folders.roots[i].top) != n || std::strncmp(folders.roots[i].top, rel, n) != 0) continue;
+    int fd = confine_openat(folders.roots[i].fd, slash + 1, flags, 0);
     if (fd >= 0) return fd;
   }
   return -1;
@@ -172,9 +186,9 @@ word open_update(word p) {
 // Removes the last component of rel below the folder: a file, or an empty
 // folder, as remove(3) does.
 bool remove_below(const char* rel) {
-  if (!folder.given || folder.fd < 0) return false;
+  if (!folders.folder.given || folders.folder.fd < 0) return false;
   const char* last;
-  int dir = confine_parent(folder.fd, rel, &last);
+  int dir = confine_parent(folders.folder.fd, rel, &last);
   if (dir < 0) return false;
   int r = unlinkat(dir, last, 0);
   if (r != 0 && (errno == EISDIR || errno == EPERM)) r = unlinkat(dir, last, AT_REMOVEDIR);
@@ -192,11 +206,11 @@ word delete_file(word p) {
 word rename_file(word p) {
   char from[confine_namesize], to[confine_namesize];
   if (!relname(arg(p, 1), from) || !relname(arg(p, 2), to)) return 0;
-  if (!folder.given || folder.fd < 0) return 0;
+  if (!folders.folder.given || folders.folder.fd < 0) return 0;
   const char *lf, *lt;
-  int df = confine_parent(folder.fd, from, &lf);
+  int df = confine_parent(folders.folder.fd, from, &lf);
   if (df < 0) return 0;
-  int dt = confine_parent(folder.fd, to, &lt);
+  int dt = confine_parent(folders.folder.fd, to, &lt);
   if (dt < 0) {
     close(df);
     return 0;
@@ -319,13 +333,7 @@ void userrules_note_system_code() {
     if (in_block(rootnode + f)) note_sections(rootword(f));
 }
 
-void userrules_reset() {
-  if (folder.fd >= 0) close(folder.fd);
-  folder = Folder{};
-  for (int i = 0; i < nroots; i++) close(roots[i].fd);
-  nroots = 0;
-  roots_known = false;
-}
+void userrules_reset() { folders.reset(); }
 
 word sys_userrun(word p, word g) {
   switch (arg(p, 1)) {
@@ -407,3 +415,5 @@ bool user_syscall(int32_t n, word p, word, word* result) {
   }
   return false;
 }
+
+}  // namespace svc

@@ -7,6 +7,8 @@
 
 #include "vm/machine.h"
 
+namespace svc {
+
 // Number 69, sys_userrun: P!4 selects.
 //   0: -1 when the running activation is a user's, else 0.
 //   1: runs the register block P!5 as a user's, confined to the folder
@@ -42,3 +44,5 @@ void userrules_note_system_code();
 
 // Forgets the folders and the system's folders (and closes them).
 void userrules_reset();
+
+}  // namespace svc

@@ -71,8 +71,8 @@ TEST(RefPages, InstructionsListEveryOpcodeWithItsMnemonicAndForm) {
 
 TEST(RefPages, NameTableCoversExactlyTheDispatchersCalls) {
   for (int32_t n = -5; n <= 200; n++) {
-    bool listed = sys_name(n) != nullptr;
-    bool known = (n >= -1 && n <= 5) || sys_known(n);
+    bool listed = svc::sys_name(n) != nullptr;
+    bool known = (n >= -1 && n <= 5) || svc::sys_known(n);
     EXPECT_EQ(listed, known) << "call " << n;
   }
 }
@@ -86,7 +86,7 @@ TEST(RefPages, SyscallsPageListsEveryCallByNumberAndName) {
     EXPECT_TRUE(page.emplace(n, r[1]).second) << "call " << n << " listed twice";
   }
   std::map<int, std::string> table;
-  for (const SysName* s = sysnames; s->name; s++) table[s->number] = s->name;
+  for (const svc::SysName* s = svc::sysnames; s->name; s++) table[s->number] = s->name;
   EXPECT_EQ(page, table);
 }
 

@@ -30,7 +30,7 @@ TEST(ConsoleCalls, ConinfoTellsTerminalsFromPipesAndFiles) {
   close(p[0]);
   close(p[1]);
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(m.call(sysno::coninfo), (isatty(0) ? coninfo_in_tty : 0) | (isatty(1) ? coninfo_out_tty : 0));
+  EXPECT_EQ(m.call(sysno::coninfo), (isatty(0) ? svc::coninfo_in_tty : 0) | (isatty(1) ? svc::coninfo_out_tty : 0));
 }
 
 TEST(ConsoleCalls, ConwriteWritesTheRangeAfterBufferedHostOutput) {

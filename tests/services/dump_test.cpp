@@ -55,7 +55,7 @@ struct Dump : ::testing::Test {
   TempDir dir;
   std::vector<word> dump_of(const std::vector<word>& mem) {
     InDir in(dir.path);
-    EXPECT_TRUE(dumpwords(mem.data(), (word)mem.size() - 1));
+    EXPECT_TRUE(svc::dumpwords(mem.data(), (word)mem.size() - 1));
     return file_words(dir.file("DUMP.mem"));
   }
 };

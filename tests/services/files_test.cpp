@@ -19,6 +19,12 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
+// How many descriptors the process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
 
 struct Files : ::testing::Test {
   SvcMachine m;
@@ -121,6 +127,41 @@ TEST_F(Files, OpenupdateCreatesAMissingFileAtTheTranslatedName) {
   m.call(sysno::setprefix, {m.str("")});
 }
 
+// The services' reset, as a fresh run gets it: the streams of the last run
+// are closed (their descriptors given back, their handles void and handed
+// out again from 1), the prefix is empty and the name buffers hold nothing.
+TEST_F(Files, ResetClosesEveryStreamAndEmptiesThePrefix) {
+  dir.write("in", "data");
+  const size_t fds = open_descriptors();
+  word w = open(sysno::openwrite, "out");
+  word r = m.call(sysno::openread, {name("in"), 0});
+  word u = open(sysno::openupdate, "both");
+  ASSERT_NE(w, 0);
+  ASSERT_NE(r, 0);
+  ASSERT_NE(u, 0);
+  ASSERT_EQ(write(w, "kept"), 4);
+  ASSERT_EQ(m.call(sysno::setprefix, {m.str(dir.path + "/")}), prefixstr);
+  ASSERT_EQ(open_descriptors(), fds + 3);
+
+  svc::reset_services();
+  EXPECT_EQ(open_descriptors(), fds);
+  for (word h : {w, r, u}) {
+    EXPECT_EQ(m.call(sysno::read, {h, buf, 4}), -1) << h;
+    EXPECT_EQ(m.call(sysno::close, {h}), 0) << h;
+  }
+  EXPECT_EQ(dir.read("out"), "kept");
+  EXPECT_EQ(mem_bytes()[4 * (size_t)prefixstr], 0);
+  const svc::NameBuffers& nb = svc::services.names;
+  for (const char* b : {nb.name1, nb.name2, nb.host1, nb.host2}) EXPECT_EQ(b[0], 0);
+
+  // No prefix: a relative name is taken from the current folder again.
+  InDir in(dir.path);
+  word again = m.call(sysno::openread, {m.str("in"), 0});
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(read(again, 10), "data");
+  m.call(sysno::close, {again});
+}
+
 TEST_F(Files, DeleteGivesOneOrZero) {
   dir.write("d", "x");
   EXPECT_EQ(m.program_call(sysno::del, {name("d")}), 1);
@@ -215,7 +256,7 @@ TEST_F(Files, UnknownOrClosedHandlesTouchNothing) {
   ASSERT_NE(h, 0);
   ASSERT_EQ(m.call(sysno::close, {h}), -1);
   m.put_bytes(buf, "keep");
-  for (word bad : {h, 0, -1, 999, sys_maxstreams + 1, INT_MAX, INT_MIN}) {
+  for (word bad : {h, 0, -1, 999, svc::sys_maxstreams + 1, INT_MAX, INT_MIN}) {
     W[m.glob + 10] = 55;
     EXPECT_EQ(m.call(sysno::read, {bad, buf, 4}), -1) << bad;
     EXPECT_EQ(m.call(sysno::write, {bad, buf, 4}), 0) << bad;
@@ -235,7 +276,7 @@ TEST_F(Files, HandlesAreReusedAfterClose) {
   ASSERT_NE(b, 0);
   EXPECT_NE(a, b);
   EXPECT_GE(a, 1);
-  EXPECT_LE(a, sys_maxstreams);
+  EXPECT_LE(a, svc::sys_maxstreams);
   m.call(sysno::close, {a});
   word c = open(sysno::openwrite, "h3");
   EXPECT_EQ(c, a);
@@ -254,7 +295,7 @@ TEST_F(Files, CloseTaskClosesOnlyThatTasksStreams) {
   W[rootnode + rtn_crntask] = taska;
   std::vector<word> mine;
   for (word h; (h = m.call(sysno::openread, {name("in"), 0})) != 0;) mine.push_back(h);
-  EXPECT_EQ(mine.size(), (size_t)sys_maxstreams - 1);
+  EXPECT_EQ(mine.size(), (size_t)svc::sys_maxstreams - 1);
   W[rootnode + rtn_crntask] = 0;
   EXPECT_EQ(m.call(sysno::closetask, {0}), 0);
   EXPECT_EQ(m.call(sysno::closetask, {taska}), (word)mine.size());

@@ -33,6 +33,7 @@ struct SvcMachine : TestMachine {
     prefixstr = getvec(16);
     for (int i = 0; i <= 16; i++) W[prefixstr + i] = 0;
     prefixbp = mem_bytes() + 4 * (size_t)prefixstr;
+    svc::reset_services();  // nothing left open by an earlier machine
     lastWp = W + frame;
     lastWg = W + glob;
     lastst = 3;

@@ -33,7 +33,7 @@ struct UserRuns : ::testing::Test {
   TempDir folder;
 
   void SetUp() override {
-    userrules_reset();
+    svc::userrules_reset();
     userrun_add_system_code(syscode, syscode + 1000);
     // The system's routines: R(n, a) calls the stub with (n, a) from the
     // system's code; the stub is `sys` (LP3 SYS RTN).
@@ -60,7 +60,7 @@ struct UserRuns : ::testing::Test {
     rootword(rtn_crntask) = tcb;
     set_name(W + tcb + 19, "alice.3");
   }
-  void TearDown() override { userrules_reset(); }
+  void TearDown() override { svc::userrules_reset(); }
 
   static void set_name(word* w, const std::string& s) {
     for (int k = 0; k < 4; k++) w[k] = 0;
@@ -443,7 +443,7 @@ TEST_P(UserFiles, WithoutAFolderOnlyTheSystemsProgramsCanBeRead) {
   sys.write("sysomb/klib", "K");
   sys.write("other", "O");
   InDir in(sys.path);
-  userrules_reset();
+  svc::userrules_reset();
   EXPECT_EQ(read_as_user("examples/prog", ""), "3E8 1 2A\n");
   EXPECT_EQ(read_as_user("/sysomb/klib", ""), "K");
   EXPECT_EQ(read_as_user("other", ""), "<none>");
@@ -464,6 +464,25 @@ TEST_P(UserFiles, WithoutAFolderOnlyTheSystemsProgramsCanBeRead) {
 INSTANTIATE_TEST_SUITE_P(BothWays, UserFiles, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "openat2" : "walk"; });
 
+// The services' reset closes the folder a user's run kept open and the
+// system's folders it found, and forgets them.
+TEST_F(UserRuns, ResetClosesTheFoldersARunKeptOpen) {
+  auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+  };
+  TempDir sys;
+  sys.write("sysomb/klib", "K");
+  InDir in(sys.path);
+  const size_t before = descriptors();
+  user_call(sysno::getpid, {});
+  ASSERT_EQ(run_user(folder.path), rc_brk);
+  EXPECT_GT(descriptors(), before);  // the run's folder and sysomb/, kept for the next run
+  svc::reset_services();
+  EXPECT_EQ(descriptors(), before);
+}
+
 // ---- The system's code ----------------------------------------------------------------
 
 TEST_F(UserRuns, TheSystemsCodeIsTheSectionsTheRootNodeNames) {
@@ -471,7 +490,7 @@ TEST_F(UserRuns, TheSystemsCodeIsTheSectionsTheRootNodeNames) {
   W[a] = b;
   W[b] = 0;
   rootword(rtn_klibseg) = a;
-  userrules_note_system_code();
+  svc::userrules_note_system_code();
   EXPECT_TRUE(userrun_in_system_code(4 * (uint32_t)a + 5));
   EXPECT_TRUE(userrun_in_system_code(4 * (uint32_t)(b + 10) + 3));
   EXPECT_FALSE(userrun_in_system_code(4 * (uint32_t)(b + 11)));
