@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct Diags {
   // the file, so that a message finds its line without reading the file
   // from the top.
   std::vector<std::vector<size_t>> line_starts;
+  // Where each function stands, kept for far-reference compilations only,
+  // so that code that is still beyond reach is blamed on its function.
+  std::map<std::string, Pos> fn_places;
   void error(Pos p, const std::string& msg) { add(p, msg, false); }
   void warning(Pos p, const std::string& msg) { add(p, msg, true); }
   void add(Pos p, const std::string& msg, bool warn);

@@ -88,6 +88,10 @@ struct FnState {
   // The sys routine stands after each function that uses it, within reach
   // of its calls however large the section.
   int sys_lab = -1;
+  // With far references: the word-aligned label after the function's code
+  // from which other functions and the statics are reached, -1 until used.
+  int anchor = -1;
+  Sym* sym = nullptr;  // the function's own symbol
   void reset() {
     decl = nullptr;
     names.reset();
@@ -101,6 +105,8 @@ struct FnState {
     reachable = true;
     uses_fixups = false;
     sys_lab = -1;
+    anchor = -1;
+    sym = nullptr;
   }
 };
 
@@ -157,6 +163,11 @@ struct Generator {
     if (s->lab < 0) s->lab = prog.named_label(s->label);
     return s->lab;
   }
+  // A reference to a label outside the function being made: op is LF, LLL,
+  // LL or SL. With far references it goes through the function's anchor.
+  void code_ref(int op, int lab);
+  int anchor();
+  bool far_fn(Sym* s) const { return opt.far_refs && s != cur.sym; }
   Label* new_label();
   void jump(int op, Label* l);
   void place(Label* l, bool backward = false);
@@ -239,6 +250,7 @@ struct Generator {
   void export_fn(Sym* f, int g);
   int64_t static_item(Expr* e, Sym* vec, int index, bool& fix);
   void fixup_store(Sym* vec, int index);
+  void fixup_ref(int op, int lab);
   void declare_fns(const std::vector<FnHead>& fns, FileNames& file);
   void process(const std::vector<Decl*>& decls, int depth);
   void process_decl(Decl* dd, FileNames& file, int depth);

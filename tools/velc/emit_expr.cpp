@@ -142,9 +142,9 @@ void Generator::gen_name(Expr* e, bool fresh) {
     case SymK::LocalVec: s->used = true; return llp(s->slot);
     case SymK::Global: return GFORM("LG", s->global);
     case SymK::Const: return lit(s->value);
-    case SymK::Static: note_static(s); return emitl(OPC("LL"), labof(s));
-    case SymK::StaticVec: note_static(s); return emitl(OPC("LLL"), labof(s));
-    case SymK::Fn: return emitl(OPC("LF"), labof(s));
+    case SymK::Static: note_static(s); return code_ref(OPC("LL"), labof(s));
+    case SymK::StaticVec: note_static(s); return code_ref(OPC("LLL"), labof(s));
+    case SymK::Fn: return far_fn(s) ? code_ref(OPC("LF"), labof(s)) : emitl(OPC("LF"), labof(s));
     default: return emit(OPC("L0"));
   }
 }
@@ -163,7 +163,7 @@ void Generator::gen_addr(Expr* e) {
   switch (s->kind) {
     case SymK::Local: s->used = true; return llp(s->slot);
     case SymK::Global: note_global(s->global); return GFORM("LLG", s->global);
-    case SymK::Static: note_static(s); return emitl(OPC("LLL"), labof(s));
+    case SymK::Static: note_static(s); return code_ref(OPC("LLL"), labof(s));
     case SymK::StaticVec:
     case SymK::LocalVec:
       d.error(e->pos, "'" + std::string(x->text) + "' is a vector: its name is already its address, so it has no '@'");
@@ -455,7 +455,8 @@ void Generator::gen_call(Expr* e, bool want_value) {
       break;
     }
     case kDirect:
-      emitl(OPC("LF"), labof(s));
+      if (far_fn(s)) code_ref(OPC("LF"), labof(s));
+      else emitl(OPC("LF"), labof(s));
       call_k(T);
       break;
     case kValue:

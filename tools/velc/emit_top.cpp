@@ -95,7 +95,7 @@ int64_t Generator::static_item(Expr* e, Sym* vec, int index, bool& fix) {
     int sl = prog.new_label('D', (uint32_t)sec.n_data_strings++);
     sec.data_strings.label(sl);
     sec.data_strings.string(std::string(e->text));
-    sec.fixup_code.op_label(op_LLL, sl);
+    fixup_ref(op_LLL, sl);
     fixup_store(vec, index);
     return 0;
   }
@@ -103,7 +103,7 @@ int64_t Generator::static_item(Expr* e, Sym* vec, int index, bool& fix) {
     Sym* s = e->sym;
     if (s && (s->kind == SymK::Fn || (s->kind == SymK::Global && !s->label.empty()))) {
       fix = true;
-      sec.fixup_code.op_label(op_LF, labof(s));
+      fixup_ref(op_LF, labof(s));
       fixup_store(vec, index);
       return 0;
     }
@@ -117,10 +117,19 @@ int64_t Generator::static_item(Expr* e, Sym* vec, int index, bool& fix) {
   return (int64_t)(int32_t)v;
 }
 
+// An address for the fix-up routine; with far references it is reached
+// from the flag word that follows the routine.
+void Generator::fixup_ref(int op, int lab) {
+  if (!opt.far_refs) return sec.fixup_code.op_label(op, lab);
+  int an = prog.named_label("X_fixed");
+  sec.fixup_code.op_label(op, an);
+  sec.fixup_code.op_distance(op_AW, lab, an, op != op_LF);
+}
+
 // Stores A (loaded just before) in word index of the static vector.
 void Generator::fixup_store(Sym* vec, int index) {
   sec.any_fixups = true;
-  sec.fixup_code.op_label(op_LLL, labof(vec));
+  fixup_ref(op_LLL, labof(vec));
   if (index >= 1 && index <= 3) sec.fixup_code.op(FAM("ST", index));
   else {
     if (index > 0) sec.fixup_code.op(op_AH, index);

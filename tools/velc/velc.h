@@ -35,6 +35,12 @@ struct VelcOptions {
   // are the same either way (a file with errors is always compiled as a
   // whole); only the memory differs.
   bool whole_file = false;
+  // Reach every other function, every static and the statics' set-up code
+  // through an address computed from a label of the function itself, so
+  // that no reference needs to be within the 32 KB of code-relative
+  // addressing. The compiler sets it on its own for a program that does not
+  // fit that reach; set here, it gives larger code for any program.
+  bool far_refs = false;
 };
 
 struct VelcMessage {
