@@ -212,6 +212,10 @@ struct Generator {
   void gen_args(const std::vector<Expr*>& args, int T);
   void gen_call(Expr* e, bool want_value = true);
   void gen_builtin(Expr* e, bool want_value);
+  // writef: the resident library's global, and the arguments it reads.
+  static constexpr int kWritefGlobal = 39;
+  static constexpr size_t kWritefArgs = 8;
+  void check_format(Expr* e);
   static Expr binary_node(Op op, Pos p, Expr* a, Expr* b);
 
   // ---- statements and functions (emit_stmt.cpp) ----
@@ -255,6 +259,7 @@ struct Generator {
   void process(const std::vector<Decl*>& decls, int depth);
   void process_decl(Decl* dd, FileNames& file, int depth);
   void finish();
+  static constexpr int kStartGlobal = 2;  // the entry that run calls
 };
 
 }  // namespace velc

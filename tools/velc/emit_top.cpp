@@ -274,6 +274,15 @@ void Generator::process_decl(Decl* dd, FileNames& file, int depth) {
 }
 
 void Generator::finish() {
+  // A program with a start function is meant for run, which calls global 2
+  // (not said beside errors, which may be why it is not).
+  if (Sym* st = top.find("start"); d.errors == 0 && st && !st->label.empty() && (st->kind == SymK::Fn || st->kind == SymK::Global) &&
+                                    st->global != kStartGlobal)
+    d.warning(st->pos, st->global < 0 ? "function 'start' is not exported as global " + std::to_string(kStartGlobal) +
+                                            ", so run finds no start entry: import \"resident.velh\" or declare 'global start = " +
+                                            std::to_string(kStartGlobal) + ";'"
+                                      : "function 'start' is exported as global " + std::to_string(st->global) +
+                                            ", not " + std::to_string(kStartGlobal) + ", so run finds no start entry");
   prog.section = "vel";
   prog.code.append(std::move(sec.out));
   if (sec.any_fixups) {
