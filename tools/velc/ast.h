@@ -198,6 +198,7 @@ struct Decl {
   std::vector<Pos> param_pos;
   Block body;                      // Fn
   Pos end_pos;                     // Fn: the closing brace
+  bool exported = false;           // Static, StaticVec, StaticBuf: 'export static', seen by every file
 };
 
 // Nodes of one kind, made in blocks of many at a time (a long program has
@@ -309,6 +310,11 @@ struct ImportLoader {
 // imports resolved through the loader) into prog.
 void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d,
               omasm_build::Program& prog);
+// The same for a program of several main files (mains[k] is the file of
+// file index ids[k]): their functions and exported statics are known to
+// every file, their other top-level names to their own file only.
+void generate_files(const std::vector<std::vector<Decl*>>& mains, const std::vector<int>& ids, ImportLoader& imports,
+                    const VelcOptions& opt, Diags& d, omasm_build::Program& prog);
 
 // The same, for the main file's declarations handed over one at a time as
 // they are parsed (fns: every function of the file, in order, for the calls

@@ -132,6 +132,16 @@ struct Generator {
   Resolver resolver{top};
   SectionState sec;
   FnState cur;
+  // A program of several files: the main file being made (0 for the first,
+  // whose statics keep the labels a one-file program gives them), and the
+  // exported statics, declared before any file is made.
+  int main_file = 0;
+  std::map<const Decl*, Sym*> predeclared;
+  std::string static_label(const std::string& name) const {
+    return (main_file == 0 ? "V_" : "V" + std::to_string(main_file) + "_") + name;
+  }
+  void predeclare_static(Decl* dd, FileNames& file);
+  void end_file(const FileNames& file, int id);
 
   std::string where(Pos p) const {
     return d.names[p.file] + ":" + std::to_string(p.line) + ":" + std::to_string(p.col);

@@ -230,14 +230,20 @@ void Generator::process_decl(Decl* dd, FileNames& file, int depth) {
       case DK::Static:
       case DK::StaticVec:
       case DK::StaticBuf: {
-        auto it = top.map.find(dd->name);
-        if (it != top.map.end() && names.find(dd->name) == names.end()) {
-          d.error(dd->pos, "'" + dd->name + "' is already declared (at " + where(it->second->pos) + ")");
-          break;
+        Sym* s = nullptr;
+        if (auto pre = predeclared.find(dd); pre != predeclared.end()) {
+          s = pre->second;
+          if (!s) break;
+        } else {
+          auto it = top.map.find(dd->name);
+          if (it != top.map.end() && names.find(dd->name) == names.end()) {
+            d.error(dd->pos, "'" + dd->name + "' is already declared (at " + where(it->second->pos) + ")");
+            break;
+          }
+          s = declare_top(dd->kind == DK::Static ? SymK::Static : SymK::StaticVec, dd->name, dd->pos, names);
+          if (!s) break;
+          s->label = static_label(dd->name);
         }
-        Sym* s = declare_top(dd->kind == DK::Static ? SymK::Static : SymK::StaticVec, dd->name, dd->pos, names);
-        if (!s) break;
-        s->label = "V_" + dd->name;
         sec.data.align(4);
         sec.data.label(labof(s));
         bool fix = false;
@@ -270,6 +276,37 @@ void Generator::process_decl(Decl* dd, FileNames& file, int depth) {
         break;
       }
     }
+  }
+}
+
+// An exported static of a program of several files, declared before any
+// file is made so that every file may name it.
+void Generator::predeclare_static(Decl* dd, FileNames& file) {
+  predeclared[dd] = nullptr;
+  if (Sym* old = top.find(dd->name)) {
+    bool both = (old->kind == SymK::Static || old->kind == SymK::StaticVec) && old->exported;
+    d.error(dd->pos, "'" + dd->name + "' is " + (both ? "exported by another file too" : "already declared") + " (at " +
+                         where(old->pos) + ")");
+    return;
+  }
+  Sym* s = declare_top(dd->kind == DK::Static ? SymK::Static : SymK::StaticVec, dd->name, dd->pos, file.names);
+  if (!s) return;
+  s->label = static_label(dd->name);
+  s->exported = true;
+  top.map[dd->name] = s;
+  predeclared[dd] = s;
+}
+
+// The end of a main file of several: its own names other than functions,
+// their exports and exported statics are not seen by the files after it.
+void Generator::end_file(const FileNames& file, int id) {
+  for (auto& [n, p] : file.names) {
+    auto it = top.map.find(n);
+    if (it == top.map.end()) continue;
+    Sym* s = it->second;
+    if (s->pos.file != id || s->kind == SymK::Fn || s->exported) continue;
+    if (s->kind == SymK::Global && !s->label.empty()) continue;  // a function's export
+    top.map.erase(it);
   }
 }
 
@@ -309,6 +346,32 @@ void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcO
               omasm_build::Program& prog) {
   Generator g{imports, opt, d, prog};
   g.process(main, 0);
+  g.finish();
+}
+
+void generate_files(const std::vector<std::vector<Decl*>>& mains, const std::vector<int>& ids, ImportLoader& imports,
+                    const VelcOptions& opt, Diags& d, omasm_build::Program& prog) {
+  Generator g{imports, opt, d, prog};
+  std::vector<FileNames> files(mains.size());
+  for (size_t k = 0; k < mains.size(); k++) {
+    std::vector<FnHead> fns;
+    for (Decl* dd : mains[k])
+      if (dd->kind == DK::Fn) fns.push_back({dd->name, dd->pos});
+    g.declare_fns(fns, files[k]);
+  }
+  for (size_t k = 0; k < mains.size(); k++) {
+    g.main_file = (int)k;
+    for (Decl* dd : mains[k])
+      if (dd->exported) g.predeclare_static(dd, files[k]);
+  }
+  for (size_t k = 0; k < mains.size() && !d.too_many; k++) {
+    g.main_file = (int)k;
+    for (Decl* dd : mains[k]) {
+      if (d.too_many) break;
+      g.process_decl(dd, files[k], 0);
+    }
+    g.end_file(files[k], ids[k]);
+  }
   g.finish();
 }
 

@@ -263,6 +263,39 @@ struct Compilation {
     } else {
       run_whole(name, std::move(text), key, prog);
     }
+    return assemble(prog, name, [&] { text = std::move(texts.front()); });
+  }
+
+  // The program of several main files, compiled as a whole. The files are
+  // read again for a compilation with far references.
+  Outcome run_files(const std::vector<std::string>& paths) {
+    omasm_build::Program prog;
+    std::vector<std::vector<Decl*>> mains;
+    std::vector<int> ids;
+    for (auto& path : paths) {
+      std::string t;
+      if (!read(path, t)) {
+        VelcMessage m;
+        m.file = "velc";
+        m.text = "cannot read '" + path + "'";
+        r.messages.push_back(m);
+        return Outcome::Done;
+      }
+      std::string key = opt.read_file ? path : canonical(path);
+      if (done.count(key)) continue;  // the same file named twice counts once
+      done.insert(key);
+      ids.push_back((int)d.names.size());
+      mains.push_back(parse_file(path, std::move(t)));
+      if (d.too_many) break;
+    }
+    make_loader();
+    if (!d.too_many) generate_files(mains, ids, loader, opt, d, prog);
+    return assemble(prog, paths[0], [] {});
+  }
+
+  // Sorts the messages and, when there are no errors, assembles the items.
+  // hand_back returns the main text when the program must be made again.
+  Outcome assemble(omasm_build::Program& prog, const std::string& name, const std::function<void()>& hand_back) {
     // The items hold all the assembler needs: the tree goes now, and its
     // memory serves the assembler.
     arena = Arena();
@@ -285,7 +318,7 @@ struct Compilation {
       if (reach && !opt.far_refs) {
         // Beyond the reach of code-relative addressing: made again with the
         // far references, which only a function's own size can defeat.
-        text = std::move(texts.front());
+        hand_back();
         return Outcome::Far;
       }
       // One message for each function at fault, however many of its
@@ -388,7 +421,36 @@ VelcResult compile_text(const std::string& name, std::string&& text, const std::
   }
 }
 
+// A program of several files: compiled as a whole, once more with far
+// references when it needs them.
+VelcResult compile_files(const std::vector<std::string>& paths, const VelcOptions& opt) {
+  VelcOptions o = opt;
+  for (;;) {
+    Compilation c;
+    c.opt = o;
+    if (c.run_files(paths) == Compilation::Outcome::Done) {
+      if (!opt.asm_text) c.r.asm_text.clear();
+      return std::move(c.r);
+    }
+    o.far_refs = true;
+    o.asm_text = true;
+  }
+}
+
 }  // namespace
+
+VelcResult velc_compile_files(const std::vector<std::string>& paths, const VelcOptions& opt) {
+  if (paths.size() == 1) return velc_compile_file(paths[0], opt);
+  if (paths.empty()) {
+    VelcResult r;
+    VelcMessage m;
+    m.file = "velc";
+    m.text = "no source file";
+    r.messages.push_back(m);
+    return r;
+  }
+  return compile_files(paths, opt);
+}
 
 VelcResult velc_compile_file(const std::string& path, const VelcOptions& opt) {
   std::string text;

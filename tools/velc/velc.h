@@ -73,6 +73,10 @@ struct VelcResult {
 
 // Compiles the file at path (read through opt.read_file when set).
 VelcResult velc_compile_file(const std::string& path, const VelcOptions& opt = {});
+// Compiles one program of several files (one file: as velc_compile_file).
+// Every file's functions and exported statics are known to all of them;
+// their other top-level names to their own file only.
+VelcResult velc_compile_files(const std::vector<std::string>& paths, const VelcOptions& opt = {});
 // Compiles source text; name is used in messages and to find imports
 // relative to its directory.
 VelcResult velc_compile_source(const std::string& text, const std::string& name = "<source>",
