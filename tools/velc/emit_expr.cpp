@@ -506,8 +506,8 @@ void Generator::check_format(Expr* e) {
     d.error(e->a->pos, "writef takes at most " + std::to_string(kWritefArgs) + " arguments after the format, not " +
                            std::to_string(given));
   else if (wanted != given)
-    d.error(e->a->pos, "the format has " + std::to_string(wanted) + " item" + (wanted == 1 ? "" : "s") +
-                           " that take an argument, and " + std::to_string(given) + " argument" +
+    d.error(e->a->pos, "the format has " + std::to_string(wanted) + (wanted == 1 ? " item that takes" : " items that take") +
+                           " an argument, and " + std::to_string(given) + " argument" +
                            (given == 1 ? " is" : "s are") + " given");
 }
 
