@@ -44,7 +44,7 @@ const std::string velc_bin = VELC_BIN;
 TEST(VelcCli, Help) {
   Out o = sh(velc_bin + " -h");
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.text.rfind("usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G | --no-stack-check] FILE.vel\n", 0), 0u) << o.text;
+  EXPECT_EQ(o.text.rfind("usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G | --no-stack-check] FILE.vel...\n", 0), 0u) << o.text;
   EXPECT_EQ(sh(velc_bin).status, 1);
   EXPECT_EQ(sh(velc_bin + " --bogus x.vel").status, 1);
 }

@@ -234,14 +234,16 @@ TEST_P(VelBigSwitch, ComparesWhenATableWouldBeTooLarge) {
   }
 }
 
-// A switch whose every label has a case of its own still needs its code in
-// one section: too large is said as such, not as a fault of the compiler.
+// A switch whose every label has a case of its own makes a function beyond
+// the reach of its own jumps: said once, naming the function, not as a
+// fault of the compiler.
 TEST(VelBigSwitchLimit, TooLargeForASectionIsSaid) {
   std::string src = "fn main(x) {\n  switch x {\n";
   for (int k = 0; k < 65536; k++) src += "    case " + std::to_string(k) + " { return " + std::to_string(k % 7) + "; }\n";
   src += "  }\n}\n";
   std::string m = run_vel(src, true).messages;
-  EXPECT_NE(m.find("error: the program is too large for one section"), std::string::npos) << m.substr(0, 500);
+  EXPECT_EQ(m.find("t.vel:1:18: error: function 'main' is too large"), 0u) << m.substr(0, 500);
+  EXPECT_EQ(m.find("error:", 20), std::string::npos) << m.substr(0, 500);
   EXPECT_EQ(m.find("internal error"), std::string::npos) << m.substr(0, 500);
 }
 

@@ -3,6 +3,7 @@
 #include "tools/asm/build.h"
 
 #include <cstdio>
+#include <functional>
 
 namespace omasm_build {
 
@@ -80,6 +81,27 @@ void Code::op(int opcode) { instr(opcode, 0, 0, -1); }
 void Code::op(int opcode, int64_t n) { instr(opcode, 1, n, -1); }
 
 void Code::op_label(int opcode, int label) { instr(opcode, 1, 0, label); }
+
+void Code::op_distance(int opcode, int target, int base, bool words) {
+  auto e = std::make_shared<Expr>();
+  e->kind = Expr::Bin;
+  e->name = "-";
+  e->a = label_expr(target);
+  e->b = label_expr(base);
+  if (words) {
+    auto q = std::make_shared<Expr>();
+    q->kind = Expr::Bin;
+    q->name = "/";
+    q->a = e;
+    q->b = num_expr(4);
+    e = q;
+  }
+  InstrItem& it = items_.emplace_back().k.emplace<InstrItem>();
+  it.op = (uint8_t)opcode;
+  Operand o;
+  o.e = e;
+  it.push(std::move(o));
+}
 
 void Code::label(int label) { items_.emplace_back().k.emplace<LabelItem>().lab = label; }
 
@@ -181,9 +203,13 @@ void Code::insert(size_t at, Code&& more) {
 // Text: the section's line first, then one line an item; a note that
 // follows its item shares the item's line.
 std::string Program::text() const {
-  auto expr = [&](const ExprP& e) -> std::string {
+  std::function<std::string(const ExprP&)> expr = [&](const ExprP& e) -> std::string {
     if (e->kind == Expr::Lab) return label_name((int)e->v);
     if (e->kind == Expr::Sym) return e->name;
+    if (e->kind == Expr::Bin) {
+      auto side = [&](const ExprP& x) { return x->kind == Expr::Bin ? "(" + expr(x) + ")" : expr(x); };
+      return side(e->a) + " " + e->name + " " + side(e->b);
+    }
     return std::to_string(e->v);
   };
   auto operand = [&](const Operand& o) -> std::string {
@@ -208,7 +234,7 @@ std::string Program::text() const {
           } else if constexpr (std::is_same_v<T, InstrItem>) {
             s += '\t';
             s += mnemonic_of(it.op);
-            if (it.ops) s.append(" ").append(std::to_string((*it.ops)[0].v));
+            if (it.ops) s.append(" ").append((*it.ops)[0].e ? expr((*it.ops)[0].e) : std::to_string((*it.ops)[0].v));
             else if (it.n) s.append(" ").append(it.is_lab ? label_name(it.arg) : std::to_string(it.arg));
           } else if constexpr (std::is_same_v<T, SwitchItem>) {
             s += '\t';
@@ -301,12 +327,18 @@ AsmResult Program::assemble(const std::string& name) {
   auto use = [&](int lab, const Pos& p) {
     if (lab >= 0 && !placed[(size_t)lab]) a.perrs.push_back({p, "undefined symbol " + quote(label_name(lab))});
   };
-  auto use_expr = [&](const ExprP& e, const Pos& p) {
-    if (e && e->kind == Expr::Lab) use((int)e->v, p);
+  std::function<void(const ExprP&, const Pos&)> use_expr = [&](const ExprP& e, const Pos& p) {
+    if (!e) return;
+    if (e->kind == Expr::Lab) use((int)e->v, p);
+    if (e->kind == Expr::Bin) {
+      use_expr(e->a, p);
+      use_expr(e->b, p);
+    }
   };
   for (const Item& item : code.items_) {
     if (auto* in = std::get_if<InstrItem>(&item.k)) {
       if (in->is_lab) use(in->arg, item.pos);  // the operand's position is the item's
+      else if (in->ops) use_expr((*in->ops)[0].e, item.pos);
     } else if (auto* sw = std::get_if<SwitchItem>(&item.k)) {
       use_expr(sw->t->deflt, item.pos);
       for (auto& c : sw->t->cases) use_expr(c.target, item.pos);

@@ -22,6 +22,9 @@ class Code {
   void op(int opcode);                      // an instruction without operand
   void op(int opcode, int64_t n);           // with a number
   void op_label(int opcode, int label);     // with a label (jumps, label loads)
+  // With the distance from label base to label target, in bytes, or in
+  // words when words is set (both labels then lie on word boundaries).
+  void op_distance(int opcode, int target, int base, bool words);
   void label(int label);                    // places a label here
   // SWL: the default and the targets of cases 0, 1, ...
   void swl(int deflt, const std::vector<int>& targets);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct Diags {
   // the file, so that a message finds its line without reading the file
   // from the top.
   std::vector<std::vector<size_t>> line_starts;
+  // Where each function stands, kept for far-reference compilations only,
+  // so that code that is still beyond reach is blamed on its function.
+  std::map<std::string, Pos> fn_places;
   void error(Pos p, const std::string& msg) { add(p, msg, false); }
   void warning(Pos p, const std::string& msg) { add(p, msg, true); }
   void add(Pos p, const std::string& msg, bool warn);
@@ -194,6 +198,7 @@ struct Decl {
   std::vector<Pos> param_pos;
   Block body;                      // Fn
   Pos end_pos;                     // Fn: the closing brace
+  bool exported = false;           // Static, StaticVec, StaticBuf: 'export static', seen by every file
 };
 
 // Nodes of one kind, made in blocks of many at a time (a long program has
@@ -305,6 +310,11 @@ struct ImportLoader {
 // imports resolved through the loader) into prog.
 void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d,
               omasm_build::Program& prog);
+// The same for a program of several main files (mains[k] is the file of
+// file index ids[k]): their functions and exported statics are known to
+// every file, their other top-level names to their own file only.
+void generate_files(const std::vector<std::vector<Decl*>>& mains, const std::vector<int>& ids, ImportLoader& imports,
+                    const VelcOptions& opt, Diags& d, omasm_build::Program& prog);
 
 // The same, for the main file's declarations handed over one at a time as
 // they are parsed (fns: every function of the file, in order, for the calls

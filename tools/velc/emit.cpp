@@ -12,6 +12,25 @@ Generator::Generator(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_bui
   if (!d.texts.empty() && d.texts[0]) sec.out.reserve(d.texts[0]->size() / 4);
 }
 
+int Generator::anchor() {
+  if (cur.anchor < 0) cur.anchor = prog.new_label('L', (uint32_t)sec.next_label++);
+  return cur.anchor;
+}
+
+// Far: the anchor's address (a byte address for LF, a word address
+// otherwise) plus the distance to the target, then the load or the store.
+// The stack ends as the near instruction leaves it, except that after a
+// store B holds the value stored and A its address.
+void Generator::code_ref(int op, int lab) {
+  if (!opt.far_refs) return emitl(op, lab);
+  int an = anchor();
+  bool bytes = op == op_LF;
+  emitl(bytes ? op_LF : op_LLL, an);
+  sec.out.op_distance(op_AW, lab, an, !bytes);
+  if (op == op_LL) emit(OPC("RV"));
+  else if (op == op_SL) emit(op_ST);
+}
+
 Label* Generator::new_label() {
   cur.labels.emplace_back();
   cur.labels.back().id = sec.next_label++;

@@ -88,6 +88,10 @@ struct FnState {
   // The sys routine stands after each function that uses it, within reach
   // of its calls however large the section.
   int sys_lab = -1;
+  // With far references: the word-aligned label after the function's code
+  // from which other functions and the statics are reached, -1 until used.
+  int anchor = -1;
+  Sym* sym = nullptr;  // the function's own symbol
   void reset() {
     decl = nullptr;
     names.reset();
@@ -101,6 +105,8 @@ struct FnState {
     reachable = true;
     uses_fixups = false;
     sys_lab = -1;
+    anchor = -1;
+    sym = nullptr;
   }
 };
 
@@ -126,6 +132,16 @@ struct Generator {
   Resolver resolver{top};
   SectionState sec;
   FnState cur;
+  // A program of several files: the main file being made (0 for the first,
+  // whose statics keep the labels a one-file program gives them), and the
+  // exported statics, declared before any file is made.
+  int main_file = 0;
+  std::map<const Decl*, Sym*> predeclared;
+  std::string static_label(const std::string& name) const {
+    return (main_file == 0 ? "V_" : "V" + std::to_string(main_file) + "_") + name;
+  }
+  void predeclare_static(Decl* dd, FileNames& file);
+  void end_file(const FileNames& file, int id);
 
   std::string where(Pos p) const {
     return d.names[p.file] + ":" + std::to_string(p.line) + ":" + std::to_string(p.col);
@@ -157,6 +173,11 @@ struct Generator {
     if (s->lab < 0) s->lab = prog.named_label(s->label);
     return s->lab;
   }
+  // A reference to a label outside the function being made: op is LF, LLL,
+  // LL or SL. With far references it goes through the function's anchor.
+  void code_ref(int op, int lab);
+  int anchor();
+  bool far_fn(Sym* s) const { return opt.far_refs && s != cur.sym; }
   Label* new_label();
   void jump(int op, Label* l);
   void place(Label* l, bool backward = false);
@@ -201,6 +222,10 @@ struct Generator {
   void gen_args(const std::vector<Expr*>& args, int T);
   void gen_call(Expr* e, bool want_value = true);
   void gen_builtin(Expr* e, bool want_value);
+  // writef: the resident library's global, and the arguments it reads.
+  static constexpr int kWritefGlobal = 39;
+  static constexpr size_t kWritefArgs = 8;
+  void check_format(Expr* e);
   static Expr binary_node(Op op, Pos p, Expr* a, Expr* b);
 
   // ---- statements and functions (emit_stmt.cpp) ----
@@ -239,10 +264,12 @@ struct Generator {
   void export_fn(Sym* f, int g);
   int64_t static_item(Expr* e, Sym* vec, int index, bool& fix);
   void fixup_store(Sym* vec, int index);
+  void fixup_ref(int op, int lab);
   void declare_fns(const std::vector<FnHead>& fns, FileNames& file);
   void process(const std::vector<Decl*>& decls, int depth);
   void process_decl(Decl* dd, FileNames& file, int depth);
   void finish();
+  static constexpr int kStartGlobal = 2;  // the entry that run calls
 };
 
 }  // namespace velc

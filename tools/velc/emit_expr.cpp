@@ -142,9 +142,9 @@ void Generator::gen_name(Expr* e, bool fresh) {
     case SymK::LocalVec: s->used = true; return llp(s->slot);
     case SymK::Global: return GFORM("LG", s->global);
     case SymK::Const: return lit(s->value);
-    case SymK::Static: note_static(s); return emitl(OPC("LL"), labof(s));
-    case SymK::StaticVec: note_static(s); return emitl(OPC("LLL"), labof(s));
-    case SymK::Fn: return emitl(OPC("LF"), labof(s));
+    case SymK::Static: note_static(s); return code_ref(OPC("LL"), labof(s));
+    case SymK::StaticVec: note_static(s); return code_ref(OPC("LLL"), labof(s));
+    case SymK::Fn: return far_fn(s) ? code_ref(OPC("LF"), labof(s)) : emitl(OPC("LF"), labof(s));
     default: return emit(OPC("L0"));
   }
 }
@@ -163,7 +163,7 @@ void Generator::gen_addr(Expr* e) {
   switch (s->kind) {
     case SymK::Local: s->used = true; return llp(s->slot);
     case SymK::Global: note_global(s->global); return GFORM("LLG", s->global);
-    case SymK::Static: note_static(s); return emitl(OPC("LLL"), labof(s));
+    case SymK::Static: note_static(s); return code_ref(OPC("LLL"), labof(s));
     case SymK::StaticVec:
     case SymK::LocalVec:
       d.error(e->pos, "'" + std::string(x->text) + "' is a vector: its name is already its address, so it has no '@'");
@@ -427,6 +427,7 @@ void Generator::gen_call(Expr* e, bool want_value) {
     d.error(callee->pos, "'" + std::string(callee->text) + "' is not declared");
     return emit(OPC("L0"));
   }
+  if (s && s->kind == SymK::Global && s->global == kWritefGlobal && s->name == "writef") check_format(e);
   if (s && s->kind == SymK::Global) how = kGlobal;
   else if (s && s->kind == SymK::Fn) how = kDirect;
   else if (s && s->kind == SymK::Const) {
@@ -455,7 +456,8 @@ void Generator::gen_call(Expr* e, bool want_value) {
       break;
     }
     case kDirect:
-      emitl(OPC("LF"), labof(s));
+      if (far_fn(s)) code_ref(OPC("LF"), labof(s));
+      else emitl(OPC("LF"), labof(s));
       call_k(T);
       break;
     case kValue:
@@ -464,6 +466,49 @@ void Generator::gen_call(Expr* e, bool want_value) {
       call_k(T);
       break;
   }
+}
+
+// A call of the resident library's writef with a literal format: the
+// items that take an argument against the arguments given (as many, at
+// most eight), and a literal argument against its item's kind. The items
+// are read as writef reads them: %, the flags '-' and '0', a width, then
+// the letter.
+void Generator::check_format(Expr* e) {
+  auto& args = *e->args;
+  if (args.empty() || args[0]->kind != EK::Str) return;
+  std::string_view f = args[0]->text;
+  size_t given = args.size() - 1, wanted = 0;
+  for (size_t i = 0; i < f.size(); i++) {
+    if (f[i] != '%') continue;
+    size_t from = i;
+    if (i + 1 >= f.size()) break;  // a % at the very end is left out
+    i++;
+    while (i < f.size() && (f[i] == '-' || f[i] == '0')) i++;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') i++;
+    std::string item(f.substr(from, std::min(i + 1, f.size()) - from));
+    char c = i < f.size() ? f[i] : 0;
+    if (c == '%') continue;
+    if (c != 's' && c != 'd' && c != 'n' && c != 'c' && c != 'x') {
+      d.warning(args[0]->pos, "'" + item + "' is not an item of writef's format: it is written as it stands (%% writes a percent sign)");
+      continue;
+    }
+    wanted++;
+    if (wanted > given) continue;
+    Expr* a = args[wanted];
+    bool number = a->kind == EK::Num || (a->kind == EK::Unary && a->op == Op::Neg && a->a->kind == EK::Num);
+    if (c == 's' && number)
+      d.error(a->pos, "'" + item + "' in the format takes a string, and this argument is a number");
+    else if (c != 's' && a->kind == EK::Str)
+      d.error(a->pos, "'" + item + "' in the format takes " + (c == 'c' ? "a character" : "a number") +
+                          ", and this argument is a string");
+  }
+  if (given > kWritefArgs)
+    d.error(e->a->pos, "writef takes at most " + std::to_string(kWritefArgs) + " arguments after the format, not " +
+                           std::to_string(given));
+  else if (wanted != given)
+    d.error(e->a->pos, "the format has " + std::to_string(wanted) + (wanted == 1 ? " item that takes" : " items that take") +
+                           " an argument, and " + std::to_string(given) + " argument" +
+                           (given == 1 ? " is" : "s are") + " given");
 }
 
 void Generator::gen_builtin(Expr* e, bool want_value) {

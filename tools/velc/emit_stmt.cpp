@@ -78,7 +78,7 @@ void Generator::gen_assign(Stmt* s) {
         return sp(sym->slot);
       }
       case SymK::Global: gen(value); return GFORM("SG", sym->global);
-      case SymK::Static: note_static(sym); gen(value); return emitl(OPC("SL"), labof(sym));
+      case SymK::Static: note_static(sym); gen(value); return code_ref(OPC("SL"), labof(sym));
       case SymK::StaticVec:
       case SymK::LocalVec:
         d.error(t->pos, "'" + std::string(t->text) + "' names a vector's address and cannot be assigned; assign its words with " + std::string(t->text) + "[i]");
@@ -449,6 +449,8 @@ int Generator::stack_check() const {
 void Generator::gen_function(Decl* f, Sym* sym) {
   cur.reset();
   cur.decl = f;
+  cur.sym = sym;
+  if (opt.far_refs) d.fn_places.emplace(f->name, f->pos);
   resolver.bind_function(f, cur.names);
   // The function's name and entry, then its code; the prologue is put
   // before the code when the frame's size is known.
@@ -490,9 +492,22 @@ void Generator::gen_function(Decl* f, Sym* sym) {
   if (cur.uses_fixups) {
     int lab = prog.new_label('L', (uint32_t)sec.next_label++);
     int n = std::max(3, cur.max_slot);
-    pro.op_label(op_LL, prog.named_label("X_fixed"));
+    if (opt.far_refs) {
+      int an = anchor();
+      pro.op_label(op_LLL, an);
+      pro.op_distance(op_AW, prog.named_label("X_fixed"), an, true);
+      pro.op(OPC("RV"));
+    } else {
+      pro.op_label(op_LL, prog.named_label("X_fixed"));
+    }
     pro.op_label(OPC("JNE0"), lab);
-    pro.op_label(op_LF, prog.named_label("X_fixup"));
+    if (opt.far_refs) {
+      int an = anchor();
+      pro.op_label(op_LF, an);
+      pro.op_distance(op_AW, prog.named_label("X_fixup"), an, false);
+    } else {
+      pro.op_label(op_LF, prog.named_label("X_fixup"));
+    }
     if (n <= 11) pro.op(FAM("K", n));
     else pro.op(n <= 255 ? op_K : op_KH, n);
     pro.label(lab);
@@ -505,6 +520,10 @@ void Generator::gen_function(Decl* f, Sym* sym) {
     cur.strings.op(op_RTN);
   }
   sec.out.insert(code_start, std::move(pro));
+  if (cur.anchor >= 0) {
+    sec.out.align(4);
+    sec.out.label(cur.anchor);
+  }
   sec.out.append(std::move(cur.strings));
   cur.sys_lab = -1;
   sec.fn_index++;

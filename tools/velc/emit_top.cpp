@@ -95,7 +95,7 @@ int64_t Generator::static_item(Expr* e, Sym* vec, int index, bool& fix) {
     int sl = prog.new_label('D', (uint32_t)sec.n_data_strings++);
     sec.data_strings.label(sl);
     sec.data_strings.string(std::string(e->text));
-    sec.fixup_code.op_label(op_LLL, sl);
+    fixup_ref(op_LLL, sl);
     fixup_store(vec, index);
     return 0;
   }
@@ -103,7 +103,7 @@ int64_t Generator::static_item(Expr* e, Sym* vec, int index, bool& fix) {
     Sym* s = e->sym;
     if (s && (s->kind == SymK::Fn || (s->kind == SymK::Global && !s->label.empty()))) {
       fix = true;
-      sec.fixup_code.op_label(op_LF, labof(s));
+      fixup_ref(op_LF, labof(s));
       fixup_store(vec, index);
       return 0;
     }
@@ -117,10 +117,19 @@ int64_t Generator::static_item(Expr* e, Sym* vec, int index, bool& fix) {
   return (int64_t)(int32_t)v;
 }
 
+// An address for the fix-up routine; with far references it is reached
+// from the flag word that follows the routine.
+void Generator::fixup_ref(int op, int lab) {
+  if (!opt.far_refs) return sec.fixup_code.op_label(op, lab);
+  int an = prog.named_label("X_fixed");
+  sec.fixup_code.op_label(op, an);
+  sec.fixup_code.op_distance(op_AW, lab, an, op != op_LF);
+}
+
 // Stores A (loaded just before) in word index of the static vector.
 void Generator::fixup_store(Sym* vec, int index) {
   sec.any_fixups = true;
-  sec.fixup_code.op_label(op_LLL, labof(vec));
+  fixup_ref(op_LLL, labof(vec));
   if (index >= 1 && index <= 3) sec.fixup_code.op(FAM("ST", index));
   else {
     if (index > 0) sec.fixup_code.op(op_AH, index);
@@ -221,14 +230,20 @@ void Generator::process_decl(Decl* dd, FileNames& file, int depth) {
       case DK::Static:
       case DK::StaticVec:
       case DK::StaticBuf: {
-        auto it = top.map.find(dd->name);
-        if (it != top.map.end() && names.find(dd->name) == names.end()) {
-          d.error(dd->pos, "'" + dd->name + "' is already declared (at " + where(it->second->pos) + ")");
-          break;
+        Sym* s = nullptr;
+        if (auto pre = predeclared.find(dd); pre != predeclared.end()) {
+          s = pre->second;
+          if (!s) break;
+        } else {
+          auto it = top.map.find(dd->name);
+          if (it != top.map.end() && names.find(dd->name) == names.end()) {
+            d.error(dd->pos, "'" + dd->name + "' is already declared (at " + where(it->second->pos) + ")");
+            break;
+          }
+          s = declare_top(dd->kind == DK::Static ? SymK::Static : SymK::StaticVec, dd->name, dd->pos, names);
+          if (!s) break;
+          s->label = static_label(dd->name);
         }
-        Sym* s = declare_top(dd->kind == DK::Static ? SymK::Static : SymK::StaticVec, dd->name, dd->pos, names);
-        if (!s) break;
-        s->label = "V_" + dd->name;
         sec.data.align(4);
         sec.data.label(labof(s));
         bool fix = false;
@@ -264,7 +279,47 @@ void Generator::process_decl(Decl* dd, FileNames& file, int depth) {
   }
 }
 
+// An exported static of a program of several files, declared before any
+// file is made so that every file may name it.
+void Generator::predeclare_static(Decl* dd, FileNames& file) {
+  predeclared[dd] = nullptr;
+  if (Sym* old = top.find(dd->name)) {
+    bool both = (old->kind == SymK::Static || old->kind == SymK::StaticVec) && old->exported;
+    d.error(dd->pos, "'" + dd->name + "' is " + (both ? "exported by another file too" : "already declared") + " (at " +
+                         where(old->pos) + ")");
+    return;
+  }
+  Sym* s = declare_top(dd->kind == DK::Static ? SymK::Static : SymK::StaticVec, dd->name, dd->pos, file.names);
+  if (!s) return;
+  s->label = static_label(dd->name);
+  s->exported = true;
+  top.map[dd->name] = s;
+  predeclared[dd] = s;
+}
+
+// The end of a main file of several: its own names other than functions,
+// their exports and exported statics are not seen by the files after it.
+void Generator::end_file(const FileNames& file, int id) {
+  for (auto& [n, p] : file.names) {
+    auto it = top.map.find(n);
+    if (it == top.map.end()) continue;
+    Sym* s = it->second;
+    if (s->pos.file != id || s->kind == SymK::Fn || s->exported) continue;
+    if (s->kind == SymK::Global && !s->label.empty()) continue;  // a function's export
+    top.map.erase(it);
+  }
+}
+
 void Generator::finish() {
+  // A program with a start function is meant for run, which calls global 2
+  // (not said beside errors, which may be why it is not).
+  if (Sym* st = top.find("start"); d.errors == 0 && st && !st->label.empty() && (st->kind == SymK::Fn || st->kind == SymK::Global) &&
+                                    st->global != kStartGlobal)
+    d.warning(st->pos, st->global < 0 ? "function 'start' is not exported as global " + std::to_string(kStartGlobal) +
+                                            ", so run finds no start entry: import \"resident.velh\" or declare 'global start = " +
+                                            std::to_string(kStartGlobal) + ";'"
+                                      : "function 'start' is exported as global " + std::to_string(st->global) +
+                                            ", not " + std::to_string(kStartGlobal) + ", so run finds no start entry");
   prog.section = "vel";
   prog.code.append(std::move(sec.out));
   if (sec.any_fixups) {
@@ -291,6 +346,32 @@ void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcO
               omasm_build::Program& prog) {
   Generator g{imports, opt, d, prog};
   g.process(main, 0);
+  g.finish();
+}
+
+void generate_files(const std::vector<std::vector<Decl*>>& mains, const std::vector<int>& ids, ImportLoader& imports,
+                    const VelcOptions& opt, Diags& d, omasm_build::Program& prog) {
+  Generator g{imports, opt, d, prog};
+  std::vector<FileNames> files(mains.size());
+  for (size_t k = 0; k < mains.size(); k++) {
+    std::vector<FnHead> fns;
+    for (Decl* dd : mains[k])
+      if (dd->kind == DK::Fn) fns.push_back({dd->name, dd->pos});
+    g.declare_fns(fns, files[k]);
+  }
+  for (size_t k = 0; k < mains.size(); k++) {
+    g.main_file = (int)k;
+    for (Decl* dd : mains[k])
+      if (dd->exported) g.predeclare_static(dd, files[k]);
+  }
+  for (size_t k = 0; k < mains.size() && !d.too_many; k++) {
+    g.main_file = (int)k;
+    for (Decl* dd : mains[k]) {
+      if (d.too_many) break;
+      g.process_decl(dd, files[k], 0);
+    }
+    g.end_file(files[k], ids[k]);
+  }
   g.finish();
 }
 

@@ -547,6 +547,18 @@ struct Parser {
           case T::Const: next(); name_list(DK::Const, out); break;
           case T::Static: next(); name_list(DK::Static, out); break;
           case T::Fn: out.push_back(function()); break;
+          case T::Name:
+            // 'export' is a word of its own only before 'static' at the top
+            // level, so it stays free as a name everywhere else.
+            if (cur().text() == "export" && t[i + 1].kind == T::Static) {
+              next();
+              next();
+              size_t first = out.size();
+              name_list(DK::Static, out);
+              for (size_t k = first; k < out.size(); k++) out[k]->exported = true;
+              break;
+            }
+            fail("expected a declaration (fn, global, const, static or import), found " + describe(cur()));
           case T::Var:
             fail("'var' declares a local inside a function; at the top level use 'static'");
           default:
@@ -555,7 +567,7 @@ struct Parser {
       } catch (SyntaxError&) {
         // Skip to the next top-level declaration.
         while (!at(T::End) && !at(T::Fn) && !at(T::Global) && !at(T::Const) && !at(T::Static) &&
-               !at(T::Import))
+               !at(T::Import) && !(at(T::Name) && cur().text() == "export" && t[i + 1].kind == T::Static))
           next();
       } catch (TooDeep&) {
         stopped = true;

@@ -36,6 +36,7 @@ struct Sym {
   int lab = -1;          // its number in the program, once used
   int slot = 0;          // Local, LocalVec: frame word, given when the generator reaches the declaration
   bool fixups = false;   // Static, StaticVec: holds strings or entries set at run time
+  bool exported = false; // Static, StaticVec: seen by every file of the program
   bool used = false;     // Local: read by the code made so far
   bool warn_unused = false;
   bool addr_taken = false;  // Local: its name is taken with '@' somewhere in the function

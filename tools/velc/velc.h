@@ -35,6 +35,12 @@ struct VelcOptions {
   // are the same either way (a file with errors is always compiled as a
   // whole); only the memory differs.
   bool whole_file = false;
+  // Reach every other function, every static and the statics' set-up code
+  // through an address computed from a label of the function itself, so
+  // that no reference needs to be within the 32 KB of code-relative
+  // addressing. The compiler sets it on its own for a program that does not
+  // fit that reach; set here, it gives larger code for any program.
+  bool far_refs = false;
 };
 
 struct VelcMessage {
@@ -67,6 +73,10 @@ struct VelcResult {
 
 // Compiles the file at path (read through opt.read_file when set).
 VelcResult velc_compile_file(const std::string& path, const VelcOptions& opt = {});
+// Compiles one program of several files (one file: as velc_compile_file).
+// Every file's functions and exported statics are known to all of them;
+// their other top-level names to their own file only.
+VelcResult velc_compile_files(const std::vector<std::string>& paths, const VelcOptions& opt = {});
 // Compiles source text; name is used in messages and to find imports
 // relative to its directory.
 VelcResult velc_compile_source(const std::string& text, const std::string& name = "<source>",

@@ -1,5 +1,6 @@
-// velc: compiles one Vel source file into one segment file, or with -S into
-// the assembler text that omasm turns into the same segment.
+// velc: compiles a Vel program (one source file or several) into one
+// segment file, or with -S into the assembler text that omasm turns into the
+// same segment.
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #ifdef __GLIBC__
 #include <malloc.h>
 #include <sys/mman.h>
@@ -21,9 +23,10 @@
 #include "velmor_version.h"
 
 static const char* usage_text =
-    "usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G | --no-stack-check] FILE.vel\n"
-    "Compiles FILE.vel (Vel source) into a segment file.\n"
-    "  -o OUT          output file (default: FILE without .vel, or FILE.oms with -S)\n"
+    "usage: velc [-o OUT] [-S] [-I DIR]... [--depfile FILE] [--stack-check G | --no-stack-check] FILE.vel...\n"
+    "Compiles FILE.vel (Vel source) into a segment file; several files make one\n"
+    "program, whose functions and exported statics every file may use.\n"
+    "  -o OUT          output file (default: the first FILE without .vel, or FILE.oms with -S)\n"
     "  -S              write the assembler text instead of the segment file\n"
     "  -I DIR          search DIR for imports (after the importing file's directory)\n"
     "  --depfile FILE  write a make-style list of the files read, for build systems\n"
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 #endif
   std::string in, out, dep;
+  std::vector<std::string> sources;
   bool to_asm = false;
   velc::VelcOptions opt;
   // A program for the resident system checks every frame against the
@@ -144,12 +148,11 @@ int main(int argc, char** argv) {
       opt.include_dirs.push_back(a.substr(2));
     } else if (a.size() > 1 && a[0] == '-') {
       return usage_error("unknown option " + a);
-    } else if (in.empty()) {
-      in = a;
     } else {
-      return usage_error("more than one source file");
+      sources.push_back(a);
     }
   }
+  if (!sources.empty()) in = sources[0];
   if (in.empty()) return usage_error("no source file");
   if (const char* hdrs = getenv("VELHDRS")) {
     std::string s = hdrs;
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
 #ifdef __GLIBC__
   prepare_heap(in);
 #endif
-  velc::VelcResult r = velc::velc_compile_file(in, opt);
+  velc::VelcResult r = velc::velc_compile_files(sources, opt);
   std::fputs(r.message_text().c_str(), stderr);
   if (!r.ok) {
     int n = r.errors();
