@@ -303,8 +303,10 @@ struct ImportLoader {
 };
 // Generates the assembler items for the declarations of the main file (with
 // imports resolved through the loader) into prog.
+struct DebugRecorder;
+// rec, when given, receives the functions' names and the statements' lines.
 void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d,
-              omasm_build::Program& prog);
+              omasm_build::Program& prog, DebugRecorder* rec = nullptr);
 
 // The same, for the main file's declarations handed over one at a time as
 // they are parsed (fns: every function of the file, in order, for the calls
@@ -313,7 +315,7 @@ void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcO
 class Generation {
  public:
   Generation(ImportLoader& imports, const VelcOptions& opt, Diags& d, omasm_build::Program& prog,
-             const std::vector<FnHead>& fns);
+             const std::vector<FnHead>& fns, DebugRecorder* rec = nullptr);
   ~Generation();
   void add(Decl* decl);
   void finish();

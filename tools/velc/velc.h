@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/velc/debuginfo.h"
+
 namespace velc {
 
 struct VelcOptions {
@@ -35,6 +37,10 @@ struct VelcOptions {
   // are the same either way (a file with errors is always compiled as a
   // whole); only the memory differs.
   bool whole_file = false;
+  // Record every function's name and range and each statement's line
+  // (VelcResult's debug), for the debugging file beside the segment. The
+  // segment is the same either way.
+  bool debug_info = true;
 };
 
 struct VelcMessage {
@@ -61,6 +67,7 @@ struct VelcResult {
   std::vector<std::vector<uint32_t>> sections;  // the assembled sections
   std::vector<VelcMessage> messages;     // errors and warnings in source order
   std::vector<std::string> files;        // every file read, the main one first
+  DebugTable debug;                      // names and lines, with VelcOptions::debug_info
   int errors() const;
   std::string message_text() const;      // every message, as str() gives it
 };
