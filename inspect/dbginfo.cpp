@@ -263,3 +263,79 @@ std::vector<uint32_t> DebugNames::line_addrs(const std::string& file, int line) 
 }
 
 }  // namespace inspect
+
+namespace inspect {
+
+bool load_debug_for(const std::string& path, DebugFile& f, std::string& err) {
+  bool is_dbg = path.size() > 4 && path.compare(path.size() - 4, 4, ".dbg") == 0;
+  std::string dpath = is_dbg ? path : path + ".dbg";
+  std::string seg = is_dbg ? path.substr(0, path.size() - 4) : path;
+  if (!read_debug_file(dpath, f, err)) return false;
+  struct stat st;
+  if (stat(seg.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= (1ull << 30)) {
+    std::ifstream in(seg, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string why = debug_stamp_check(f, s.str());
+    if (!why.empty()) {
+      err = dpath + " is stale (" + why + ")";
+      f = DebugFile();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> resident_segment_paths() {
+  std::vector<std::string> dirs{""};
+  if (const char* v = std::getenv("VELPATH")) {
+    std::string s = v;
+    size_t at = 0;
+    while (at <= s.size()) {
+      size_t end = s.find_first_of(":;", at);
+      std::string d = s.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (!d.empty()) dirs.push_back(d.back() == '/' ? d : d + "/");
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  std::vector<std::string> out;
+  for (const char* n : {"boot", "klib", "blib", "syslib", "dlib"}) {
+    for (auto& d : dirs) {
+      std::string p = d + "sysomb/" + n;
+      struct stat st;
+      if (stat((p + ".dbg").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace inspect
+
+namespace inspect {
+
+std::string find_segment(const std::string& name) {
+  struct stat st;
+  if (name.empty()) return "";
+  if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
+  if (name[0] == '/') return "";
+  const char* v = std::getenv("VELPATH");
+  std::string s = v ? v : "";
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t end = s.find_first_of(":;", at);
+    std::string d = s.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!d.empty()) {
+      std::string p = d + (d.back() == '/' ? "" : "/") + name;
+      if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+}  // namespace inspect

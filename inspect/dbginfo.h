@@ -78,12 +78,13 @@ class DebugNames {
   std::vector<uint32_t> line_addrs(const std::string& file, int line) const;
   bool empty() const { return fns_.empty(); }
   void reset() { *this = DebugNames(); }
-
- private:
   struct F {
     uint32_t start, end;
     std::string name;
   };
+  const std::vector<F>& functions() const { return fns_; }
+
+ private:
   struct L {
     uint32_t at;
     int file, line;
@@ -94,4 +95,18 @@ class DebugNames {
   void sort();
 };
 
+}  // namespace inspect
+
+namespace inspect {
+// The debugging file of a segment: path is the segment file (its .dbg is
+// read from beside it) or the .dbg itself. Its stamp is checked against
+// the segment file when that can be read. False with the reason in err
+// (missing, damaged or stale).
+bool load_debug_for(const std::string& path, DebugFile& f, std::string& err);
+// The segment files of the resident system that have a .dbg beside them:
+// sysomb/NAME in the current directory or in a directory of VELPATH.
+std::vector<std::string> resident_segment_paths();
+// The segment file a section was loaded from by name: name itself, or name
+// in a directory of VELPATH; empty when none is there.
+std::string find_segment(const std::string& name);
 }  // namespace inspect
