@@ -164,6 +164,7 @@ void Generator::store_at(Expr* v, Expr* i) {
 void Generator::gen_stmt(Stmt* s) {
   switch (s->kind) {
     case SK::Var: {
+      debug_line(s->pos);
       int slot = alloc_slots(1);
       if (s->e) gen(s->e);
       else emit(OPC("L0"));
