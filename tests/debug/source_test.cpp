@@ -176,3 +176,50 @@ TEST(SourceNames, ReaderRefusesDamagedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The code block after marker in doc (from pos on): its body, and where
+// the body starts and ends.
+bool block_after(const std::string& doc, const std::string& marker, size_t& pos, std::string& body, size_t& from,
+                 size_t& to) {
+  size_t m = doc.find(marker, pos);
+  if (m == std::string::npos) return false;
+  size_t open = doc.find("```", m);
+  from = doc.find('\n', open) + 1;
+  to = doc.find("\n```", from) + 1;
+  body = doc.substr(from, to - from);
+  pos = to;
+  return true;
+}
+
+// docs/vel.md's debugging session runs as shown: the program compiled by
+// velc, the script given to the debugger, the transcript compared.
+// VELMOR_UPDATE_GOLDEN=1 writes the transcript into the page instead.
+TEST(SourceNames, VelPageSessionRunsAsShown) {
+  std::string page_path = std::string(SOURCE_DIR) + "/docs/vel.md";
+  std::string doc = slurp(page_path);
+  size_t pos = 0, from = 0, to = 0;
+  std::string code, script, expect;
+  size_t mark = doc.find("<!-- debug: ");
+  ASSERT_NE(mark, std::string::npos);
+  std::string name = doc.substr(mark + 12, doc.find(" -->", mark) - mark - 12);
+  pos = mark;
+  ASSERT_TRUE(block_after(doc, "<!-- debug: ", pos, code, from, to));
+  ASSERT_TRUE(block_after(doc, "<!-- debug script -->", pos, script, from, to));
+  ASSERT_TRUE(block_after(doc, "<!-- debug output -->", pos, expect, from, to));
+  Workdir d;
+  fs::copy_file(std::string(BUILD_DIR) + "/sysomb/klib.dbg", d.at("sysomb/klib.dbg"));
+  spit(d.at(name + ".vel"), code);
+  Result c = run_in(d.path(), VELC_BIN, {"-o", "examples/" + name, name + ".vel"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  spit(d.at("s.vdb"), script);
+  Result r = d.run(VELMOR_BIN, {"-debug-script", "s.vdb", "-c", "run", "examples/" + name});
+  if (getenv("VELMOR_UPDATE_GOLDEN")) {
+    spit(page_path, doc.substr(0, from) + r.out + doc.substr(to));
+    return;
+  }
+  EXPECT_EQ(r.out, expect);
+}
+
+}  // namespace
