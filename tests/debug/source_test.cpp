@@ -33,7 +33,6 @@ const char* kProg =
 // examples/prog compiled by velc beside its source.
 struct SourceDir : Workdir {
   SourceDir() {
-    fs::copy_file(std::string(BUILD_DIR) + "/sysomb/klib.dbg", at("sysomb/klib.dbg"));
     spit(at("examples/prog.vel"), kProg);
     Result r = run_in(path(), VELC_BIN, {"-o", at("examples/prog"), at("examples/prog.vel")});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -209,7 +208,6 @@ TEST(SourceNames, VelPageSessionRunsAsShown) {
   ASSERT_TRUE(block_after(doc, "<!-- debug script -->", pos, script, from, to));
   ASSERT_TRUE(block_after(doc, "<!-- debug output -->", pos, expect, from, to));
   Workdir d;
-  fs::copy_file(std::string(BUILD_DIR) + "/sysomb/klib.dbg", d.at("sysomb/klib.dbg"));
   spit(d.at(name + ".vel"), code);
   Result c = run_in(d.path(), VELC_BIN, {"-o", "examples/" + name, name + ".vel"});
   ASSERT_EQ(c.status, 0) << c.err;
