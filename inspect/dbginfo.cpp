@@ -9,12 +9,20 @@
 
 namespace inspect {
 
-uint64_t fnv64(const uint8_t* p, size_t n, uint64_t h) {
-  for (size_t i = 0; i < n; i++) {
-    h ^= p[i];
-    h *= 0x100000001b3ull;
+uint64_t fnv64(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t c = 0;
+    for (int k = 0; k < 8; k++) c |= (uint64_t)p[i + (size_t)k] << (8 * k);
+    h = (h ^ c) * 0x100000001b3ull;
   }
-  return h;
+  if (i < n) {
+    uint64_t c = 0;
+    for (size_t k = 0; i + k < n; k++) c |= (uint64_t)p[i + k] << (8 * k);
+    h = (h ^ c) * 0x100000001b3ull;
+  }
+  return (h ^ n) * 0x100000001b3ull;
 }
 
 namespace {
@@ -55,6 +63,8 @@ bool DebugFile::parse(const std::string& text, std::string& err) {
     return false;
   };
   std::vector<std::string> f;
+  const Sec* run_sec = nullptr;  // the run of line records: its section and file
+  int run_file = 0;
   auto section_of = [&](uint64_t idx) -> const Sec* {
     for (auto& s : secs)
       if ((uint64_t)s.index == idx) return &s;
@@ -74,12 +84,23 @@ bool DebugFile::parse(const std::string& text, std::string& err) {
       if (line != "velmor-dbg 1") return bad("not a velmor debugging file (expected \"velmor-dbg 1\")");
       continue;
     }
+    uint64_t a = 0, b = 0, c = 0, d = 0, e = 0;
+    if (!line.empty() && isdigit((unsigned char)line[0])) {
+      // "AT LINE" in the run of the last "lines" record: the most common
+      // line by far, read without splitting it into strings.
+      size_t sp = line.find(' ');
+      if (!run_sec) return bad("a line record before any \"lines\" line");
+      if (sp == std::string::npos || !unum(line.substr(0, sp), a, run_sec->code_end) || a < 4 ||
+          !unum(line.substr(sp + 1), b, INT32_MAX) || b == 0)
+        return bad("bad line record");
+      lines.push_back({run_sec->index, (uint32_t)a, run_file, (int)b});
+      continue;
+    }
     f.clear();
     std::istringstream ls(line);
     for (std::string x; f.size() < 8 && ls >> x;) f.push_back(x);
     if (f.empty()) return bad("empty line");
     const std::string& k = f[0];
-    uint64_t a = 0, b = 0, c = 0, d = 0, e = 0;
     if (k == "segment") {
       if (has_stamp || f.size() != 3 || f[1].size() != 16 || !unum(f[1], a, UINT64_MAX, 16) ||
           !unum(f[2], b, 1ull << 40))
@@ -102,23 +123,22 @@ bool DebugFile::parse(const std::string& text, std::string& err) {
       for (unsigned char ch : name)
         if (ch < 32 || ch == 127) return bad("a control byte in the file name");
       files.push_back(name);
-    } else if (k == "fn" || k == "line") {
-      bool fn = k == "fn";
-      if (f.size() != (fn ? 7u : 5u) || !unum(f[1], a, kMaxSections)) return bad("bad " + k + " line");
+    } else if (k == "fn") {
+      if (f.size() != 7u || !unum(f[1], a, kMaxSections)) return bad("bad fn line");
       const Sec* s = section_of(a);
-      if (!s) return bad(k + " in section " + f[1] + ", which no section line describes");
-      if (!unum(f[2], b, s->code_end) || b < 4) return bad(k + " outside its section's code");
-      if (fn) {
-        if (!unum(f[3], c, s->code_end) || c < b) return bad("bad end of function");
-        if (!unum(f[4], d, UINT32_MAX) || d >= files.size() || !unum(f[5], e, INT32_MAX))
-          return bad("bad file or line of function");
-        if (!good_name(f[6])) return bad("bad function name");
-        fns.push_back({(int)a, (uint32_t)b, (uint32_t)c, (int)d, (int)e, f[6]});
-      } else {
-        if (!unum(f[3], c, UINT32_MAX) || c >= files.size() || !unum(f[4], d, INT32_MAX) || d == 0)
-          return bad("bad file or line");
-        lines.push_back({(int)a, (uint32_t)b, (int)c, (int)d});
-      }
+      if (!s) return bad("fn in section " + f[1] + ", which no section line describes");
+      if (!unum(f[2], b, s->code_end) || b < 4) return bad("fn outside its section's code");
+      if (!unum(f[3], c, s->code_end) || c < b) return bad("bad end of function");
+      if (!unum(f[4], d, UINT32_MAX) || d >= files.size() || !unum(f[5], e, INT32_MAX))
+        return bad("bad file or line of function");
+      if (!good_name(f[6])) return bad("bad function name");
+      fns.push_back({(int)a, (uint32_t)b, (uint32_t)c, (int)d, (int)e, f[6]});
+    } else if (k == "lines") {
+      if (f.size() != 3u || !unum(f[1], a, kMaxSections)) return bad("bad lines line");
+      run_sec = section_of(a);
+      if (!run_sec) return bad("lines in section " + f[1] + ", which no section line describes");
+      if (!unum(f[2], b, UINT32_MAX) || b >= files.size()) return bad("lines of a file no file line names");
+      run_file = (int)b;
     } else if (k == "end") {
       if (f.size() != 1) return bad("bad end line");
       ended = true;

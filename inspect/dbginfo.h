@@ -47,7 +47,10 @@ struct DebugFile {
   bool parse(const std::string& text, std::string& err);
 };
 
-uint64_t fnv64(const uint8_t* p, size_t n, uint64_t h = 0xcbf29ce484222325ull);
+// The file's stamps: FNV-1a with 64-bit steps over the bytes as
+// little-endian 8-byte words (the last padded with zeros), then a step
+// with their number.
+uint64_t fnv64(const uint8_t* p, size_t n);
 
 // Reads path (at most kMaxBytes); false with a message in err.
 bool read_debug_file(const std::string& path, DebugFile& f, std::string& err);

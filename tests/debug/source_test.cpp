@@ -154,11 +154,15 @@ TEST(SourceNames, ReaderRefusesDamagedFiles) {
       {head + "fn 1 2 8 0 1 f\nend\n", "line 4: fn outside its section's code"},
       {head + "fn 1 4 8 1 1 f\nend\n", "line 4: bad file or line of function"},
       {head + "fn 2 4 8 0 1 f\nend\n", "line 4: fn in section 2, which no section line describes"},
-      {head + "line 1 6 0 0\nend\n", "line 4: bad file or line"},
+      {head + "lines 1 0\n6 0\nend\n", "line 5: bad line record"},
+      {head + "lines 1 0\n99 3\nend\n", "line 5: bad line record"},
+      {head + "6 3\nend\n", "line 4: a line record before any \"lines\" line"},
+      {head + "lines 1 1\nend\n", "line 4: lines of a file no file line names"},
+      {head + "lines 3 0\nend\n", "line 4: lines in section 3, which no section line describes"},
       {head + "fn 1 4 8 0 1 f\x1b[2J\nend\n", "line 4: bad function name"},
       {head + "file 2 b.vel\nend\n", "line 4: bad file line"},
-      {head + "line 1 6 0 3\n", "line 4: no end line"},
-      {head + "end\nline 1 6 0 3\n", "line 5: text after the end line"},
+      {head + "lines 1 0\n6 3\n", "line 5: no end line"},
+      {head + "end\nlines 1 0\n", "line 5: text after the end line"},
       {head + "end", "line 4: the last line has no end"},
       {"velmor-dbg 1\nsection 1 10 99999 0000000000000000\nend\n", "line 2: bad section line"},
   };
@@ -171,7 +175,10 @@ TEST(SourceNames, ReaderRefusesDamagedFiles) {
   }
   inspect::DebugFile f;
   std::string err;
-  EXPECT_TRUE(f.parse(head + "fn 1 4 8 0 3 f\nline 1 4 0 3\nend\n", err)) << err;
+  EXPECT_TRUE(f.parse(head + "fn 1 4 8 0 3 f\nlines 1 0\n4 3\n6 4\nend\n", err)) << err;
+  ASSERT_EQ(f.lines.size(), 2u);
+  EXPECT_EQ(f.lines[1].at, 6u);
+  EXPECT_EQ(f.lines[1].line, 4);
 }
 
 }  // namespace

@@ -282,6 +282,10 @@ AsmResult Program::assemble(const std::string& name, std::vector<int32_t>* label
       if (in->ops) (*in->ops)[0].pos = p;
       continue;
     }
+    if (auto* l = std::get_if<LabelItem>(&item.k); l && is_mark(l->lab)) {  // a mark: placed once, never used
+      placed[(size_t)l->lab] = 1;
+      continue;
+    }
     std::visit(
         [&](auto& it) {
           using T = std::decay_t<decltype(it)>;

@@ -67,7 +67,9 @@ DebugTable debug_table(const DebugRecorder& rec, const std::vector<int32_t>& lab
 std::string debug_file_text(const DebugTable& t, const std::vector<std::vector<uint32_t>>& sections,
                             const std::string& segment);
 
-// 64-bit FNV-1a of bytes: the stamps of the file.
-uint64_t debug_hash(const uint8_t* p, size_t n, uint64_t h = 0xcbf29ce484222325ull);
+// The stamps of the file: FNV-1a with 64-bit steps over the bytes taken as
+// little-endian 8-byte words (the last one padded with zeros), then one
+// more step with their number.
+uint64_t debug_hash(const uint8_t* p, size_t n);
 
 }  // namespace velc
