@@ -98,6 +98,8 @@ install(PROGRAMS ${VELMOR_STAGE}/velmor DESTINATION ${CMAKE_INSTALL_BINDIR})
 foreach(seg boot klib blib syslib dlib)
   install(FILES ${CMAKE_BINARY_DIR}/sysomb/${seg} DESTINATION ${VELMOR_DATADIR}/sysomb)
 endforeach()
+# The kernel's functions' names and source lines, for the debugger and omdump.
+install(FILES ${CMAKE_BINARY_DIR}/sysomb/klib.dbg DESTINATION ${VELMOR_DATADIR}/sysomb)
 install(DIRECTORY ${CMAKE_BINARY_DIR}/examples/ DESTINATION ${VELMOR_DATADIR}/examples
         PATTERN "*.d" EXCLUDE PATTERN "*.lst" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sysomb/examples/ DESTINATION ${VELMOR_DATADIR}/examples

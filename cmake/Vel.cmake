@@ -47,6 +47,7 @@ function(vel_segment target source output)
   endforeach()
   add_custom_command(
     OUTPUT "${out}"
+    BYPRODUCTS "${out}.dbg"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"
     COMMAND $<TARGET_FILE:velc> ${args} "${src}"
     DEPENDS velc "${src}" ${VEL_DEPENDS}

@@ -40,9 +40,15 @@ struct Breakpoint {
   int global;     // >= 0: the entry that global holds (looked up at every test)
   uint32_t addr;  // otherwise this byte address
   std::string name;
+  // A function's name or FILE:LINE, looked up in the names and lines of the
+  // sections loaded now (again whenever they change): pending while
+  // nothing loaded has it.
+  bool by_source = false;
+  unsigned gen = ~0u;
+  std::vector<uint32_t> addrs;
 };
 
-enum class Mode { Run, Step, Next, Finish };
+enum class Mode { Run, Step, Next, Finish, StepLine, NextLine };
 
 // Everything the debugger keeps between its prompts. One debugger runs in
 // a velmor; debugger_run starts it afresh.
@@ -66,6 +72,7 @@ struct Debugger {
   word watch_old = 0;
   uint32_t last_pc = 0;      // the instruction executed last (while the hook runs)
   bool have_last = false;
+  std::string line0;         // the source line step line or next line began on
 
   void reset() { *this = Debugger(); }
 };
@@ -86,10 +93,19 @@ struct Names {
   std::vector<inspect::Section> secs = loaded_section_info();
   inspect::CodeNames names;
   explicit Names(word g) : names(m, g, dbg.syms, secs) {}
+  const inspect::DebugNames& src = debug_names();
+  // A function's name from the debugging files, else from the globals.
   std::string of(uint32_t pc) const {
+    inspect::DebugNames::Where w = src.at(pc);
+    if (!w.fn.empty()) return pc == w.fn_start ? w.fn : w.fn + "+" + std::to_string(pc - w.fn_start);
     auto c = names.containing(pc);
     if (!c) return "";
     return pc == c->first ? c->second : c->second + "+" + std::to_string(pc - c->first);
+  }
+  std::string entry(uint32_t e) const {
+    inspect::DebugNames::Where w = src.at(e);
+    if (!w.fn.empty() && w.fn_start == e) return w.fn;
+    return names.at_entry(e);
   }
 };
 
@@ -97,6 +113,8 @@ std::string location(const word* R) {
   uint32_t pc = (uint32_t)R[r_pc];
   Names n(R[r_g] >> 2);
   std::string nm = n.of(pc);
+  std::string ln = n.src.line_text(pc);
+  if (!ln.empty()) nm += (nm.empty() ? "" : ", ") + ln;
   inspect::Instr in = inspect::decode(n.m, pc, &dbg.syms);
   return "PC " + std::to_string(pc) + (nm.empty() ? "" : " (" + nm + ")") + ": " + in.text;
 }
@@ -210,9 +228,13 @@ Reply cmd_bt(Command& c) {
   auto fr = inspect::frames(nm.m, c.R[r_p] >> 2, (int)n);
   for (size_t i = 0; i < fr.size(); i++) {
     const inspect::Frame& f = fr[i];
-    std::string e = nm.names.at_entry((uint32_t)f.entry);
-    printf("#%-2zu P=%-8d %-14s entry %-8d return %-8d args %d %d %d\n", i, f.p, e.empty() ? "?" : e.c_str(), f.entry,
-           f.ret, f.args[0], f.args[1], f.args[2]);
+    std::string e = nm.entry((uint32_t)f.entry);
+    // Where the frame's function is: at PC for the innermost, else at the
+    // call that the frame inside it returns to.
+    uint32_t here = i == 0 ? (uint32_t)c.R[r_pc] : (uint32_t)fr[i - 1].ret - 1;
+    std::string ln = nm.src.line_text(here);
+    printf("#%-2zu P=%-8d %-14s entry %-8d return %-8d args %d %d %d%s\n", i, f.p, e.empty() ? "?" : e.c_str(), f.entry,
+           f.ret, f.args[0], f.args[1], f.args[2], ln.empty() ? "" : ("  at " + ln).c_str());
   }
   if (fr.empty()) puts("no frame");
   return Reply::Stay;
@@ -247,6 +269,28 @@ Reply cmd_dis(Command& c) {
   return Reply::Stay;
 }
 
+// A breakpoint by a function's name or by FILE:LINE: its addresses in the
+// sections loaded now (none while it is pending).
+void resolve(Breakpoint& b) {
+  const inspect::DebugNames& src = debug_names();
+  if (b.gen == sections_generation()) return;
+  b.gen = sections_generation();
+  size_t colon = b.name.rfind(':');
+  long long line;
+  if (colon != std::string::npos && colon > 0 && parse_num(b.name.substr(colon + 1), line) && line > 0)
+    b.addrs = src.line_addrs(b.name.substr(0, colon), (int)line);
+  else
+    b.addrs = src.entries_of(b.name);
+}
+
+std::string where_text(uint32_t pc) {
+  Names n(0);
+  std::string nm = n.of(pc);
+  std::string ln = n.src.line_text(pc);
+  if (!ln.empty()) nm += (nm.empty() ? "" : ", ") + ln;
+  return nm;
+}
+
 void set_breakpoint(const word* R, const std::string& arg, bool temp) {
   Breakpoint b{dbg.next_bp, temp, -1, 0, arg};
   long long v;
@@ -261,14 +305,20 @@ void set_breakpoint(const word* R, const std::string& arg, bool temp) {
   } else {
     b.global = global_of(arg);
     if (b.global < 0) {
-      printf("No global named %s (name globals with -syms FILE)\n", arg.c_str());
-      return;
+      // A function or FILE:LINE of a debugging file, now or once it is loaded.
+      b.by_source = true;
+      resolve(b);
     }
   }
   dbg.next_bp++;
   dbg.bps.push_back(b);
   const char* kind = temp ? "Temporary breakpoint" : "Breakpoint";
-  if (b.global >= 0) {
+  if (b.by_source) {
+    if (b.addrs.empty())
+      printf("%s %d at %s (pending: nothing loaded has it yet)\n", kind, b.id, arg.c_str());
+    else
+      printf("%s %d at %s (PC %u, %s)\n", kind, b.id, arg.c_str(), b.addrs[0], where_text(b.addrs[0]).c_str());
+  } else if (b.global >= 0) {
     word e = global_value(R[r_g] >> 2, b.global);
     std::string now = (uword)e - globmarker <= 65535 ? "not set yet" : "now " + std::to_string(e);
     printf("%s %d at %s (global %d, %s)\n", kind, b.id, arg.c_str(), b.global, now.c_str());
@@ -306,7 +356,12 @@ void info_break() {
   if (dbg.bps.empty()) puts("No breakpoints.");
   for (auto& b : dbg.bps) {
     const char* kind = b.temp ? "temporary" : "breakpoint";
-    if (b.global >= 0) printf("%-3d %-10s %s (global %d)\n", b.id, kind, b.name.c_str(), b.global);
+    if (b.by_source) {
+      resolve(b);
+      std::string at;
+      for (uint32_t a : b.addrs) at += " " + std::to_string(a);
+      printf("%-3d %-10s %s (%s)\n", b.id, kind, b.name.c_str(), at.empty() ? "pending" : ("at" + at).c_str());
+    } else if (b.global >= 0) printf("%-3d %-10s %s (global %d)\n", b.id, kind, b.name.c_str(), b.global);
     else printf("%-3d %-10s %u%s\n", b.id, kind, b.addr, b.name.empty() ? "" : (" (" + b.name + ")").c_str());
   }
 }
@@ -351,12 +406,6 @@ Reply cmd_watch(Command& c) {
   return Reply::Stay;
 }
 
-Reply cmd_step(Command& c) {
-  dbg.mode = Mode::Step;
-  dbg.steps_left = c.n1 && c.v1 > 0 ? (long)c.v1 : 1;
-  return Reply::Resume;
-}
-
 // next and finish compare P with the frame they began in.
 Reply run_from_frame(Command& c, Mode m) {
   dbg.mode = m;
@@ -364,7 +413,32 @@ Reply run_from_frame(Command& c, Mode m) {
   dbg.depth0 = dbg.depth;
   return Reply::Resume;
 }
-Reply cmd_next(Command& c) { return run_from_frame(c, Mode::Next); }
+
+// step line and next line run to the first instruction of another source
+// line; without lines for the code at PC they step one instruction.
+bool by_line(Command& c, Mode m) {
+  if (c.a.size() != 2 || c.a[1] != "line") return false;
+  dbg.line0 = debug_names().line_text((uint32_t)c.R[r_pc]);
+  if (dbg.line0.empty()) printf("No source lines for PC %d: one instruction\n", c.R[r_pc]);
+  run_from_frame(c, m);
+  if (dbg.line0.empty()) {
+    dbg.mode = m == Mode::StepLine ? Mode::Step : Mode::Next;
+    dbg.steps_left = 1;
+  }
+  return true;
+}
+
+Reply cmd_step(Command& c) {
+  if (by_line(c, Mode::StepLine)) return Reply::Resume;
+  dbg.mode = Mode::Step;
+  dbg.steps_left = c.n1 && c.v1 > 0 ? (long)c.v1 : 1;
+  return Reply::Resume;
+}
+
+Reply cmd_next(Command& c) {
+  if (by_line(c, Mode::NextLine)) return Reply::Resume;
+  return run_from_frame(c, Mode::Next);
+}
 Reply cmd_finish(Command& c) { return run_from_frame(c, Mode::Finish); }
 
 Reply cmd_continue(Command&) {
@@ -437,12 +511,15 @@ const CommandRow commands[] = {
     {"str", nullptr, cmd_str, "str ADDR", "the machine string at word address ADDR", 3},
     {"dis", nullptr, cmd_dis, "dis [ADDR] [N]", "N instructions from byte address ADDR (default PC)", 4},
     {"break", nullptr, cmd_break, "break ADDR|NAME", "stop before the instruction at ADDR or entry NAME", 5},
+    {"break", nullptr, cmd_break, "break FILE:LINE", "stop at the first instruction of a source line", 7},
     {"tbreak", nullptr, cmd_tbreak, "tbreak ADDR|NAME", "the same, once", 6},
     {"delete", nullptr, cmd_delete, "delete [N]", "delete breakpoint N, or all", 10},
     {"info", nullptr, cmd_info, "info break", "the breakpoints", 11},
     {"watch", nullptr, cmd_watch, "watch ADDR", "stop when the word at ADDR changes", 13},
     {"step", "s", cmd_step, "step [N]", "run N instructions (default 1)", 14},
+    {"step", "s", cmd_step, "step line", "run to the start of another source line", 18},
     {"next", "n", cmd_next, "next", "run to the next instruction, over a call", 15},
+    {"next", "n", cmd_next, "next line", "run to the next source line, over calls", 19},
     {"finish", nullptr, cmd_finish, "finish", "run until the current function returns", 16},
     {"continue", "c", cmd_continue, "continue", "run on", 17},
     {"set", nullptr, cmd_set, "set ADDR VALUE", "store VALUE into the word at ADDR", 20},
@@ -515,8 +592,13 @@ void on_insn(word* r) {
   std::string why;
   for (size_t i = 0; i < dbg.bps.size(); i++) {
     Breakpoint& b = dbg.bps[i];
-    uint32_t at = b.global >= 0 ? (uint32_t)global_value(r[r_g] >> 2, b.global) : b.addr;
-    if (at != pc) continue;
+    if (b.by_source) {
+      resolve(b);
+      if (std::find(b.addrs.begin(), b.addrs.end(), pc) == b.addrs.end()) continue;
+    } else {
+      uint32_t at = b.global >= 0 ? (uint32_t)global_value(r[r_g] >> 2, b.global) : b.addr;
+      if (at != pc) continue;
+    }
     why = std::string(b.temp ? "Temporary breakpoint " : "Breakpoint ") + std::to_string(b.id);
     if (b.temp) dbg.bps.erase(dbg.bps.begin() + (long)i);
     break;
@@ -530,6 +612,16 @@ void on_insn(word* r) {
       why = "Next";
     else if (dbg.mode == Mode::Finish && dbg.depth <= dbg.depth0 && (p < dbg.frame0 || dbg.depth < dbg.depth0))
       why = "Returned with A=" + std::to_string(r[r_a]);
+    else if (dbg.mode == Mode::StepLine || dbg.mode == Mode::NextLine) {
+      // At the first instruction of a line other than the one begun on (or
+      // of the same line in another frame: a recursion); next line only in
+      // the frame it began in or an outer one.
+      bool here = dbg.depth <= dbg.depth0 && (p <= dbg.frame0 || dbg.depth < dbg.depth0);
+      if (dbg.mode == Mode::StepLine || here) {
+        inspect::DebugNames::Where w = debug_names().at(pc);
+        if (w.line_start && (debug_names().line_text(pc) != dbg.line0 || p != dbg.frame0)) why = "Line";
+      }
+    }
   }
   if (why.empty() && dbg.watch_word >= 0 && W[dbg.watch_word] != dbg.watch_old) {
     printf("Watchpoint: word %d changed from %d to %d\n", dbg.watch_word, dbg.watch_old, W[dbg.watch_word]);
@@ -604,6 +696,7 @@ void print_command_page() {
 
 int32_t debugger_run(int32_t regs) {
   dbg.reset();
+  debug_names_reset();
   for (auto& f : dbgcfg.syms) {
     std::string err;
     if (!dbg.syms.load(f, err)) {

@@ -52,7 +52,9 @@ int debug_option(int argc, char** argv, int i) {
 bool debug_help_wanted() { return dbgcfg.debug; }
 
 void debug_help() {
-  puts("\nDebugging arguments:");
+  puts("\nvelmor's own arguments (besides the ones above):");
+  puts("-jit                Run unsupervised code in the compiling engine (x86-64);");
+  puts("                    elsewhere a line says so and the interpreter runs");
   puts("-debug              Run under the debugger: its prompt comes before the first");
   puts("                    instruction, at breakpoints, on Control-C, on a watchpoint");
   puts("                    and on every non-zero stop");
@@ -62,6 +64,8 @@ void debug_help() {
   puts("-prof FILE          Count every instruction from the first one and write the");
   puts("                    counts and the code they count to FILE when the machine");
   puts("                    stops (read it with omprof)");
+  puts("Functions and source lines of Vel code come from PROG.dbg beside each");
+  puts("segment file PROG (velc writes it); without one, names come from globals.");
   puts("\nDebugger commands:");
   print_command_page();
 }

@@ -12,13 +12,18 @@ namespace {
 // The sections loaded and not yet unloaded: vector -> segment name.
 struct Loaded {
   std::map<word, std::string> sections;
-  void reset() { sections.clear(); }
+  unsigned gen = 0;
+  void reset() {
+    sections.clear();
+    gen++;
+  }
 };
 Loaded loaded_now;
 
 void loaded(word seg, const char* name) {
   int n = 0;
   for (word s = seg; s > 0 && s < memupb && n < 100000; s = W[s], n++) loaded_now.sections[s] = name;
+  loaded_now.gen++;
 }
 
 void unloading(word s) {
@@ -26,9 +31,12 @@ void unloading(word s) {
   if (it == loaded_now.sections.end()) return;
   if (section_unloading) section_unloading(s, it->second);
   loaded_now.sections.erase(it);
+  loaded_now.gen++;
 }
 
 }  // namespace
+
+unsigned sections_generation() { return loaded_now.gen; }
 
 void sections_follow() {
   loaded_now.reset();
@@ -44,6 +52,7 @@ std::vector<LoadedSection> loaded_sections() {
     inspect::Section s;
     if (!inspect::read_section(m, it->first, s)) {
       it = sections.erase(it);  // freed or overwritten without unloadseg
+      loaded_now.gen++;
       continue;
     }
     out.push_back({it->first, it->second});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "inspect/dbginfo.h"
 #include "inspect/inspect.h"
 #include "vm/machine.h"
 
@@ -30,6 +31,12 @@ void sections_follow();
 // section in its block.
 std::vector<LoadedSection> loaded_sections();
 std::vector<inspect::Section> loaded_section_info();
+// Counts the loads and unloads seen: a change means other sections.
+unsigned sections_generation();
+// Names and lines of the loaded sections, from their debugging files
+// (dbgnames.cpp); valid until the next load or unload.
+const inspect::DebugNames& debug_names();
+void debug_names_reset();
 // Called with each section about to be unloaded (the profile keeps its code).
 extern void (*section_unloading)(word vec, const std::string& name);
 

@@ -3,7 +3,7 @@
 # of them when none is named) for the given number of seconds (default 60)
 # each, one after another, starting from its seeds.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   targets: segload omasm omdis syscall velc jit
-#                                            dumpread profread confine
+#                                            dumpread profread confine dbgread
 # Seeds: fuzz/corpus/TARGET (velc: fuzz/corpus_vel; dumpread: fuzz/corpus_dump;
 # profread: fuzz/corpus_prof; jit: none, random byte streams as machine
 # images). Exits non-zero when a fuzzer finds a crash, a sanitizer report, a
@@ -11,7 +11,7 @@
 # build-fuzz/artifacts/TARGET/. New inputs go to build-fuzz/corpus/TARGET;
 # the seeds stay as they are. FUZZ_BUILD names another build folder.
 set -euo pipefail
-all=(segload omasm omdis syscall velc jit dumpread profread confine)
+all=(segload omasm omdis syscall velc jit dumpread profread confine dbgread)
 secs=${1:-60}
 case $secs in
   '' | *[!0-9]*) echo "usage: $0 [SECONDS] [TARGET...] (targets: ${all[*]})" >&2; exit 2 ;;

@@ -120,8 +120,12 @@ TEST(Debugger, SecondHelpPageAndOptionErrors) {
   Workdir d;
   Result h = d.run(velmor, {"-debug", "-h"});
   EXPECT_EQ(h.status, 0);
-  EXPECT_EQ(h.out.rfind("\nDebugging arguments:\n-debug ", 0), 0u) << h.out;
+  EXPECT_EQ(h.out.rfind("\nvelmor's own arguments (besides the ones above):\n-jit ", 0), 0u) << h.out;
   EXPECT_NE(h.out.find("\nbt [N] "), std::string::npos);
+  // The page lists every option of velmor's own, and the commands by line.
+  for (const char* o : {"\n-jit ", "\n-debug ", "\n-debug-script FILE", "\n-syms FILE", "\n-prof FILE",
+                        "\nbreak FILE:LINE", "\nstep line", "\nnext line"})
+    EXPECT_NE(h.out.find(o), std::string::npos) << o;
   // -h alone keeps the specified page; a missing file is an error.
   Result plain = d.run(velmor, {"-h"});
   EXPECT_EQ(plain.out.rfind("\nValid arguments:\n-h ", 0), 0u);

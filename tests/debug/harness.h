@@ -66,14 +66,15 @@ inline Result run_in(const std::string& dir, const std::string& prog, const std:
 }
 
 // A temporary directory laid out as velmor's build folder: sysomb/ with the
-// five resident segments and examples/ with the example programs.
+// five resident segments (and the kernel's klib.dbg) and examples/ with the
+// example programs.
 class Workdir {
  public:
   Workdir() : path_(tmp_.path) {
     for (const char* d : {"sysomb", "examples"}) {
       fs::create_directories(path_ + "/" + d);
       for (auto& e : fs::directory_iterator(std::string(BUILD_DIR) + "/" + d))
-        if (e.is_regular_file() && e.path().extension() == "")
+        if (e.is_regular_file() && (e.path().extension() == "" || e.path().extension() == ".dbg"))
           fs::copy_file(e.path(), path_ + "/" + d + "/" + e.path().filename().string());
     }
   }

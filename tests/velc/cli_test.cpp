@@ -77,7 +77,7 @@ TEST(VelcCli, ErrorsLeaveTheOldOutputAndNoTemporaryFiles) {
   EXPECT_EQ(o.text, t.f("p.vel") + ":2:9: error: 'x' is not declared\n\treturn x;\n\t       ^\nvelc: 1 error; " +
                         t.f("p") + " not written\n");
   EXPECT_EQ(t.read("p"), old);
-  EXPECT_EQ(t.count(), 2);  // p.vel and p only
+  EXPECT_EQ(t.count(), 3);  // p.vel, p and p.dbg only
 }
 
 TEST(VelcCli, WarningsKeepStatusZero) {

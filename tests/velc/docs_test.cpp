@@ -1,6 +1,7 @@
 // Every Vel example of docs/vel.md is compiled with velc; those marked
 // "run" are run by the resident system and their output compared with the
-// block that follows, those marked "fails" give exactly the messages shown.
+// block that follows, those marked "fails" give exactly the messages shown
+// (those marked "debug" are run under the debugger by tests/debug).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +89,10 @@ TEST(VelDocs, EveryExampleCompilesAndRuns) {
   int ran = 0;
   for (auto& e : ex) {
     SCOPED_TRACE("docs/vel.md example at line " + std::to_string(e.line));
-    ASSERT_TRUE(e.kind == "run" || e.kind == "fails" || e.kind == "compiles") << "unmarked example: " << e.kind;
+    // "debug": a debugger session's program, compiled here and run under
+    // the debugger by tests/debug/source_test.cpp.
+    ASSERT_TRUE(e.kind == "run" || e.kind == "fails" || e.kind == "compiles" || e.kind == "debug")
+        << "unmarked example: " << e.kind;
     std::string name = e.name.empty() ? "example" : e.name;
     std::ofstream(dir + "/" + name + ".vel") << e.code;
     Sh c = sh("cd '" + dir + "' && env -u VELHDRS " + VELC_BIN + " " + name + ".vel 2>&1");

@@ -230,6 +230,7 @@ std::string Program::text() const {
             }
             return;
           } else if constexpr (std::is_same_v<T, LabelItem>) {
+            if (is_mark(it.lab)) return;
             s.append(label_name(it.lab)).append(":");
           } else if constexpr (std::is_same_v<T, InstrItem>) {
             s += '\t';
@@ -278,7 +279,7 @@ std::string Program::text() const {
   return s;
 }
 
-AsmResult Program::assemble(const std::string& name) {
+AsmResult Program::assemble(const std::string& name, std::vector<int32_t>* label_at) {
   // The items move into the assembler: the program is empty afterwards.
   Asm a;
   a.files.push_back(name);
@@ -294,7 +295,10 @@ AsmResult Program::assemble(const std::string& name) {
   std::vector<uint8_t> placed(labels.size(), 0);
   int line = 1;
   for (Item& item : code.items_) {
-    if (auto* n = std::get_if<NoteItem>(&item.k); !n || n->own_line) line++;
+    if (auto* n = std::get_if<NoteItem>(&item.k); !n || n->own_line) {
+      auto* l = std::get_if<LabelItem>(&item.k);
+      if (!l || !is_mark(l->lab)) line++;  // a mark has no line of text
+    }
     Pos p;
     p.file = 0;
     p.line = p.seq = line;
@@ -302,6 +306,10 @@ AsmResult Program::assemble(const std::string& name) {
     item.pos = p;
     if (auto* in = std::get_if<InstrItem>(&item.k)) {  // the most common, with nothing more to set
       if (in->ops) (*in->ops)[0].pos = p;
+      continue;
+    }
+    if (auto* l = std::get_if<LabelItem>(&item.k); l && is_mark(l->lab)) {  // a mark: placed once, never used
+      placed[(size_t)l->lab] = 1;
       continue;
     }
     std::visit(
@@ -355,7 +363,16 @@ AsmResult Program::assemble(const std::string& name) {
   by_name.clear();
   a.sects.push_back(std::move(sc));
   a.cur_sect = 0;
-  return a.finish();
+  AsmResult r = a.finish();
+  if (label_at) {
+    label_at->clear();
+    if (!a.sects.empty()) {
+      const Sect& done = a.sects[0];
+      label_at->reserve(done.labs.size());
+      for (auto& l : done.labs) label_at->push_back(l.bound || l.known ? l.cur : -1);
+    }
+  }
+  return r;
 }
 
 }  // namespace omasm_build

@@ -70,6 +70,13 @@ struct Program {
     labels.push_back(kind << 28 | (number & 0x0FFFFFFF));
     return (int)labels.size() - 1;
   }
+  // A label that is never printed: a place whose byte offset the caller
+  // wants after assembly (see assemble's label_at), costing no text line.
+  int new_mark() {
+    labels.push_back(4u << 28);
+    return (int)labels.size() - 1;
+  }
+  bool is_mark(int k) const { return labels[(size_t)k] >> 28 == 4; }
   // The label of that name, made on its first use.
   int named_label(const std::string& name) {
     auto it = by_name.find(name);
@@ -81,7 +88,7 @@ struct Program {
   std::string label_name(int k) const {
     uint32_t c = labels[(size_t)k];
     if (c >> 28 == 0) return texts[c];
-    std::string name(1, "?LSD"[c >> 28]);
+    std::string name(1, "?LSDM"[c >> 28]);
     name.append(std::to_string(c & 0x0FFFFFFF));
     return name;
   }
@@ -90,11 +97,13 @@ struct Program {
   std::string text() const;
   // Assembles the items; name stands for the source in messages (an error
   // points at the line the item has in text()). The result's sections carry
-  // no label names. The items are used up: print text() first.
-  AsmResult assemble(const std::string& name);
+  // no label names. The items are used up: print text() first. With
+  // label_at, the byte offset in the section of every label (by number; -1
+  // for one never placed) is stored there.
+  AsmResult assemble(const std::string& name, std::vector<int32_t>* label_at = nullptr);
 
  private:
-  // For each label: kind (0 named, 1 L, 2 S, 3 D) in the top four bits and
+  // For each label: kind (0 named, 1 L, 2 S, 3 D, 4 mark) in the top four bits and
   // below them the number, or for a named label the index of its name.
   std::vector<uint32_t> labels;
   std::vector<std::string> texts;

@@ -21,7 +21,7 @@
 using namespace inspect;
 
 static const char* usage_text =
-    "usage: omdump DUMP.mem [--syms FILE]... [--json] [--words A..B] [--dis ADDR N]\n"
+    "usage: omdump DUMP.mem [--syms FILE]... [--dbg PROG]... [--json] [--words A..B] [--dis ADDR N]\n"
     "Shows a velmor memory dump: context and date, last P, G and ST, the\n"
     "register blocks at words 11, 31 and 41, the root node, a backtrace from\n"
     "the last P, the allocator's block map and the vector statistics derived\n"
@@ -31,6 +31,9 @@ static const char* usage_text =
     "walks that task's stack.\n"
     "  --syms FILE    global names from a header (.global NAME = N, or\n"
     "                 global NAME = N); may be given more than once\n"
+    "  --dbg PROG     functions' names and source lines of the segment file PROG\n"
+    "                 from PROG.dbg beside it (the resident system's are found by\n"
+    "                 themselves, in sysomb/ here or along VELPATH); may be repeated\n"
     "  --json         the same as one JSON object\n"
     "  --words A..B   also the words A to B (inclusive, word addresses)\n"
     "  --dis ADDR N   also N instructions from byte address ADDR\n"
@@ -61,6 +64,7 @@ static int tool_main(int argc, char** argv) {
   bool json = false;
   bool words = false, dis = false;
   long long wa = 0, wb = 0, da = 0, dn = 0;
+  std::vector<std::string> dbg_paths;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -72,6 +76,9 @@ static int tool_main(int argc, char** argv) {
       if (i + 1 >= argc) return fail("--syms needs a file name");
       std::string err;
       if (!syms.load(argv[++i], err)) return fail(err);
+    } else if (a == "--dbg") {
+      if (i + 1 >= argc) return fail("--dbg needs a segment file name");
+      dbg_paths.push_back(argv[++i]);
     } else if (a == "--json") {
       json = true;
     } else if (a == "--words") {
@@ -107,6 +114,23 @@ static int tool_main(int argc, char** argv) {
   std::string data;
   if (std::string e = read_input_reason(file, data); !e.empty()) return fail("cannot open " + file + ": " + e);
   ReportOptions ro{&syms, json, words, wa, wb, dis, da, dn};
+  // A debugging file that cannot be used leaves the names to the globals,
+  // with a note; it does not stop the report.
+  std::vector<DebugFile> dbgs;
+  dbgs.reserve(dbg_paths.size() + 5);
+  for (const std::string& p : resident_segment_paths()) {
+    DebugFile f;
+    std::string err;
+    if (load_debug_for(p, f, err)) dbgs.push_back(std::move(f));
+    else std::fprintf(stderr, "omdump: %s; names from globals only\n", err.c_str());
+  }
+  for (const std::string& p : dbg_paths) {
+    DebugFile f;
+    std::string err;
+    if (load_debug_for(p, f, err)) dbgs.push_back(std::move(f));
+    else std::fprintf(stderr, "omdump: --dbg %s: %s; names from globals only\n", p.c_str(), err.c_str());
+  }
+  for (auto& f : dbgs) ro.dbgs.push_back(&f);
   std::string text, err;
   bool ok = dump_report(file, data, ro, text, err);
   std::fwrite(text.data(), 1, text.size(), stdout);

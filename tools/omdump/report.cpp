@@ -176,6 +176,8 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
   }
   word lastg = taskregs ? m.at(taskregs + r_g) / 4 : root ? m.at(R + rtn_lastg) : 0;
   CodeNames names(m, lastg, syms, secs);
+  DebugNames src;
+  for (const DebugFile* f : opt.dbgs) src.bind(*f, m, secs);
   {
     o.line("");
     word lp = taskregs ? m.at(taskregs + r_p) / 4 : root ? m.at(R + rtn_lastp) : 0;
@@ -186,12 +188,21 @@ bool dump_report(const std::string& file, const std::string& bytes, const Report
     for (size_t i = 0; i < fr.size(); i++) {
       const Frame& x = fr[i];
       std::string fn = names.at_entry((uint32_t)x.entry);
-      char b[256];
-      std::snprintf(b, sizeof b, "  #%-2zu frame %7d  entry %8d %-14s return %8d  args %d %d %d", i, x.p, x.entry,
-                    fn.empty() ? "" : ("(" + fn + ")").c_str(), x.ret, x.args[0], x.args[1], x.args[2]);
+      DebugNames::Where w = src.at((uint32_t)x.entry);
+      if (!w.fn.empty() && w.fn_start == (uint32_t)x.entry) fn = w.fn;
+      // The frame's place: the failing PC for the innermost frame of a
+      // failed task, else the call the frame inside it returns to.
+      std::string ln;
+      if (i > 0) ln = src.line_text((uint32_t)fr[i - 1].ret - 1);
+      else if (taskregs) ln = src.line_text((uint32_t)m.at(taskregs + r_pc));
+      char b[512];
+      std::snprintf(b, sizeof b, "  #%-2zu frame %7d  entry %8d %-14s return %8d  args %d %d %d%s", i, x.p, x.entry,
+                    fn.empty() ? "" : ("(" + fn + ")").c_str(), x.ret, x.args[0], x.args[1], x.args[2],
+                    ln.empty() ? "" : ("  at " + ln).c_str());
       o.line(b);
       js += std::string(i ? ", " : "") + "{\"frame\": " + std::to_string(x.p) + ", \"entry\": " +
-            std::to_string(x.entry) + ", \"name\": " + json_str(fn) + ", \"return\": " + std::to_string(x.ret) +
+            std::to_string(x.entry) + ", \"name\": " + json_str(fn) + ", \"line\": " + json_str(ln) +
+            ", \"return\": " + std::to_string(x.ret) +
             ", \"args\": [" + std::to_string(x.args[0]) + ", " + std::to_string(x.args[1]) + ", " +
             std::to_string(x.args[2]) + "]}";
     }

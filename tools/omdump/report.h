@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "inspect/dbginfo.h"
 #include "inspect/inspect.h"
 
 struct ReportOptions {
@@ -12,6 +13,9 @@ struct ReportOptions {
   bool dis = false;        // also dn instructions from byte address da
   long long da = 0, dn = 0;
   int max_blocks = 200000; // blocks shown at most
+  // Debugging files: the sections whose code they match get their
+  // functions' names and lines in the backtrace.
+  std::vector<const inspect::DebugFile*> dbgs;
 };
 
 // Fills out with everything that could be read. False, with err naming the

@@ -3,6 +3,7 @@
 // of each instruction, and a bar chart of the top functions as SVG.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,13 +15,17 @@
 #include "velmor_version.h"
 
 static const char* usage_text =
-    "usage: omprof FILE [--syms FILE]... [--top N] [--annotate NAME] [--svg OUT.svg]\n"
+    "usage: omprof FILE [--syms FILE]... [--dbg PROG]... [--top N] [--lines N] [--annotate NAME] [--svg OUT.svg]\n"
     "Shows the profile FILE that velmor -prof wrote: for each function (found\n"
     "from the sections' global tables and the global vector) the instructions\n"
     "it executed and their share of all, most first.\n"
     "  --syms FILE      global names from a header (.global NAME = N, or\n"
     "                   global NAME = N); may be given more than once\n"
+    "  --dbg PROG       functions' names and source lines of the segment file\n"
+    "                   PROG from PROG.dbg beside it; a section's segment is\n"
+    "                   looked for by itself (its name, here or along VELPATH)\n"
     "  --top N          only the first N functions (and N bars in the chart)\n"
+    "  --lines N        also the N source lines that executed most\n"
     "  --annotate NAME  the code of function NAME with each instruction's count\n"
     "  --svg OUT.svg    also write a bar chart of the top functions (10 unless\n"
     "                   --top says otherwise)\n"
@@ -36,7 +41,8 @@ static int fail(const std::string& m) {
 static int tool_main(int argc, char** argv) {
   std::string file, annot, svg;
   inspect::Symbols syms;
-  long top = -1;
+  long top = -1, lines = 0;
+  std::vector<std::string> dbg_paths;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -44,7 +50,7 @@ static int tool_main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (a == "--version") {
       return print_version("omprof");
-    } else if (a == "--syms" || a == "--top" || a == "--annotate" || a == "--svg") {
+    } else if (a == "--syms" || a == "--top" || a == "--annotate" || a == "--svg" || a == "--dbg" || a == "--lines") {
       if (i + 1 >= argc) return fail(a + " needs a value");
       std::string v = argv[++i];
       if (a == "--syms") {
@@ -54,6 +60,12 @@ static int tool_main(int argc, char** argv) {
         char* e;
         top = std::strtol(v.c_str(), &e, 10);
         if (v.empty() || *e || top < 1 || top > 1000000) return fail("--top " + v + ": expected a number from 1");
+      } else if (a == "--lines") {
+        char* e;
+        lines = std::strtol(v.c_str(), &e, 10);
+        if (v.empty() || *e || lines < 1 || lines > 1000000) return fail("--lines " + v + ": expected a number from 1");
+      } else if (a == "--dbg") {
+        dbg_paths.push_back(v);
       } else if (a == "--annotate") {
         annot = v;
       } else {
@@ -79,7 +91,26 @@ static int tool_main(int argc, char** argv) {
   if (!read_profile(data, p, err))
     return fail(file + ":" + (err.rfind("line ", 0) == 0 ? err.substr(5) : " " + err));
   uint64_t total = 0;
-  std::vector<Function> fs = functions(p, syms, total);
+  // The debugging files of the profile's segments, and those named; one
+  // that cannot be used leaves the names to the globals, with a note.
+  std::vector<inspect::DebugFile> dbgs;
+  dbgs.reserve(p.sections.size() + dbg_paths.size());
+  std::vector<std::string> tried;
+  auto load = [&](const std::string& path, bool named) {
+    if (std::find(tried.begin(), tried.end(), path) != tried.end()) return;
+    tried.push_back(path);
+    inspect::DebugFile f;
+    std::string e;
+    if (inspect::load_debug_for(path, f, e)) dbgs.push_back(std::move(f));
+    else if (named || e.find("cannot read") == std::string::npos)
+      std::fprintf(stderr, "omprof: %s; names from globals only\n", e.c_str());
+  };
+  for (const ProfSection& s : p.sections)
+    if (std::string seg = inspect::find_segment(s.name); !seg.empty()) load(seg, false);
+  for (auto& d : dbg_paths) load(d, true);
+  std::vector<const inspect::DebugFile*> dp;
+  for (auto& f : dbgs) dp.push_back(&f);
+  std::vector<Function> fs = functions(p, syms, total, dp);
 
   std::string out;
   char b[256];
@@ -97,6 +128,18 @@ static int tool_main(int argc, char** argv) {
     std::snprintf(b, sizeof b, "  %12llu  %5.1f%%  ", (unsigned long long)x.count,
                   total ? 100.0 * (double)x.count / (double)total : 0.0);
     out += b + name + "  " + sec + "\n";
+  }
+  if (lines > 0) {
+    std::vector<SourceLine> ls = source_lines(p, dp);
+    out += "\n  instructions   share  line                      function\n";
+    if (ls.empty()) out += "  (no source lines: no debugging file matches the profile's code)\n";
+    for (size_t i = 0; i < ls.size() && i < (size_t)lines; i++) {
+      std::string w = inspect::escaped(ls[i].where);
+      if (w.size() < 24) w.resize(24, ' ');
+      std::snprintf(b, sizeof b, "  %12llu  %5.1f%%  ", (unsigned long long)ls[i].count,
+                    total ? 100.0 * (double)ls[i].count / (double)total : 0.0);
+      out += b + w + "  " + inspect::escaped(ls[i].function) + "\n";
+    }
   }
   if (!annot.empty()) {
     bool found = false;

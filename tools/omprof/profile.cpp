@@ -113,7 +113,41 @@ bool read_profile(const std::string& text, Profile& p, std::string& err) {
   return true;
 }
 
-std::vector<Function> functions(const Profile& p, const Symbols& syms, uint64_t& total) {
+namespace {
+
+// The names and lines of one saved section.
+DebugNames section_names(const ProfSection& s, word memupb, const std::vector<const DebugFile*>& dbgs) {
+  DebugNames dn;
+  if (dbgs.empty()) return dn;
+  WindowView m(s.vec + 1, s.words, memupb);
+  Section sec;
+  sec.vec = s.vec;
+  sec.len = s.len;
+  for (const DebugFile* f : dbgs)
+    if (dn.bind(*f, m, {sec})) break;
+  return dn;
+}
+
+}  // namespace
+
+std::vector<SourceLine> source_lines(const Profile& p, const std::vector<const DebugFile*>& dbgs) {
+  std::map<std::pair<std::string, std::string>, uint64_t> by;
+  for (const ProfSection& s : p.sections) {
+    DebugNames dn = section_names(s, p.memupb, dbgs);
+    if (dn.empty()) continue;
+    for (auto& [pc, n] : s.counts) {
+      std::string w = dn.line_text(pc);
+      if (!w.empty()) by[{w, dn.at(pc).fn}] += n;
+    }
+  }
+  std::vector<SourceLine> out;
+  for (auto& [k, n] : by) out.push_back({k.first, k.second, n});
+  std::stable_sort(out.begin(), out.end(), [](const SourceLine& a, const SourceLine& b) { return a.count > b.count; });
+  return out;
+}
+
+std::vector<Function> functions(const Profile& p, const Symbols& syms, uint64_t& total,
+                                const std::vector<const DebugFile*>& dbgs) {
   std::vector<Function> out;
   total = 0;
   for (const ProfSection& s : p.sections) {
@@ -126,6 +160,13 @@ std::vector<Function> functions(const Profile& p, const Symbols& syms, uint64_t&
     if (s.live)
       for (auto& [n, v] : p.globals)
         if ((uint32_t)v >= lo && (uint32_t)v < hi && !entries.count((uint32_t)v)) entries.emplace((uint32_t)v, syms.global(n));
+    // Every function of a debugging file by its own name, globals or not.
+    DebugNames dn = section_names(s, p.memupb, dbgs);
+    for (auto& f : dn.functions()) {
+      if (f.start >= lo && f.start < hi) entries[f.start] = f.name;
+      // The code after the last function (the statics) is the section's own.
+      if (f.end > lo && f.end < hi && !entries.count(f.end)) entries.emplace(f.end, "(" + s.name + " data)");
+    }
     // Code before the first entry belongs to the section itself.
     if (entries.empty() || entries.begin()->first > lo) entries.emplace(lo, "(" + s.name + " start)");
     for (auto it = entries.begin(); it != entries.end(); ++it) {

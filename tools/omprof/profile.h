@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "inspect/dbginfo.h"
 #include "inspect/inspect.h"
 
 struct ProfSection {
@@ -35,7 +36,18 @@ struct Function {
 
 // Every function with its executions, most executed first; the counts at no
 // section form one entry of their own.
-std::vector<Function> functions(const Profile& p, const inspect::Symbols& syms, uint64_t& total);
+// A section whose code a debugging file of dbgs matches has its functions
+// by their names and ranges from there.
+std::vector<Function> functions(const Profile& p, const inspect::Symbols& syms, uint64_t& total,
+                                const std::vector<const inspect::DebugFile*>& dbgs = {});
+
+struct SourceLine {
+  std::string where;  // file:line
+  std::string function;
+  uint64_t count = 0;
+};
+// The executions of each source line known from dbgs, most first.
+std::vector<SourceLine> source_lines(const Profile& p, const std::vector<const inspect::DebugFile*>& dbgs);
 
 // The code of f with the executions of each instruction.
 std::string annotate(const Function& f, const inspect::Symbols& syms);

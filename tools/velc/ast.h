@@ -308,13 +308,15 @@ struct ImportLoader {
 };
 // Generates the assembler items for the declarations of the main file (with
 // imports resolved through the loader) into prog.
+struct DebugRecorder;
+// rec, when given, receives the functions' names and the statements' lines.
 void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d,
-              omasm_build::Program& prog);
+              omasm_build::Program& prog, DebugRecorder* rec = nullptr);
 // The same for a program of several main files (mains[k] is the file of
 // file index ids[k]): their functions and exported statics are known to
 // every file, their other top-level names to their own file only.
 void generate_files(const std::vector<std::vector<Decl*>>& mains, const std::vector<int>& ids, ImportLoader& imports,
-                    const VelcOptions& opt, Diags& d, omasm_build::Program& prog);
+                    const VelcOptions& opt, Diags& d, omasm_build::Program& prog, DebugRecorder* rec = nullptr);
 
 // The same, for the main file's declarations handed over one at a time as
 // they are parsed (fns: every function of the file, in order, for the calls
@@ -323,7 +325,7 @@ void generate_files(const std::vector<std::vector<Decl*>>& mains, const std::vec
 class Generation {
  public:
   Generation(ImportLoader& imports, const VelcOptions& opt, Diags& d, omasm_build::Program& prog,
-             const std::vector<FnHead>& fns);
+             const std::vector<FnHead>& fns, DebugRecorder* rec = nullptr);
   ~Generation();
   void add(Decl* decl);
   void finish();

@@ -5,11 +5,12 @@
 
 namespace velc {
 
-Generator::Generator(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_build::Program& p)
-    : imports(i), opt(o), d(dg), prog(p), notes(o.asm_text) {
+Generator::Generator(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_build::Program& p, DebugRecorder* rec)
+    : imports(i), opt(o), d(dg), prog(p), notes(o.asm_text), dbg(rec) {
   // About one item for every four bytes of the main source (48 bytes an
   // item: less than the room the lexer's tokens had, which it reuses).
-  if (!d.texts.empty() && d.texts[0]) sec.out.reserve(d.texts[0]->size() / 4);
+  // The debugging marks add about one item a statement.
+  if (!d.texts.empty() && d.texts[0]) sec.out.reserve(d.texts[0]->size() / (rec ? 3 : 4));
 }
 
 int Generator::anchor() {

@@ -23,6 +23,7 @@
 
 #include "tools/asm/build.h"
 #include "tools/velc/ast.h"
+#include "tools/velc/debuginfo.h"
 #include "tools/velc/resolve.h"
 
 namespace velc {
@@ -121,13 +122,14 @@ struct FileNames {
 // names of every file, the section and the function being made.
 struct Generator {
   using Code = omasm_build::Code;
-  Generator(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_build::Program& p);
+  Generator(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_build::Program& p, DebugRecorder* rec = nullptr);
 
   ImportLoader& imports;
   const VelcOptions& opt;
   Diags& d;
   omasm_build::Program& prog;
   bool notes;  // comments for the printed text
+  DebugRecorder* dbg;  // names and lines for the debugging file, or null
   TopNames top;  // the top-level names of every file read
   Resolver resolver{top};
   SectionState sec;
@@ -238,6 +240,10 @@ struct Generator {
     return s;
   }
   void line_note(Pos p);
+  // A statement's line for the debugging file (without a comment in the text).
+  void debug_line(Pos p) {
+    if (dbg) dbg->statement(prog, sec.out, p.file, p.line);
+  }
   void gen_block(const Block& b, bool new_scope = true);
   void warn_const_cond(Expr* c);
   void gen_assign(Stmt* s);

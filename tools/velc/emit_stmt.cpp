@@ -24,6 +24,7 @@ void Generator::warn_unused(const Block& b) {
 // The -S text shows each statement's line beside its first instruction.
 void Generator::line_note(Pos p) {
   if (notes) sec.note = "line " + std::to_string(p.line);
+  debug_line(p);
 }
 
 void Generator::gen_block(const Block& b, bool new_scope) {
@@ -163,6 +164,7 @@ void Generator::store_at(Expr* v, Expr* i) {
 void Generator::gen_stmt(Stmt* s) {
   switch (s->kind) {
     case SK::Var: {
+      debug_line(s->pos);
       int slot = alloc_slots(1);
       if (s->e) gen(s->e);
       else emit(OPC("L0"));
@@ -196,6 +198,7 @@ void Generator::gen_stmt(Stmt* s) {
         d.error(s->pos, std::string("'") + (s->kind == SK::Break ? "break" : "continue") + "' outside a loop");
         return;
       }
+      debug_line(s->pos);
       jump(OPC("J"), s->kind == SK::Break ? cur.loops.back().brk : cur.loops.back().cont);
       return;
     case SK::Block: return gen_block(s->body);
@@ -208,6 +211,7 @@ void Generator::gen_stmt(Stmt* s) {
         warn_const_cond(arm.first);
         bool last = k + 1 == arms.size() && !s->has_else;
         Label* next = last ? end : new_label();
+        if (k > 0) debug_line(arm.first->pos);
         gen_cond(arm.first, false, next);
         gen_block(arm.second);
         if (!last) {
@@ -233,6 +237,7 @@ void Generator::gen_stmt(Stmt* s) {
       gen_block(s->body);
       cur.loops.pop_back();
       place(cont);
+      debug_line(s->pos);  // the test again, at the loop's end
       gen_cond(s->e, true, bodyl);
       place(exit);
       return;
@@ -302,6 +307,7 @@ void Generator::gen_for(Stmt* s) {
   gen_block(s->body);
   cur.loops.pop_back();
   place(cont);
+  debug_line(s->pos);  // the step, at the loop's end
   lp(islot, true);
   add_const(step);
   sp(islot);
@@ -456,6 +462,7 @@ void Generator::gen_function(Decl* f, Sym* sym) {
   // before the code when the frame's size is known.
   if (notes) sec.out.note("fn " + f->name, true);
   sec.out.label(labof(sym));
+  if (dbg) dbg->fn_begin(prog, sec.out, f->name, f->pos.file, f->pos.line);
   size_t code_start = sec.out.size();
   int np = (int)f->params.size();
   for (int k = 0; k < np; k++) declared(cur.names.params[(size_t)k], 3 + k);
@@ -525,6 +532,7 @@ void Generator::gen_function(Decl* f, Sym* sym) {
     sec.out.label(cur.anchor);
   }
   sec.out.append(std::move(cur.strings));
+  if (dbg) dbg->fn_end(prog, sec.out);
   cur.sys_lab = -1;
   sec.fn_index++;
   cur.decl = nullptr;

@@ -343,15 +343,15 @@ void Generator::finish() {
 }
 
 void generate(const std::vector<Decl*>& main, ImportLoader& imports, const VelcOptions& opt, Diags& d,
-              omasm_build::Program& prog) {
-  Generator g{imports, opt, d, prog};
+              omasm_build::Program& prog, DebugRecorder* rec) {
+  Generator g{imports, opt, d, prog, rec};
   g.process(main, 0);
   g.finish();
 }
 
 void generate_files(const std::vector<std::vector<Decl*>>& mains, const std::vector<int>& ids, ImportLoader& imports,
-                    const VelcOptions& opt, Diags& d, omasm_build::Program& prog) {
-  Generator g{imports, opt, d, prog};
+                    const VelcOptions& opt, Diags& d, omasm_build::Program& prog, DebugRecorder* rec) {
+  Generator g{imports, opt, d, prog, rec};
   std::vector<FileNames> files(mains.size());
   for (size_t k = 0; k < mains.size(); k++) {
     std::vector<FnHead> fns;
@@ -378,12 +378,13 @@ void generate_files(const std::vector<std::vector<Decl*>>& mains, const std::vec
 struct Generation::Impl {
   Generator g;
   FileNames file;
-  Impl(ImportLoader& i, const VelcOptions& o, Diags& d, omasm_build::Program& p) : g{i, o, d, p} {}
+  Impl(ImportLoader& i, const VelcOptions& o, Diags& d, omasm_build::Program& p, DebugRecorder* rec)
+      : g{i, o, d, p, rec} {}
 };
 
 Generation::Generation(ImportLoader& imports, const VelcOptions& opt, Diags& d, omasm_build::Program& prog,
-                       const std::vector<FnHead>& fns)
-    : impl_(std::make_unique<Impl>(imports, opt, d, prog)) {
+                       const std::vector<FnHead>& fns, DebugRecorder* rec)
+    : impl_(std::make_unique<Impl>(imports, opt, d, prog, rec)) {
   impl_->g.declare_fns(fns, impl_->file);
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/velc/debuginfo.h"
+
 namespace velc {
 
 struct VelcOptions {
@@ -41,6 +43,10 @@ struct VelcOptions {
   // addressing. The compiler sets it on its own for a program that does not
   // fit that reach; set here, it gives larger code for any program.
   bool far_refs = false;
+  // Record every function's name and range and each statement's line
+  // (VelcResult's debug), for the debugging file beside the segment. The
+  // segment is the same either way.
+  bool debug_info = true;
 };
 
 struct VelcMessage {
@@ -67,6 +73,7 @@ struct VelcResult {
   std::vector<std::vector<uint32_t>> sections;  // the assembled sections
   std::vector<VelcMessage> messages;     // errors and warnings in source order
   std::vector<std::string> files;        // every file read, the main one first
+  DebugTable debug;                      // names and lines, with VelcOptions::debug_info
   int errors() const;
   std::string message_text() const;      // every message, as str() gives it
 };

@@ -28,6 +28,8 @@ static const char* usage_text =
     "program, whose functions and exported statics every file may use.\n"
     "  -o OUT          output file (default: the first FILE without .vel, or FILE.oms with -S)\n"
     "  -S              write the assembler text instead of the segment file\n"
+    "                  (without -S, OUT.dbg beside OUT gets the functions' names and\n"
+    "                  the source lines, for the debugger, omdump and omprof)\n"
     "  -I DIR          search DIR for imports (after the importing file's directory)\n"
     "  --depfile FILE  write a make-style list of the files read, for build systems\n"
     "  --stack-check G every function checks its frame against global G, which holds\n"
@@ -208,7 +210,14 @@ int main(int argc, char** argv) {
   }
   std::string data = to_asm ? r.asm_text : segment_text(r.sections);
   std::string err;
-  if (!write_output(out, data, err)) {
+  std::vector<OutputFile> outs{OutputFile{out, data}};
+  // The names and lines go into OUT.dbg beside a segment file (not beside
+  // a device or a pipe, which has no "beside").
+  struct stat ost;
+  if (!to_asm && (stat(out.c_str(), &ost) != 0 || S_ISREG(ost.st_mode)))
+    outs.push_back(OutputFile{out + ".dbg", velc::debug_file_text(r.debug, r.sections, data)});
+  err = write_outputs(outs, r.files);
+  if (!err.empty()) {
     std::fprintf(stderr, "velc: error: %s\n", err.c_str());
     return 1;
   }
