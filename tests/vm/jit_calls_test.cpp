@@ -551,6 +551,169 @@ std::vector<Case> loop_cases() {
   return t;
 }
 
+// velc's stack check at a function's entry, `LLP n; LG g; JLE ok; BRK;
+// ok:` (then LP3 when the function has an argument), which the engine
+// compiles as one compare: passing and failing in a callee laid out inline
+// and in one entered by a compiled call, with the limit changing while the
+// program runs, in its wide forms, without the LP3, exactly at the limit,
+// and near misses that are not the check.
+void stack_check(Code& c, const std::string& brk, int n = 9, int g = 158) {
+  if (n > 255) c.ins("LLPH").h(n);
+  else c.ins("LLP", {n});
+  if (g > 511) c.ins("LGH").h(g);
+  else if (g > 255) c.ins("LG1", {g - 256});
+  else c.ins("LG", {g});
+  c.op("JLE").rel(brk + "_ok").label(brk).ins("BRK").label(brk + "_ok");
+}
+// fib(n) at 1200 with the check, called through global 200: its first path
+// (the check, the leaf test and the leaf's return) is laid out inline.
+void checked_fib(Code& c) {
+  c.pad_to(1200);
+  stack_check(c, "brk");
+  c.ins("LP3").ins("L2").op("JGE").rel("rec").ins("LP3").ins("RTN");
+  c.label("rec").ins("LP3").ins("S1").ins("K4G", {200}).ins("SP4").ins("LP3").ins("S2").ins("K5G", {200});
+  c.ins("AP4").ins("RTN");
+}
+// f(n) = n == 0 ? 0 : f(n - 1) + 1 at 1400 with the check, through global
+// 201; it stores n into global 152 first, so that it is not laid out
+// inline: compiled calls enter its block made for them.
+void checked_count(Code& c) {
+  c.pad_to(1400);
+  stack_check(c, "brk");
+  c.ins("LP3").ins("SG", {152}).ins("LP3").op("JEQ0").rel("base");
+  c.ins("LP3").ins("S1").ins("K4G", {201}).ins("A1").ins("RTN");
+  c.label("base").ins("L0").ins("RTN");
+}
+
+std::vector<Case> stack_check_cases() {
+  std::vector<Case> t;
+  const word top = 100000;  // a limit no case reaches
+  // fib's frames lie 4 words apart (its first call) from deep_p + 4 on:
+  // the check of depth d compares deep_p + 4d + 9 with the limit.
+  t.push_back({.name = "fib, check passing",
+               .prog = [](Code& c) { c.ins("L", {15}).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK"); checked_fib(c); },
+               .in = {.p = deep_p},
+               .mem = {{G + 200, 1200}, {G + 158, top}},
+               .want = {{G + 150, 610}}});
+  // The first frame past the limit is at depth 13, met in the inlined path
+  // of a call from depth 12.
+  t.push_back({.name = "fib, check failing in an inlined callee",
+               .prog = [](Code& c) { c.ins("L", {20}).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK"); checked_fib(c); },
+               .in = {.p = deep_p},
+               .mem = {{G + 200, 1200}, {G + 158, deep_p + 4 * 12 + 9}, {G + 150, 0}},
+               .at = "brk"});
+  // fib(13)'s highest frame is fib(0)'s from fib(2) at depth 12, at
+  // deep_p + 4 * 12 + 5: with the limit 9 words past it the check passes
+  // (JLE), one word less and it fails there.
+  t.push_back({.name = "fib, frame ending at the limit",
+               .prog = [](Code& c) { c.ins("L", {13}).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK"); checked_fib(c); },
+               .in = {.p = deep_p},
+               .mem = {{G + 200, 1200}, {G + 158, deep_p + 4 * 12 + 5 + 9}},
+               .want = {{G + 150, 233}}});
+  t.push_back({.name = "fib, frame ending a word past the limit",
+               .prog = [](Code& c) { c.ins("L", {13}).ins("K4G", {200}).ins("SG", {150}).label("end").ins("BRK"); checked_fib(c); },
+               .in = {.p = deep_p},
+               .mem = {{G + 200, 1200}, {G + 158, deep_p + 4 * 12 + 5 + 8}, {G + 150, 0}},
+               .at = "brk",
+               .out = {.p = deep_p + 4 * 12 + 5}});
+  t.push_back({.name = "recursion 3000 deep, check passing",
+               .prog = [](Code& c) { c.ins("LW").w(3000).ins("K4G", {201}).ins("SG", {150}).label("end").ins("BRK"); checked_count(c); },
+               .in = {.p = deep_p},
+               .mem = {{G + 201, 1400}, {G + 158, top}},
+               .want = {{G + 150, 3000}, {G + 152, 0}}});
+  // Fails at depth 2501 in a compiled callee (with polls before it), after
+  // depth 2500 stored its n, 501.
+  t.push_back({.name = "recursion 3000 deep, check failing in a compiled callee",
+               .prog = [](Code& c) { c.ins("LW").w(3000).ins("K4G", {201}).ins("SG", {150}).label("end").ins("BRK"); checked_count(c); },
+               .in = {.p = deep_p},
+               .mem = {{G + 201, 1400}, {G + 158, deep_p + 4 * 2500 + 9}, {G + 150, 0}},
+               .at = "brk",
+               .want = {{G + 152, 501}}});
+  // main lowers the limit by 7 words each pass of a loop of calls of fib(6)
+  // (from a fixed P): the check passes for a while, then fails.
+  t.push_back({.name = "limit lowered between calls",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L0").ins("SG", {151});
+                     c.label("loop").ins("LG", {158}).ins("S", {7}).ins("SG", {158});
+                     c.ins("L6").ins("K4G", {200}).ins("AG", {150}).ins("SG", {150});
+                     c.ins("LG", {151}).ins("A1").ins("SG", {151}).op("J").rel("loop");
+                     checked_fib(c);
+                   },
+               .in = {.p = deep_p},
+               .mem = {{G + 200, 1200}, {G + 158, deep_p + 500}, {G + 150, 0}, {G + 151, 0}},
+               .at = "brk"});
+  // The callee itself lowers the limit at depth 1000 (when n is 2000): the
+  // next entry fails.
+  t.push_back({.name = "limit lowered by the callee",
+               .prog =
+                   [](Code& c) {
+                     c.ins("LW").w(3000).ins("K4G", {202}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1600);
+                     stack_check(c, "brk");
+                     c.ins("LP3").ins("LW").w(2000).op("JNE").rel("on").ins("LW").w(deep_p).ins("SG", {158});
+                     c.label("on").ins("LP3").op("JEQ0").rel("base");
+                     c.ins("LP3").ins("S1").ins("K4G", {202}).ins("A1").ins("RTN");
+                     c.label("base").ins("L0").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = {{G + 202, 1600}, {G + 158, top}, {G + 150, 0}},
+               .at = "brk"});
+  // Without an argument (no LP3 after it), and the wide forms (LLPH, LG1,
+  // LGH), each failing on the pass where the limit (lowered by 50 words a
+  // pass) falls below P + n.
+  for (auto [name, n, g] : {std::tuple{"no argument", 9, 158}, std::tuple{"LLPH and LG1", 300, 300},
+                            std::tuple{"LLPH and LGH", 1000, 600}}) {
+    t.push_back({.name = std::string("check with ") + name,
+                 .prog =
+                     [n, g](Code& c) {
+                       c.ins("L0").ins("SG", {151});
+                       c.label("loop");
+                       if (g > 511) c.ins("LGH").h(g).ins("S", {50}).ins("SGH").h(g);
+                       else c.ins("LG1", {g - 256}).ins("S", {50}).ins("SG1", {g - 256});
+                       c.ins("K4G", {202}).ins("AG", {151}).ins("SG", {151}).op("J").rel("loop");
+                       c.pad_to(1600);
+                       stack_check(c, "brk", n, g);
+                       c.ins("L1").ins("RTN");
+                     },
+                 .in = {.p = deep_p},
+                 .mem = {{G + 202, 1600}, {G + g, deep_p + 4 + n + 520}, {G + 151, 0}},
+                 .at = "brk",
+                 .want = {{G + 151, 10}}});
+    if (g == 158) t.back().prog = [](Code& c) {
+      c.ins("L0").ins("SG", {151});
+      c.label("loop").ins("LG", {158}).ins("S", {50}).ins("SG", {158});
+      c.ins("K4G", {202}).ins("AG", {151}).ins("SG", {151}).op("J").rel("loop");
+      c.pad_to(1600);
+      stack_check(c, "brk");
+      c.ins("L1").ins("RTN");
+    };
+  }
+  // Near misses, compiled as they stand: a JLS (the limit itself fails),
+  // a JLE that does not jump past the BRK.
+  t.push_back({.name = "JLS in place of JLE",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L5").ins("K4G", {202}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1600).ins("LLP", {9}).ins("LG", {158}).op("JLS").rel("ok").label("brk").ins("BRK");
+                     c.label("ok").ins("LP3").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = {{G + 202, 1600}, {G + 158, deep_p + 4 + 9}},
+               .at = "brk"});
+  t.push_back({.name = "JLE past a NOP and the BRK",
+               .prog =
+                   [](Code& c) {
+                     c.ins("L5").ins("K4G", {202}).ins("SG", {150}).label("end").ins("BRK");
+                     c.pad_to(1600).ins("LLP", {9}).ins("LG", {158}).op("JLE").rel("ok").ins("NOP").label("brk");
+                     c.ins("BRK").label("ok").ins("LP3").ins("RTN");
+                   },
+               .in = {.p = deep_p},
+               .mem = {{G + 202, 1600}, {G + 158, deep_p + 4 + 9}},
+               .want = {{G + 150, 5}}});
+  return t;
+}
+
 class JitLoops : public ::testing::TestWithParam<Case> {};
 TEST_P(JitLoops, AllBuildsAgree) { run_all_builds(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cases, JitLoops, ::testing::ValuesIn(loop_cases()), case_name);
@@ -562,6 +725,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitCalls, ::testing::ValuesIn(call_return_cases(
 class JitInlineCalls : public ::testing::TestWithParam<Case> {};
 TEST_P(JitInlineCalls, AllBuildsAgree) { run_all_builds(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cases, JitInlineCalls, ::testing::ValuesIn(inline_cases()), case_name);
+
+class JitStackCheck : public ::testing::TestWithParam<Case> {};
+TEST_P(JitStackCheck, AllBuildsAgree) { run_all_builds(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Cases, JitStackCheck, ::testing::ValuesIn(stack_check_cases()), case_name);
 
 }  // namespace
 }  // namespace vt

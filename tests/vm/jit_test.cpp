@@ -386,6 +386,18 @@ TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
          c.ins("L7").ins("SP4").ins("LP4").ins("L2").op("JLS").rel("low").ins("LP3").ins("A1").ins("RTN");
          c.label("low").ins("XCH").ins("RTN");
        }},
+      {"velc's stack check, then both ways",
+       [](Code& c) {
+         c.ins("LLP", {9}).ins("LG", {158}).op("JLE").rel("ok").ins("BRK").label("ok");
+         c.ins("LP3").ins("L2").op("JLS").rel("low").ins("LP3").ins("SP4").ins("LP4").ins("A1").ins("RTN");
+         c.label("low").ins("LP3").ins("RTN");
+       }},
+      {"velc's stack check, then one way calls on",
+       [](Code& c) {
+         c.ins("LLP", {9}).ins("LG", {158}).op("JLE").rel("ok").ins("BRK").label("ok");
+         c.ins("LP3").ins("L2").op("JGE").rel("on").ins("LP3").ins("RTN");
+         c.label("on").ins("LP3").ins("K4G", {201}).ins("A1").ins("RTN");
+       }},
   };
   for (const auto& [name, f] : shapes)
     for (int pad = 0; pad < 80; pad++) {
@@ -404,6 +416,7 @@ TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
         c.place();
         W[glob + 200] = 1200;
         W[glob + 201] = 1300;
+        W[glob + 158] = 1 << 20;  // the stack check's limit
         m.set_regs(0, 0, 0, frame, glob, 0, 1000, -1);
         out[e] = run_engine(e == 1);
         EXPECT_EQ(out[e].rc, rc_sigint) << (e ? "jit" : "omfast");
@@ -416,8 +429,11 @@ TEST(JitCalls, PollsInsideInlinedCallsFallWhereOmfastsDo) {
 // either a RTN or a test whose two ways each reach a RTN or call on (g),
 // sometimes storing into P!0 or P!1 or loading through A; a loop in main
 // calls them through a global 2000 times with different arguments and
-// steps. Result code and the whole host block as omfast's (a program that
-// runs away meets SIGINT at the second date stamp).
+// steps. Some callees begin with velc's stack check against global 158,
+// which main lowers by one word a call from a random start, so that the
+// check fails on some call or on none. Result code and the whole host
+// block as omfast's (a program that runs away meets SIGINT at the second
+// date stamp).
 TEST(JitCalls, RandomInlinedCallsAgreeWithOmfast) {
   std::mt19937 rng(20261221);
   auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
@@ -451,10 +467,14 @@ TEST(JitCalls, RandomInlinedCallsAgreeWithOmfast) {
       Code c(1000);
       const int step = 3 + pick(3);
       c.label("top").ins("LG", {150}).ins("A1").ins("SG", {150}).ins("LG", {150}).ins("L", {pick(8)}).ins("AND");
+      c.ins("LG", {158}).ins("S1").ins("SG", {158});
       c.ins(cat("K", step, "G").c_str(), {200}).ins("AG", {151}).ins("SG", {151});
       c.ins("LG", {150}).ins("LW").w(2000).op("JLS").rel("top");
       sys_stop(c);
       c.pad_to(1200);
+      const bool checked = pick(2) == 0;
+      if (checked) c.ins("LLP", {9}).ins("LG", {158}).op("JLE").rel("ok").ins("BRK").label("ok").ins("LP3");
+      W[glob + 158] = frame + step + 9 + (checked ? pick(2500) : 0);
       straight(c, 5);
       if (pick(4) == 0) {
         c.ins("RTN");

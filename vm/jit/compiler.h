@@ -461,6 +461,7 @@ struct Compiler {
   }
   void push_mem(const Mem& m) {  // a push that may have left before this
     push_b_at = a.b.size();
+    push_b_len = 3;
     a.mov(RB, RA);
     a.load(RA, m);
     push_end = a.b.size();
@@ -664,6 +665,10 @@ struct Compiler {
   size_t add_ic(int32_t n) { return a.alui32(ADD, RIC, n); }
   // The length of the instruction at x when inline_call may lay it out, else 0.
   int inline_len(uint32_t x) const;
+  // A push's B := A that no one has read yet (see push_b_exitless) taken
+  // out, when the next push overwrites B.
+  void drop_dead_b();
+  size_t push_b_len = 3;  // the bytes of that B := A (a load for a stack check)
   // The straight path from x: instructions inline_len takes, then a RTN or
   // a conditional jump (not through an entry). Its count (the last one
   // included) and the last one's pc and kind; 0 when it does not qualify.
@@ -726,8 +731,37 @@ struct Compiler {
   void plan_return_site(uint32_t retpc);
 
   // Compiles one instruction at pc (index i). Returns its length, 0 when it
-  // is not compiled; sets *end when the block ends after it.
+  // is not compiled; sets *end when the block ends after it. one_n: the
+  // instructions it compiled (more than one for a stack check).
   int one(uint32_t pc, int i, bool* end);
+  int one_n = 1;
+  // The stack check velc puts at a function's entry, `LLP n; LG g; JLE
+  // past; BRK` (past: the instruction after the BRK), with the `LP3` after
+  // it that takes the first argument into A again, when there is one. It
+  // is compiled as one compare of P+n with G!g, straight on when it passes
+  // (the segment does not end at its JLE, so calls laid out inline and
+  // blocks for calls keep working through it); when it fails it leaves
+  // before the LLP and the fallback runs the instructions as they stand,
+  // up to the BRK's stop. len: its bytes (0: none at x, or more than room
+  // instructions); count: the instructions it runs when it passes (3, or
+  // 4 with the LP3).
+  struct StackCheck {
+    int len = 0, count = 0;
+    int32_t n = 0;
+    uint32_t g = 0;
+    bool lp3 = false;
+  };
+  StackCheck stack_check_at(uint32_t x, int room = max_block_ins) const {
+    if (ops[at(x)].kind != K_LLP) return StackCheck{};  // the common case, inline
+    return stack_check_llp(x, room);
+  }
+  StackCheck stack_check_llp(uint32_t x, int room) const;
+  // The instructions an instruction (or a stack check) at x counts for.
+  int count_at(uint32_t x) const {
+    StackCheck c = stack_check_at(x);
+    return c.len ? c.count : 1;
+  }
+  void stack_check(const StackCheck& c, uint32_t pc, int i);
 
   // A segment: the code of one straight run of instructions with its own
   // poll test. A block is one segment, or, for a full block, several laid

@@ -19,13 +19,19 @@ bool Compiler::unchanged(const uint8_t* m8) const {
   return true;
 }
 
-bool Compiler::push_b_exitless() {
+void Compiler::drop_dead_b() {
   if (push_end == a.b.size() && push_b_at != npos) {
-    a.b.erase_at(push_b_at, 3);
-    if (imm_at != npos && imm_at > push_b_at) imm_at -= 3;
-    if (copied.at != npos && copied.at > push_b_at) copied.at -= 3;
-    push_end -= 3;
+    const size_t k = push_b_len;
+    a.b.erase_at(push_b_at, k);
+    if (imm_at != npos && imm_at > push_b_at) imm_at -= k;
+    if (copied.at != npos && copied.at > push_b_at) copied.at -= k;
+    push_end -= k;
+    push_b_at = npos;
   }
+}
+
+bool Compiler::push_b_exitless() {
+  drop_dead_b();
   if (push_end == a.b.size() && imm_at != npos && imm_at + 5 == a.b.size()) {
     a.b.resize(imm_at);
     imm_at = npos;
@@ -34,6 +40,7 @@ bool Compiler::push_b_exitless() {
     return false;
   }
   push_b_at = a.b.size();
+  push_b_len = 3;
   a.mov(RB, RA);  // 3 bytes
   return true;
 }

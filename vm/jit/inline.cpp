@@ -8,6 +8,7 @@
 namespace jit {
 
 int Compiler::inline_len(uint32_t x) const {
+  if (StackCheck c = stack_check_at(x); c.len) return c.len;
   const OpInfo& o = ops[at(x)];
   if (!has(o.kind, P_INLINES)) return 0;
   // Not P!0 or P!1: the return would no longer be the call's own.
@@ -16,7 +17,7 @@ int Compiler::inline_len(uint32_t x) const {
 }
 
 int Compiler::inline_scan(uint32_t x, uint32_t* last, Kind* kind) const {
-  for (int count = 1; count <= max_inline; count++) {
+  for (int count = 1; count <= max_inline;) {
     if (!readable(x, 8)) return 0;
     const OpInfo& o = ops[at(x)];
     if (o.kind == K_RTN || (o.kind == K_JCC && !(o.cond & 0x20))) {
@@ -26,17 +27,24 @@ int Compiler::inline_scan(uint32_t x, uint32_t* last, Kind* kind) const {
     }
     const int len = inline_len(x);
     if (len == 0) return 0;
+    count += count_at(x);
     x += (uint32_t)len;
   }
   return 0;
 }
 
 int Compiler::entry_count(uint32_t x) const {
-  for (int count = 1; count <= max_inline; count++) {
+  for (int count = 1; count <= max_inline;) {
     if (!readable(x, 8)) return 0;
+    if (StackCheck c = stack_check_at(x); c.len) {
+      count += c.count;
+      x += (uint32_t)c.len;
+      continue;
+    }
     const OpInfo& o = ops[at(x)];
     if (has(o.kind, P_ENDS)) return count;
     if (!has(o.kind, P_WALKS)) return 0;
+    count++;
     x += (uint32_t)o.len();
   }
   return 0;
@@ -48,8 +56,10 @@ void Compiler::inline_one(uint32_t x, int i) {
   a_known = false;
   const bool open_push = push_end == a.b.size();
   bool end = false;
+  const int outer_n = one_n;  // the count of the call being compiled
   one(x, i, &end);
-  track_p3(ops[at(x)], x);
+  if (one_n == 1) track_p3(ops[at(x)], x);
+  one_n = outer_n;
   if (open_push && keeps_push_end(x)) push_end = a.b.size();
 }
 
@@ -145,12 +155,14 @@ bool Compiler::inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from) {
   int i = 0;
   for (uint32_t x = e; x != last0; x += (uint32_t)inline_len(x)) {
     if (x == dpc) {
+      drop_dead_b();  // the deferred push overwrites B
       track_p3(ops[at(x)], x);
       deferred = true;
       i++;
       continue;
     }
-    inline_one(x, i++);
+    inline_one(x, i);
+    i += count_at(x);
   }
   words.push_back({(word)(e >> 2), (word)((last0 + (k0 == K_JCC ? 1 : 0)) >> 2)});
   // The RTN of the path: P's register is the caller's P already.
@@ -274,7 +286,10 @@ bool Compiler::inline_call(uint32_t e, uint32_t retpc, int nn, int rs_from) {
       j++;
     }
     settle();
-    for (; x != wy.last; x += (uint32_t)inline_len(x)) inline_one(x, j++);
+    for (; x != wy.last; x += (uint32_t)inline_len(x)) {
+      inline_one(x, j);
+      j += count_at(x);
+    }
     words.push_back({(word)(wy.pc >> 2), (word)(wy.last >> 2)});
     ret(last_piece);
   }

@@ -3,8 +3,66 @@
 #include <cstring>
 
 #include "vm/jit/compiler.h"
+#include "vm/opcodes.h"
 
 namespace jit {
+
+Compiler::StackCheck Compiler::stack_check_llp(uint32_t x, int room) const {
+  StackCheck c;
+  // The longest form: LLPW, LGH, JLE, BRK, LP 3.
+  const OpInfo& l = ops[at(x)];
+  if (room < 3 || !readable(x, 14)) return c;
+  const uint32_t y = x + (uint32_t)l.len();
+  const OpInfo& g = ops[at(y)];
+  if (g.kind != K_LG) return c;
+  const uint32_t z = y + (uint32_t)g.len();
+  const OpInfo& j = ops[at(z)];
+  // JLE to the instruction after the BRK that follows it.
+  if (j.kind != K_JCC || j.cond != CC_LE || at(z + 1) != 2 || at(z + 2) != op_BRK) return c;
+  c.n = (int32_t)(l.form == 1 ? rd8(x + 1) : l.form == 2 ? rd16(x + 1) : rd32(x + 1));
+  c.g = g.form == 1 ? rd8(y + 1) : g.form == 3 ? rd8(y + 1) + 256 : rd16(y + 1);
+  c.len = (int)(z + 3 - x);
+  c.count = 3;
+  const OpInfo& r = ops[at(z + 3)];
+  if (room >= 4 && r.kind == K_LPN && (r.k < 0 ? (int)rd8(z + 4) : r.k) == 3) {
+    c.lp3 = true;
+    c.len += r.k < 0 ? 2 : 1;
+    c.count = 4;
+  }
+  return c;
+}
+
+void Compiler::stack_check(const StackCheck& c, uint32_t pc, int i) {
+  // Nothing the machine sees changes before the compare: a failure leaves
+  // with the state before the LLP, and P+n is computed as LLP does, in 32
+  // bits. ecx (the frame link, see ecx_4p) stays as it was.
+  const int sl = side(pc, i);
+  a.lea(RAX, mem(RP, c.n + p_off));
+  const Mem gm = global(c.g, sl, RDX);
+  a.alum(CMP, RAX, gm);
+  a.jcc(CC_G, sl);
+  lastp = LastPush{};
+  upd = Update{};
+  a_known = false;
+  if (!c.lp3) {
+    // A := G!g, B := P+n, as the LLP and the LG leave them.
+    a.mov(RB, RAX);
+    a.load(RA, gm);
+    push_b_at = push_end = imm_at = npos;
+    p3 = -1;
+    return;
+  }
+  // With the LP3: B := G!g, A := P!3. The load of B is dead when the next
+  // instruction is a push that cannot leave (push_b_exitless takes it out).
+  if (p3 == RB) a.mov(RA, RB);
+  else if (p3 != RA) load_local(RA, 3);
+  push_b_at = a.b.size();
+  a.load(RB, gm);
+  push_b_len = a.b.size() - push_b_at;
+  push_end = a.b.size();
+  imm_at = npos;
+  p3 = RA;
+}
 
 int Compiler::one(uint32_t pc, int i, bool* end) {
   const OpInfo& o = ops[at(pc)];
@@ -17,6 +75,15 @@ int Compiler::one(uint32_t pc, int i, bool* end) {
     return o.form == 1 ? rd8(pc + 1) : o.form == 3 ? rd8(pc + 1) + 256 : rd16(pc + 1);
   };
   int glen = o.form == 2 ? 3 : 2;
+  one_n = 1;
+  if (o.kind == K_LLP) {
+    if (StackCheck c = stack_check_at(pc, limit - i); c.len) {
+      ecx_4p = ecx_in;
+      stack_check(c, pc, i);
+      one_n = c.count;
+      return c.len;
+    }
+  }
   switch (o.kind) {
     case K_NONE: return 0;
     case K_PUSHK: push_imm((uint32_t)o.k); return 1;

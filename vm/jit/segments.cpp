@@ -14,6 +14,11 @@ int Compiler::scan_count(uint32_t x) const {
   while (count < limit && x - pc0 + 600 <= window) {
     const OpInfo& o = ops[at(x)];
     if (o.kind == K_NONE) return count;
+    if (StackCheck c = stack_check_at(x, limit - count); c.len) {
+      count += c.count;
+      x += (uint32_t)c.len;
+      continue;
+    }
     count++;
     if (has(o.kind, P_ENDS)) break;
     x += (uint32_t)o.len();
@@ -321,7 +326,7 @@ bool Compiler::run(uint32_t pclim) {
     prev_pc = this_pc;
     this_pc = pc;
     int len = one(pc, cur.n, &end);
-    if (len > 0) track_p3(ops[at(at_pc)], at_pc);
+    if (len > 0 && one_n == 1) track_p3(ops[at(at_pc)], at_pc);
     if (open_push && len > 0 && !end && keeps_push_end(pc)) push_end = a.b.size();
     if (len == 0) {
       if (segs.size() == 1 && segs[cur_i].n == 0) return false;
@@ -329,7 +334,7 @@ bool Compiler::run(uint32_t pclim) {
       static_exit(pc);
       break;
     }
-    segs[cur_i].n++;
+    segs[cur_i].n += one_n;
     pc += (uint32_t)len;
     pc_end = std::max(pc_end, pc);
     if (end) {
