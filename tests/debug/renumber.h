@@ -131,6 +131,9 @@ inline void learn(Moves& mv, const std::vector<std::string>& was, const std::vec
 inline long moved(const Moves& mv, long n) {
   auto hi = mv.lower_bound(n);
   if (hi != mv.end() && hi->first == n) return hi->second;
+  // Below 10000 a number in a command or the text is more likely a count
+  // (a program's argument) than an address nobody printed: left alone.
+  if (n < 10000) return n;
   bool has_lo = hi != mv.begin(), has_hi = hi != mv.end();
   auto lo = has_lo ? std::prev(hi) : hi;
   long dl = has_lo ? lo->second - lo->first : 0, dh = has_hi ? hi->second - hi->first : 0;

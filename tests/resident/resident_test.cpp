@@ -483,6 +483,20 @@ TEST_F(Resident, ClosedOutputPipeEndsTheOutputNotTheMachine) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// What a program writes reaches the output within a time slice (20 ms)
+// while programs keep the machine busy, however short their runs are: here
+// every run ends within microseconds at a request the kernel answers at
+// once. The bound is 10 s; without the timed flush the line would wait until
+// the program waits or ends, which this one never does.
+TEST_F(Resident, OutputOfABusyProgramIsWrittenWithinATimeSlice) {
+  Velmor v(dir_, {}, {});
+  v.send("run fixtures/asker\n");
+  ASSERT_TRUE(v.wait_for("asking\n", 0, 10000)) << v.output();
+  v.interrupt();
+  ASSERT_TRUE(v.wait_for(failed("fixtures/asker", "interrupted"))) << v.output();
+  EXPECT_EQ(v.finish(), 0);
+}
+
 TEST_F(Resident, InterruptKeyStopsAProgramNotTheSession) {
   Velmor v(dir_, {}, {});
   v.send("run fixtures/spin 2000000000\n");

@@ -42,8 +42,10 @@ class VelmorSession {
   // Writes keys (terminal) or input (pipes).
   void send(const std::string& s) { child_.send(s); }
   // Reads output until it holds text at or after position from; false when
-  // the bound is reached or the output ends first.
-  bool wait_for(const std::string& text, size_t from = 0) { return child_.wait_for(text, from); }
+  // the bound (ms) is reached or the output ends first.
+  bool wait_for(const std::string& text, size_t from = 0, int ms = kBoundMs) {
+    return child_.wait_for(text, from, ms);
+  }
   // Closes the input (pipes only), reads to the end and returns the exit
   // status (-1000 - the signal for a signal), or -1 if velmor did not end
   // in time (it is then killed).
