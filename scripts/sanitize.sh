@@ -14,7 +14,7 @@ j=$(nproc)
 
 asan_targets=(vm_tests vm_threads_tests runtime_tests services_tests services_thread_tests support_tests
               devices_tests e2e_tests resident_tests e2e_echo_tests velc_tests kernel_tests
-              shell_tests debug_tests segload_replay omasm_replay omdis_replay syscall_replay confine_replay)
+              shell_tests debug_tests segload_replay omasm_replay omdis_replay syscall_replay confine_replay dbgread_replay)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVELMOR_ASAN=ON >/dev/null
 cmake --build build-asan -j"$j" --target "${asan_targets[@]}"
 # The layers picture is not drawn in this build, so its test is left out.
