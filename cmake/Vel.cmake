@@ -1,14 +1,15 @@
 # Compiling Vel sources into segment files at build time.
 #
-#   vel_segment(<target> <source> <output> [IMPORT_DIRS <dir>...] [DEPENDS <file>...]
-#               [OPTIONS <velc option>...])
+#   vel_segment(<target> <source> <output> [SOURCES <source>...]
+#               [IMPORT_DIRS <dir>...] [DEPENDS <file>...] [OPTIONS <velc option>...])
 #
 # Adds a custom command that runs velc on <source> (relative paths are taken
 # from the current source directory) and writes the segment file <output>
 # (relative paths are taken from the current binary directory), and a target
-# <target>, built by default. The command reruns when velc, the source or any
-# file it imports changes: velc writes the list of files it read into
-# <output>.d. IMPORT_DIRS are searched for imports after the source's own
+# <target>, built by default. SOURCES are further files of the same program,
+# given to velc after <source>, in that order. The command reruns when velc,
+# a source or any file one imports changes: velc writes the list of files it
+# read (every source among them) into <output>.d. IMPORT_DIRS are searched for imports after the source's own
 # directory; resident.velh and kernel.velh are always found (velc looks in
 # VEL_HEADER_DIR).
 
@@ -36,8 +37,14 @@ endforeach()
 add_custom_target(vel_headers ALL DEPENDS ${VEL_HEADERS})
 
 function(vel_segment target source output)
-  cmake_parse_arguments(VEL "" "" "IMPORT_DIRS;DEPENDS;OPTIONS" ${ARGN})
-  get_filename_component(src "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  cmake_parse_arguments(VEL "" "" "SOURCES;IMPORT_DIRS;DEPENDS;OPTIONS" ${ARGN})
+  set(srcs)
+  set(names "${source}" ${VEL_SOURCES})
+  list(JOIN names " " names)
+  foreach(s IN ITEMS "${source}" ${VEL_SOURCES})
+    get_filename_component(abs "${s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND srcs "${abs}")
+  endforeach()
   get_filename_component(out "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   get_filename_component(outdir "${out}" DIRECTORY)
   set(args -o "${out}" --depfile "${out}.d" ${VEL_OPTIONS})
@@ -49,10 +56,10 @@ function(vel_segment target source output)
     OUTPUT "${out}"
     BYPRODUCTS "${out}.dbg"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${outdir}"
-    COMMAND $<TARGET_FILE:velc> ${args} "${src}"
-    DEPENDS velc "${src}" ${VEL_DEPENDS}
+    COMMAND $<TARGET_FILE:velc> ${args} ${srcs}
+    DEPENDS velc ${srcs} ${VEL_DEPENDS}
     DEPFILE "${out}.d"
-    COMMENT "Compiling ${source}"
+    COMMENT "Compiling ${names}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${out}")
   add_dependencies(${target} vel_headers)

@@ -55,7 +55,7 @@ TEST(SourceNames, BreakByNameAndLineBeforeTheProgramIsLoaded) {
   EXPECT_NE(r.out.find(" (helper, prog.vel:3): "), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("#0  P=\\d+ +helper +entry .*  at prog.vel:3\n"))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("#1  P=\\d+ +start +entry .*  at prog.vel:12\n"))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("#2  P=\\d+ +progtask +entry .*  at klib.vel:\\d+\n"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("#2  P=\\d+ +progtask +entry .*  at tasks.vel:\\d+\n"))) << r.out;
   EXPECT_EQ(r.out.find(" ?  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Breakpoint 2, PC "), std::string::npos);
   EXPECT_NE(r.out.find("(start+"), std::string::npos);
@@ -119,7 +119,7 @@ TEST(SourceNames, OmdumpBacktraceHasNamesAndLines) {
       << o.out;
   EXPECT_TRUE(std::regex_search(o.out, std::regex("#1  frame +\\d+  entry +\\d+ \\(start\\) .*  at prog.vel:13\n")))
       << o.out;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("\\(progtask\\) .*  at klib.vel:\\d+\n"))) << o.out;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\\(progtask\\) .*  at tasks.vel:\\d+\n"))) << o.out;
   // A missing file is said, and the report goes on with the globals.
   Result m = d.run(OMDUMP_BIN, {"DUMP.mem", "--dbg", "examples/none"});
   EXPECT_EQ(m.status, 0);
@@ -139,7 +139,7 @@ TEST(SourceNames, ProfileByFunctionAndByLine) {
   EXPECT_TRUE(std::regex_search(o.out, std::regex("\\d+ +\\d+\\.\\d% +helper +examples/prog \\(unloaded\\)"))) << o.out;
   EXPECT_EQ(o.out.find("(examples/prog start)"), std::string::npos) << o.out;
   EXPECT_TRUE(std::regex_search(o.out, std::regex("\\d+ +\\d+\\.\\d% +prog.vel:6 +helper\n"))) << o.out;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("\\d+ +\\d+\\.\\d% +klib.vel:\\d+ +\\w+\n"))) << o.out;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\\d+ +\\d+\\.\\d% +(tasks|sched|requests|devices|console|tcpcon|irq)\\.vel:\\d+ +\\w+\n"))) << o.out;
 }
 
 // The reader refuses what it cannot trust, each with its line.

@@ -274,7 +274,7 @@ TEST(VelResidentHeader, AgreesWithTheAssemblerHeader) {
 // are built with.
 struct TreeProgram {
   const char* name;
-  const char* file;  // under the source folder
+  const char* files;  // under the source folder, separated by spaces
   const char* options;
   bool host_numbers = false;  // imports abi.velh, which the build writes
 };
@@ -287,7 +287,10 @@ const TreeProgram kTreePrograms[] = {
     {"echo", "sysomb/examples/echo.vel", "-I sysomb/include"},
     {"bench", "bench/bench.vel", "--no-stack-check"},
     {"bench_checked", "bench/bench.vel", "--stack-check 220"},
-    {"klib", "sysomb/klib.vel", "-I sysomb/include --stack-check 158", true},
+    {"klib",
+     "sysomb/kernel/tasks.vel sysomb/kernel/sched.vel sysomb/kernel/requests.vel sysomb/kernel/devices.vel "
+     "sysomb/kernel/console.vel sysomb/kernel/tcpcon.vel sysomb/kernel/irq.vel",
+     "-I sysomb/include --stack-check 158", true},
     {"lined", "sysomb/lined.vel", "-I sysomb/include --stack-check 158"},
     {"shell", "sysomb/shell.vel", "-I sysomb/include --stack-check 158", true},
     {"recurse", "tests/kernel/fixtures/recurse.vel", ""},
@@ -299,13 +302,15 @@ class VelcTreeText : public ::testing::TestWithParam<TreeProgram> {};
 TEST_P(VelcTreeText, AssembledTextIsTheSameSegment) {
   const TreeProgram& p = GetParam();
   Tmp t;
-  std::string src = std::string(VELMOR_SOURCE_DIR) + "/" + p.file;
+  std::string src;
+  std::istringstream files(p.files);
+  for (std::string f; files >> f;) src += std::string(" ") + VELMOR_SOURCE_DIR + "/" + f;
   std::string cd = std::string("cd ") + VELMOR_SOURCE_DIR + " && ";
   std::string options = p.options;
   if (p.host_numbers) options += std::string(" -I ") + VELMOR_BUILD_DIR + "/sysomb/include";
-  Out o = sh(cd + velc_bin + " " + options + " -o " + t.f("seg") + " " + src);
+  Out o = sh(cd + velc_bin + " " + options + " -o " + t.f("seg") + src);
   ASSERT_EQ(o.status, 0) << o.text;
-  o = sh(cd + velc_bin + " " + options + " -S -o " + t.f("seg.oms") + " " + src);
+  o = sh(cd + velc_bin + " " + options + " -S -o " + t.f("seg.oms") + src);
   ASSERT_EQ(o.status, 0) << o.text;
   o = sh(std::string(OMASM_BIN) + " -o " + t.f("again") + " " + t.f("seg.oms"));
   ASSERT_EQ(o.status, 0) << o.text;
