@@ -203,12 +203,17 @@ word sys_filedate(word p, word) {
   NameBuffers& nb = services.names;
   const char* n = host_name(arg(p, 1), nb.name1, nb.host1);
   struct stat st;
-  if (!n || stat(n, &st) != 0) {
+  return put_file_date(v, n && stat(n, &st) == 0 ? &st : nullptr);
+}
+
+namespace svc {
+word put_file_date(word v, const struct stat* st) {
+  if (!st) {
     const word none[3] = {0, 0, -1};
     host_copy_words(v, none, 3);
     return 0;
   }
-  int64_t s = (int64_t)st.st_mtime;
+  int64_t s = (int64_t)st->st_mtime;
   int64_t days = s / 86400, secs = s % 86400;
   if (secs < 0) {
     secs += 86400;
@@ -218,6 +223,7 @@ word sys_filedate(word p, word) {
   host_copy_words(v, stamp, 3);
   return -1;
 }
+}  // namespace svc
 
 // ---- The prefix ---------------------------------------------------------------------
 

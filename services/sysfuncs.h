@@ -11,6 +11,8 @@
 // reads its argument words from the calling frame (P!4 to P!7) and returns
 // the word that becomes A.
 #pragma once
+#include <sys/stat.h>
+
 #include "services/syscalls.h"
 #include "vm/machine.h"
 
@@ -86,5 +88,9 @@ const char* machine_name(word s, char* buf);
 
 // The host path of the machine name at s, or null (no name, or too long).
 const char* host_name(word s, char* namebuf, char* hostbuf);
+
+// A file's date into the 3-word vector at v as call 31 gives it (days,
+// milliseconds, -1; or 0, 0, -1 when st is null): call 31's result.
+word put_file_date(word v, const struct stat* st);
 
 }  // namespace svc

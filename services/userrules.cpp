@@ -230,20 +230,7 @@ word file_date(word p) {
   int fd = relname(arg(p, 1), rel) ? open_for_reading(rel, O_PATH) : -1;
   bool ok = fd >= 0 && fstat(fd, &st) == 0;
   if (fd >= 0) close(fd);
-  if (!ok) {
-    const word none[3] = {0, 0, -1};
-    host_copy_words(v, none, 3);
-    return 0;
-  }
-  int64_t s = (int64_t)st.st_mtime;
-  int64_t days = s / 86400, secs = s % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  const word date[3] = {(word)days, (word)(secs * 1000), -1};
-  host_copy_words(v, date, 3);
-  return -1;
+  return put_file_date(v, ok ? &st : nullptr);
 }
 
 void stamp_owner() {
