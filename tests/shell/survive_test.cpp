@@ -162,9 +162,17 @@ TEST(ShellPipe, EndCodesAreKeptUntilCollected) {
   size_t ended = 0;
   for (size_t at = st.find(" ended "); at != std::string::npos; at = st.find(" ended ", at + 1)) ended++;
   EXPECT_EQ(ended, 64u) << st;
-  EXPECT_EQ(ask(m, "wait 12"), "wait: no task 12\n");
-  EXPECT_EQ(ask(m, "wait 13"), "task 13 ended with code 3\n");
-  EXPECT_EQ(ask(m, "wait 76"), "task 76 ended with code 3\n");
+  // Which six went depends on the order the tasks ended in, which the
+  // time slices decide: count them.
+  int kept = 0, gone = 0;
+  for (int id = 7; id <= 76; id++) {
+    std::string a = ask(m, "wait " + std::to_string(id));
+    if (a == "task " + std::to_string(id) + " ended with code 3\n") kept++;
+    else if (a == "wait: no task " + std::to_string(id) + "\n") gone++;
+    else ADD_FAILURE() << a;
+  }
+  EXPECT_EQ(kept, 64);
+  EXPECT_EQ(gone, 6);
   EXPECT_EQ(ask(m, "run fixtures/stopper 1 &"), "task 78\n");
   m.send("quit\n");
   EXPECT_EQ(m.finish(), 0);
