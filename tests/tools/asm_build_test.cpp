@@ -4,6 +4,8 @@
 // never placed, or placed twice, is an error rather than a guess.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tools/asm/build.h"
 #include "vm/opcodes.h"
 
@@ -113,6 +115,60 @@ TEST(AsmBuild, LabelsMustBePlacedOnce) {
     EXPECT_FALSE(r.ok) << k.name;
     EXPECT_NE(r.error_text().find(k.error), std::string::npos) << k.name << ": " << r.error_text();
   }
+}
+
+// Marks are kept beside the items: each takes the offset of the item after
+// it (the end, for one after the last), as a label there would; code put
+// in at a place goes after the marks made before it and before those made
+// later at the same item; appended code brings its marks along. They print
+// nothing and change no byte.
+TEST(AsmBuild, MarksTakeTheOffsetOfTheNextItem) {
+  auto build = [](bool with_marks, std::vector<int>& m) {
+    omasm_build::Program p;
+    omasm_build::Code& c = p.code;
+    auto mark = [&] {
+      if (!with_marks) return;
+      m.push_back(p.new_mark());
+      c.mark(m.back());
+    };
+    c.op(op_NOP);                              // offset 4
+    mark();                                    // m0: 5, before the code put in
+    omasm_build::Code::Place at = c.place();
+    mark();                                    // m1: after it, 5 + 3
+    c.op(op_NOP);
+    c.op(op_NOP);
+    mark();                                    // m2: the end of the main run, 10
+    omasm_build::Code pro;
+    pro.op(op_NOP);
+    pro.op(op_NOP);
+    pro.op(op_NOP);
+    c.insert(at, std::move(pro));
+    omasm_build::Code more;
+    more.op(op_NOP);
+    if (with_marks) {
+      m.push_back(p.new_mark());               // m3: after the appended item, 11
+      more.mark(m.back());
+    }
+    c.append(std::move(more));
+    c.op(op_RTN);
+    std::string text = p.text();
+    std::vector<int32_t> at_of;
+    AsmResult r = p.assemble("b.oms", &at_of);
+    EXPECT_TRUE(r.ok) << r.error_text();
+    std::vector<std::vector<uint32_t>> words;
+    if (r.ok) words = section_words(r.sections);
+    return std::make_tuple(text, words, at_of);
+  };
+  std::vector<int> m, none;
+  auto [text, words, at_of] = build(true, m);
+  auto [text0, words0, at_of0] = build(false, none);
+  EXPECT_EQ(text, text0);
+  EXPECT_EQ(words, words0);
+  ASSERT_EQ(at_of.size(), 4u);
+  EXPECT_EQ(at_of[(size_t)m[0]], 5);
+  EXPECT_EQ(at_of[(size_t)m[1]], 8);
+  EXPECT_EQ(at_of[(size_t)m[2]], 10);
+  EXPECT_EQ(at_of[(size_t)m[3]], 11);
 }
 
 }  // namespace

@@ -187,6 +187,10 @@ struct Sect {
   Pos pos;
   bool implicit = false;
   std::vector<Item> items;
+  // Places without an item whose offsets are wanted (a built section's
+  // marks): (the number of items before it, mark), in item order; the
+  // offsets go to Asm::mark_at.
+  std::vector<std::pair<uint32_t, int>> marks;
   std::vector<Lab> labs;
   // Read from text: each label's name and where it is defined (a built
   // section has neither).
@@ -566,7 +570,8 @@ struct Asm {
   int si = 0;
   std::vector<uint8_t>* bytes = nullptr;
   std::vector<Pend> pend;
-  std::vector<int> pending_labels;
+  std::vector<int> pending_labels;  // labels by number, and marks m as ~m
+  std::vector<int32_t> mark_at;    // by mark number: its offset in the section (-1 until placed)
   bool last_barrier = false;
   int cur_seq = 0;
   // Bytes of the sections laid out so far in this pass, and whether they

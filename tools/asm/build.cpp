@@ -184,6 +184,7 @@ void Code::note(std::string text, bool own_line) {
 }
 
 void Code::append(Code&& more) {
+  uint32_t base = (uint32_t)items_.size();
   if (items_.empty()) {
     items_ = std::move(more.items_);
   } else {
@@ -191,13 +192,31 @@ void Code::append(Code&& more) {
     for (auto& it : more.items_) items_.push_back(std::move(it));
   }
   more.items_.clear();
+  if (!more.marks_.empty()) {
+    if (marks_.empty() && base == 0) {
+      marks_ = std::move(more.marks_);
+    } else {
+      marks_.reserve(marks_.size() + more.marks_.size());
+      for (auto& m : more.marks_) marks_.push_back({m.first + base, m.second});
+    }
+    more.marks_.clear();
+  }
 }
 
-void Code::insert(size_t at, Code&& more) {
-  if (more.items_.empty()) return;
-  items_.insert(items_.begin() + (ptrdiff_t)at, std::make_move_iterator(more.items_.begin()),
+void Code::insert(Place at, Code&& more) {
+  if (more.items_.empty() && more.marks_.empty()) return;
+  uint32_t n = (uint32_t)more.items_.size();
+  items_.insert(items_.begin() + (ptrdiff_t)at.items, std::make_move_iterator(more.items_.begin()),
                 std::make_move_iterator(more.items_.end()));
   more.items_.clear();
+  // The marks after the place move past the new items; the new marks go
+  // between them and those before.
+  for (size_t k = at.marks; k < marks_.size(); k++) marks_[k].first += n;
+  if (!more.marks_.empty()) {
+    for (auto& m : more.marks_) m.first += (uint32_t)at.items;
+    marks_.insert(marks_.begin() + (ptrdiff_t)at.marks, more.marks_.begin(), more.marks_.end());
+    more.marks_.clear();
+  }
 }
 
 // Text: the section's line first, then one line an item; a note that
@@ -230,7 +249,6 @@ std::string Program::text() const {
             }
             return;
           } else if constexpr (std::is_same_v<T, LabelItem>) {
-            if (is_mark(it.lab)) return;
             s.append(label_name(it.lab)).append(":");
           } else if constexpr (std::is_same_v<T, InstrItem>) {
             s += '\t';
@@ -279,7 +297,7 @@ std::string Program::text() const {
   return s;
 }
 
-AsmResult Program::assemble(const std::string& name, std::vector<int32_t>* label_at) {
+AsmResult Program::assemble(const std::string& name, std::vector<int32_t>* mark_at) {
   // The items move into the assembler: the program is empty afterwards.
   Asm a;
   a.files.push_back(name);
@@ -295,10 +313,7 @@ AsmResult Program::assemble(const std::string& name, std::vector<int32_t>* label
   std::vector<uint8_t> placed(labels.size(), 0);
   int line = 1;
   for (Item& item : code.items_) {
-    if (auto* n = std::get_if<NoteItem>(&item.k); !n || n->own_line) {
-      auto* l = std::get_if<LabelItem>(&item.k);
-      if (!l || !is_mark(l->lab)) line++;  // a mark has no line of text
-    }
+    if (auto* n = std::get_if<NoteItem>(&item.k); !n || n->own_line) line++;
     Pos p;
     p.file = 0;
     p.line = p.seq = line;
@@ -306,10 +321,6 @@ AsmResult Program::assemble(const std::string& name, std::vector<int32_t>* label
     item.pos = p;
     if (auto* in = std::get_if<InstrItem>(&item.k)) {  // the most common, with nothing more to set
       if (in->ops) (*in->ops)[0].pos = p;
-      continue;
-    }
-    if (auto* l = std::get_if<LabelItem>(&item.k); l && is_mark(l->lab)) {  // a mark: placed once, never used
-      placed[(size_t)l->lab] = 1;
       continue;
     }
     std::visit(
@@ -356,6 +367,10 @@ AsmResult Program::assemble(const std::string& name, std::vector<int32_t>* label
   }
   sc.items = std::move(code.items_);
   code.items_.clear();
+  sc.marks = std::move(code.marks_);
+  code.marks_.clear();
+  a.mark_at.assign((size_t)marks_made, -1);
+  marks_made = 0;
   // The section's labels by number; their names are not needed to assemble.
   sc.labs.resize(labels.size());
   labels.clear();
@@ -364,14 +379,7 @@ AsmResult Program::assemble(const std::string& name, std::vector<int32_t>* label
   a.sects.push_back(std::move(sc));
   a.cur_sect = 0;
   AsmResult r = a.finish();
-  if (label_at) {
-    label_at->clear();
-    if (!a.sects.empty()) {
-      const Sect& done = a.sects[0];
-      label_at->reserve(done.labs.size());
-      for (auto& l : done.labs) label_at->push_back(l.bound || l.known ? l.cur : -1);
-    }
-  }
+  if (mark_at) *mark_at = std::move(a.mark_at);
   return r;
 }
 

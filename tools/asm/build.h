@@ -26,6 +26,15 @@ class Code {
   // words when words is set (both labels then lie on word boundaries).
   void op_distance(int opcode, int target, int base, bool words);
   void label(int label);                    // places a label here
+  // Places a mark (a number of new_mark) here without an item: it is kept
+  // beside the items, by the number of items before it, and takes the
+  // offset where the next item goes, as a label placed there would.
+  void mark(int m) { marks_.push_back({(uint32_t)items_.size(), m}); }
+  // Where the code stands now: the items and the marks so far, for insert.
+  struct Place {
+    size_t items = 0, marks = 0;
+  };
+  Place place() const { return {items_.size(), marks_.size()}; }
   // SWL: the default and the targets of cases 0, 1, ...
   void swl(int deflt, const std::vector<int>& targets);
   // SWB: the default and (key, target) pairs.
@@ -40,16 +49,23 @@ class Code {
   // before it.
   void note(std::string text, bool own_line);
   void append(Code&& more);
-  void insert(size_t at, Code&& more);  // before item number at
+  // Before item number at.items, and after the first at.marks marks (a
+  // mark made later at that same item stays after the inserted items).
+  void insert(Place at, Code&& more);
   size_t size() const { return items_.size(); }
   void reserve(size_t n) { items_.reserve(n); }
+  void reserve_marks(size_t n) { marks_.reserve(n); }
   bool empty() const { return items_.empty(); }
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    marks_.clear();
+  }
 
  private:
   friend struct Program;
   void instr(int opcode, uint8_t n, int64_t v, int lab);
   std::vector<omasm_impl::Item> items_;
+  std::vector<std::pair<uint32_t, int>> marks_;  // (items before it, mark), in code order
 };
 
 // One section made of runs of items.
@@ -70,13 +86,10 @@ struct Program {
     labels.push_back(kind << 28 | (number & 0x0FFFFFFF));
     return (int)labels.size() - 1;
   }
-  // A label that is never printed: a place whose byte offset the caller
-  // wants after assembly (see assemble's label_at), costing no text line.
-  int new_mark() {
-    labels.push_back(4u << 28);
-    return (int)labels.size() - 1;
-  }
-  bool is_mark(int k) const { return labels[(size_t)k] >> 28 == 4; }
+  // A mark: a place whose byte offset the caller wants after assembly (see
+  // assemble's mark_at), which no instruction refers to and which prints
+  // no text. Marks are numbered apart from the labels.
+  int new_mark() { return marks_made++; }
   // The label of that name, made on its first use.
   int named_label(const std::string& name) {
     auto it = by_name.find(name);
@@ -88,7 +101,7 @@ struct Program {
   std::string label_name(int k) const {
     uint32_t c = labels[(size_t)k];
     if (c >> 28 == 0) return texts[c];
-    std::string name(1, "?LSDM"[c >> 28]);
+    std::string name(1, "?LSD"[c >> 28]);
     name.append(std::to_string(c & 0x0FFFFFFF));
     return name;
   }
@@ -98,16 +111,17 @@ struct Program {
   // Assembles the items; name stands for the source in messages (an error
   // points at the line the item has in text()). The result's sections carry
   // no label names. The items are used up: print text() first. With
-  // label_at, the byte offset in the section of every label (by number; -1
+  // mark_at, the byte offset in the section of every mark (by number; -1
   // for one never placed) is stored there.
-  AsmResult assemble(const std::string& name, std::vector<int32_t>* label_at = nullptr);
+  AsmResult assemble(const std::string& name, std::vector<int32_t>* mark_at = nullptr);
 
  private:
-  // For each label: kind (0 named, 1 L, 2 S, 3 D, 4 mark) in the top four bits and
+  // For each label: kind (0 named, 1 L, 2 S, 3 D) in the top four bits and
   // below them the number, or for a named label the index of its name.
   std::vector<uint32_t> labels;
   std::vector<std::string> texts;
   std::unordered_map<std::string, int> by_name;
+  int marks_made = 0;
 };
 
 }  // namespace omasm_build

@@ -28,6 +28,10 @@ auto Asm::emit_rec(uint32_t from, const std::string& note) -> void {
 auto Asm::tentative_labels() -> void {
   uint32_t a = cur();
   for (int n : pending_labels) {
+    if (n < 0) {
+      mark_at[(size_t)~n] = (int32_t)a;
+      continue;
+    }
     Lab& l = sects[si].labs[n];
     l.cur = a;
     l.bound = true;
@@ -36,6 +40,10 @@ auto Asm::tentative_labels() -> void {
 
 auto Asm::bind_labels() -> void {
   for (int n : pending_labels) {
+    if (n < 0) {
+      mark_at[(size_t)~n] = (int32_t)cur();
+      continue;
+    }
     Lab& l = sects[si].labs[n];
     l.cur = cur();
     l.bound = true;
@@ -588,7 +596,17 @@ auto Asm::layout_section(int s) -> void {
   const Item* maxglobal = nullptr;
   bool too_big = false;
   const uint64_t room = section_room();
+  // The marks wait, as labels do, for the item they stand before.
+  const std::pair<uint32_t, int>* mk = sc.marks.data();
+  const std::pair<uint32_t, int>* mk_end = mk + sc.marks.size();
+  uint32_t next_mark = mk != mk_end ? mk->first : UINT32_MAX;
+  uint32_t index = 0;
   for (auto& it : sc.items) {
+    if (index++ == next_mark) {
+      do pending_labels.push_back(~(mk++)->second);
+      while (mk != mk_end && mk->first == index - 1);
+      next_mark = mk != mk_end ? mk->first : UINT32_MAX;
+    }
     cur_seq = it.pos.seq;
     switch (it.k.index()) {
       case variant_index<LabelItem>(): pending_labels.push_back(std::get<LabelItem>(it.k).lab); continue;
@@ -647,6 +665,8 @@ auto Asm::layout_section(int s) -> void {
       break;
     }
   }
+  if (!too_big)
+    for (; mk != mk_end; mk++) pending_labels.push_back(~mk->second);
   bind_labels();
   out.content_end = cur();
   if (!sc.items.empty()) cur_seq = sc.items.back().pos.seq;

@@ -13,6 +13,17 @@ namespace velc {
 uint64_t debug_hash(const uint8_t* p, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
   size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Four steps a turn (the same steps, with less looping).
+    for (; i + 32 <= n; i += 32) {
+      uint64_t c[4];
+      std::memcpy(c, p + i, 32);
+      h = (h ^ c[0]) * 0x100000001b3ull;
+      h = (h ^ c[1]) * 0x100000001b3ull;
+      h = (h ^ c[2]) * 0x100000001b3ull;
+      h = (h ^ c[3]) * 0x100000001b3ull;
+    }
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t c;
     if constexpr (std::endian::native == std::endian::little) {
@@ -38,10 +49,10 @@ void DebugRecorder::fn_begin(omasm_build::Program& prog, omasm_build::Code& out,
   f.file = file;
   f.line = line;
   f.start = prog.new_mark();
-  out.label(f.start);
+  out.mark(f.start);
   fns.push_back(std::move(f));
   // The prologue is put after this mark: it counts as the function's line.
-  lines.push_back({fns.back().start, file, line});
+  lines.push_back({(uint32_t)fns.back().start, file, line});
   last_file = file;
   last_line = line;
 }
@@ -49,8 +60,8 @@ void DebugRecorder::fn_begin(omasm_build::Program& prog, omasm_build::Code& out,
 void DebugRecorder::statement(omasm_build::Program& prog, omasm_build::Code& out, int file, int line) {
   if (fns.empty() || (file == last_file && line == last_line)) return;
   int m = prog.new_mark();
-  out.label(m);
-  lines.push_back({m, file, line});
+  out.mark(m);
+  lines.push_back({(uint32_t)m, file, line});
   last_file = file;
   last_line = line;
 }
@@ -58,35 +69,47 @@ void DebugRecorder::statement(omasm_build::Program& prog, omasm_build::Code& out
 void DebugRecorder::fn_end(omasm_build::Program& prog, omasm_build::Code& out) {
   if (fns.empty()) return;
   fns.back().end = prog.new_mark();
-  out.label(fns.back().end);
+  out.mark(fns.back().end);
   last_file = last_line = -1;
 }
 
-DebugTable debug_table(const DebugRecorder& rec, const std::vector<int32_t>& label_at,
+DebugTable debug_table(DebugRecorder&& rec, const std::vector<int32_t>& mark_at,
                        const std::vector<std::string>& files) {
   DebugTable t;
   t.files = files;
-  auto at = [&](int mark) -> int64_t {
-    return mark >= 0 && (size_t)mark < label_at.size() ? label_at[(size_t)mark] : -1;
-  };
-  for (const auto& f : rec.fns) {
+  const int32_t* at_of = mark_at.data();
+  const size_t n_at = mark_at.size();
+  auto at = [&](int mark) -> int64_t { return mark >= 0 && (size_t)mark < n_at ? at_of[mark] : -1; };
+  t.fns.reserve(rec.fns.size());
+  for (auto& f : rec.fns) {
     int64_t s = at(f.start), e = at(f.end);
     if (s < 4 || e < s) continue;
-    t.fns.push_back({f.name, f.file, f.line, (uint32_t)s, (uint32_t)e});
+    t.fns.push_back({std::move(f.name), f.file, f.line, (uint32_t)s, (uint32_t)e});
     t.code_end = std::max(t.code_end, (uint32_t)e);
   }
   // Marks are made in code order; several at one offset (a statement that
   // made no code) keep the last, and a line equal to the one before adds
-  // nothing.
-  for (const auto& l : rec.lines) {
-    int64_t a = at(l.mark);
+  // nothing. The records are rewritten in place: n kept so far, never
+  // more than those read.
+  t.lines = std::move(rec.lines);
+  DebugLine* b = t.lines.data();
+  const size_t total = t.lines.size();
+  size_t n = 0;
+  bool sorted = true;
+  for (size_t k = 0; k < total; k++) {
+    const DebugLine l = b[k];
+    int64_t a = at((int)l.at);
     if (a < 4) continue;
-    if (!t.lines.empty() && t.lines.back().at == (uint32_t)a) t.lines.pop_back();
-    if (!t.lines.empty() && t.lines.back().file == l.file && t.lines.back().line == l.line) continue;
-    t.lines.push_back({(uint32_t)a, l.file, l.line});
+    if (n && b[n - 1].at == (uint32_t)a) n--;
+    if (n) {
+      if (b[n - 1].file == l.file && b[n - 1].line == l.line) continue;
+      if (b[n - 1].at > (uint32_t)a) sorted = false;
+    }
+    b[n++] = {(uint32_t)a, l.file, l.line};
   }
+  t.lines.resize(n);
   auto by_at = [](const auto& x, const auto& y) { return x.at < y.at; };
-  if (!std::is_sorted(t.lines.begin(), t.lines.end(), by_at)) std::stable_sort(t.lines.begin(), t.lines.end(), by_at);
+  if (!sorted) std::stable_sort(t.lines.begin(), t.lines.end(), by_at);
   return t;
 }
 
@@ -98,33 +121,48 @@ std::string hex16(uint64_t v) {
   return b;
 }
 
+// The four decimal digits of every number below 10000, and room to read
+// four bytes from any place in it.
+struct Digits4 {
+  char d[40004] = {};
+  constexpr Digits4() {
+    for (int v = 0; v < 10000; v++) {
+      d[4 * v] = (char)('0' + v / 1000);
+      d[4 * v + 1] = (char)('0' + v / 100 % 10);
+      d[4 * v + 2] = (char)('0' + v / 10 % 10);
+      d[4 * v + 3] = (char)('0' + v % 10);
+    }
+  }
+};
+constexpr Digits4 digits4{};
+
+// Writes v (below 10000) without leading zeros: four bytes are stored, of
+// which as many as v has digits count (the rest is written over later).
+[[gnu::always_inline]] inline char* put_short(char* p, uint32_t v) {
+  int n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
+  std::memcpy(p, digits4.d + 4 * v + (4 - n), 4);
+  return p + n;
+}
+
 // Writes the decimal digits of v and then c at p: the file has a few
-// numbers for every statement of the program, so this is kept cheap.
-char* put(char* p, uint32_t v, char c) {
-  static const char pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  int n = 1;
-  for (uint32_t x = v; x >= 10; x /= 10) n++;
-  char* end = p + n;
-  char* q = end;
-  while (v >= 100) {
-    uint32_t r = v % 100;
-    v /= 100;
-    q -= 2;
-    q[0] = pairs[2 * r];
-    q[1] = pairs[2 * r + 1];
-  }
-  if (v >= 10) {
-    q -= 2;
-    q[0] = pairs[2 * v];
-    q[1] = pairs[2 * v + 1];
+// numbers for every statement of the program, so this is kept cheap (it
+// may store up to four bytes past the end it returns).
+[[gnu::always_inline]] inline char* put(char* p, uint32_t v, char c) {
+  if (v < 10000) {
+    p = put_short(p, v);
+  } else if (v < 100000000) {
+    p = put_short(p, v / 10000);
+    std::memcpy(p, digits4.d + 4 * (v % 10000), 4);
+    p += 4;
   } else {
-    *--q = (char)('0' + v);
+    p = put_short(p, v / 100000000);
+    uint32_t r = v % 100000000;
+    std::memcpy(p, digits4.d + 4 * (r / 10000), 4);
+    std::memcpy(p + 4, digits4.d + 4 * (r % 10000), 4);
+    p += 8;
   }
-  *end = c;
-  return end + 1;
+  *p = c;
+  return p + 1;
 }
 
 char* put(char* p, const char* text, size_t n) {
@@ -165,26 +203,36 @@ std::string debug_file_text(const DebugTable& t, const std::vector<std::vector<u
          hex16(h) + "\n";
   }
   for (size_t k = 0; k < t.files.size(); k++) s += "file " + std::to_string(k) + " " + one_line(t.files[k]) + "\n";
-  // The records are written into room sized for the longest numbers.
-  size_t room = 0;
-  for (size_t k = 0; k < t.lines.size(); k++)
-    room += 22 + (k == 0 || t.lines[k].file != t.lines[k - 1].file ? 20 : 0);
-  for (const auto& f : t.fns) room += 5 + 4 * 11 + f.name.size() + 1;
-  size_t at = s.size();
-  s.resize(at + room);
-  char* p = s.data() + at;
+  // The records are made in a buffer on the stack and appended to s a few
+  // thousand bytes at a time: no room is cleared first, and no record is a
+  // string of its own.
+  s.reserve(s.size() + t.lines.size() * 14 + t.fns.size() * 40 + 64);
+  char buf[4096];
+  char* const full = buf + sizeof buf - 64;  // room enough for any record but a long name
+  char* p = buf;
+  auto flush = [&] {
+    s.append(buf, (size_t)(p - buf));
+    p = buf;
+  };
   for (const auto& f : t.fns) {
+    if (p > full) flush();
     p = put(p, "fn 1 ", 5);
     p = put(p, f.start, ' ');
     p = put(p, f.end, ' ');
     p = put(p, (uint32_t)f.file, ' ');
     p = put(p, (uint32_t)f.line, ' ');
-    p = put(p, f.name.data(), f.name.size());
+    if (f.name.size() < 512 && p + f.name.size() <= buf + sizeof buf - 8) {
+      p = put(p, f.name.data(), f.name.size());
+    } else {
+      flush();
+      s.append(f.name);
+    }
     *p++ = '\n';
   }
   // Lines come in runs of one file: "lines S FILE", then "AT LINE" records.
   int file = -1;
   for (const auto& l : t.lines) {
+    if (p > full) flush();
     if (l.file != file) {
       p = put(p, "lines 1 ", 8);
       p = put(p, (uint32_t)l.file, '\n');
@@ -193,7 +241,7 @@ std::string debug_file_text(const DebugTable& t, const std::vector<std::vector<u
     p = put(p, l.at, ' ');
     p = put(p, (uint32_t)l.line, '\n');
   }
-  s.resize((size_t)(p - s.data()));
+  flush();
   s += "end\n";
   return s;
 }

@@ -9,8 +9,13 @@ Generator::Generator(ImportLoader& i, const VelcOptions& o, Diags& dg, omasm_bui
     : imports(i), opt(o), d(dg), prog(p), notes(o.asm_text), dbg(rec) {
   // About one item for every four bytes of the main source (48 bytes an
   // item: less than the room the lexer's tokens had, which it reuses).
-  // The debugging marks add about one item a statement.
-  if (!d.texts.empty() && d.texts[0]) sec.out.reserve(d.texts[0]->size() / (rec ? 3 : 4));
+  if (!d.texts.empty() && d.texts[0]) {
+    sec.out.reserve(d.texts[0]->size() / 4);
+    if (rec) {
+      rec->reserve(d.texts[0]->size());
+      sec.out.reserve_marks(d.texts[0]->size() / 24 + 16);
+    }
+  }
 }
 
 int Generator::anchor() {

@@ -239,10 +239,17 @@ struct Generator {
     frame_use(cur.top_slot);
     return s;
   }
-  void line_note(Pos p);
-  // A statement's line for the debugging file (without a comment in the text).
+  // The -S text shows each statement's line beside its first instruction;
+  // the debugging file gets the line too.
+  void line_note(Pos p) {
+    if (notes) set_line_note(p);
+    debug_line(p);
+  }
+  void set_line_note(Pos p);
+  // A statement's line for the debugging file (without a comment in the
+  // text); nothing is recorded for the line of the record before.
   void debug_line(Pos p) {
-    if (dbg) dbg->statement(prog, sec.out, p.file, p.line);
+    if (dbg && (p.line != dbg->last_line || p.file != dbg->last_file)) dbg->statement(prog, sec.out, p.file, p.line);
   }
   void gen_block(const Block& b, bool new_scope = true);
   void warn_const_cond(Expr* c);

@@ -21,11 +21,7 @@ void Generator::warn_unused(const Block& b) {
   }
 }
 
-// The -S text shows each statement's line beside its first instruction.
-void Generator::line_note(Pos p) {
-  if (notes) sec.note = "line " + std::to_string(p.line);
-  debug_line(p);
-}
+void Generator::set_line_note(Pos p) { sec.note = "line " + std::to_string(p.line); }
 
 void Generator::gen_block(const Block& b, bool new_scope) {
   int saved_top = cur.top_slot;
@@ -463,7 +459,7 @@ void Generator::gen_function(Decl* f, Sym* sym) {
   if (notes) sec.out.note("fn " + f->name, true);
   sec.out.label(labof(sym));
   if (dbg) dbg->fn_begin(prog, sec.out, f->name, f->pos.file, f->pos.line);
-  size_t code_start = sec.out.size();
+  Code::Place code_start = sec.out.place();
   int np = (int)f->params.size();
   for (int k = 0; k < np; k++) declared(cur.names.params[(size_t)k], 3 + k);
   cur.top_slot = 3 + np;

@@ -210,12 +210,17 @@ int main(int argc, char** argv) {
   }
   std::string data = to_asm ? r.asm_text : segment_text(r.sections);
   std::string err;
-  std::vector<OutputFile> outs{OutputFile{out, data}};
   // The names and lines go into OUT.dbg beside a segment file (not beside
-  // a device or a pipe, which has no "beside").
+  // a device or a pipe, which has no "beside"). The texts are moved, not
+  // copied, into the list of files to write.
+  std::string dbg;
   struct stat ost;
-  if (!to_asm && (stat(out.c_str(), &ost) != 0 || S_ISREG(ost.st_mode)))
-    outs.push_back(OutputFile{out + ".dbg", velc::debug_file_text(r.debug, r.sections, data)});
+  bool with_dbg = !to_asm && (stat(out.c_str(), &ost) != 0 || S_ISREG(ost.st_mode));
+  if (with_dbg) dbg = velc::debug_file_text(r.debug, r.sections, data);
+  std::vector<OutputFile> outs;
+  outs.reserve(2);
+  outs.push_back(OutputFile{out, std::move(data)});
+  if (with_dbg) outs.push_back(OutputFile{out + ".dbg", std::move(dbg)});
   err = write_outputs(outs, r.files);
   if (!err.empty()) {
     std::fprintf(stderr, "velc: error: %s\n", err.c_str());
