@@ -12,7 +12,7 @@ void trpush(int32_t val) {
     int32_t d, ms;
     machine_clock(&d, &ms);
     trvec[trcount & (trvecsize - 1)] = (int32_t)(0x66000000 + ms % 60000);
-    trvec[(trcount + 1) & (trvecsize - 1)] = val;
+    trvec[((uint32_t)trcount + 1) & (trvecsize - 1)] = val;
     trcount = (int32_t)((uint32_t)trcount + 2);
   }
   pthread_mutex_unlock(&trpush_mutex);

@@ -106,6 +106,19 @@ TEST_F(TraceVector, StampUsesTheMachineClock) {
   EXPECT_EQ(trvec[11], -5);
 }
 
+// A count at the top of the word: the value lands in word 0, and the count
+// goes past the top as a machine word does (negative: recording stops).
+TEST_F(TraceVector, CountAtTheTopOfTheWord) {
+  FakeClock clock(kClock);
+  settrcount(INT32_MAX);
+  trpush(9);
+  EXPECT_EQ(trvec[4095], kStamp);
+  EXPECT_EQ(trvec[0], 9);
+  EXPECT_EQ(trcount, INT32_MIN + 1);
+  trpush(10);
+  EXPECT_EQ(trvec[0], 9);
+}
+
 TEST_F(TraceVector, WrapsAtTheEnd) {
   FakeClock clock(kClock);
   settrcount(4095);
