@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stamp.h"
 #include "inspect/dbginfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mem[101] = (word)s.words;
     inspect::DebugFile g = f;
     std::vector<uint8_t> b(s.code_end > 4 ? s.code_end - 4 : 0, 0);
-    for (auto& gs : g.secs) gs.hash = inspect::fnv64(b.data(), b.size());
+    for (auto& gs : g.secs) gs.hash = stamp64(b.data(), b.size());
     inspect::DenseView m(mem.data(), (word)mem.size() - 1, (int64_t)mem.size());
     inspect::DebugNames dn;
     dn.bind(g, m, {sec});

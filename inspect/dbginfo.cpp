@@ -7,23 +7,9 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace inspect {
+#include "base/stamp.h"
 
-uint64_t fnv64(const uint8_t* p, size_t n) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t c = 0;
-    for (int k = 0; k < 8; k++) c |= (uint64_t)p[i + (size_t)k] << (8 * k);
-    h = (h ^ c) * 0x100000001b3ull;
-  }
-  if (i < n) {
-    uint64_t c = 0;
-    for (size_t k = 0; i + k < n; k++) c |= (uint64_t)p[i + k] << (8 * k);
-    h = (h ^ c) * 0x100000001b3ull;
-  }
-  return (h ^ n) * 0x100000001b3ull;
-}
+namespace inspect {
 
 namespace {
 
@@ -185,7 +171,7 @@ bool read_debug_file(const std::string& path, DebugFile& f, std::string& err) {
 
 std::string debug_stamp_check(const DebugFile& f, const std::string& segment_bytes) {
   if (!f.has_stamp) return "";
-  if (f.seg_size != segment_bytes.size() || f.seg_hash != fnv64((const uint8_t*)segment_bytes.data(), segment_bytes.size()))
+  if (f.seg_size != segment_bytes.size() || f.seg_hash != stamp64((const uint8_t*)segment_bytes.data(), segment_bytes.size()))
     return "the segment file has changed since it was written";
   return "";
 }
@@ -207,7 +193,7 @@ int DebugNames::bind(const DebugFile& f, const MemView& m, const std::vector<Sec
         if (v < 0) have = false;
         else b.push_back((uint8_t)v);
       }
-      if (!have || fnv64(b.data(), b.size()) != ds.hash) continue;
+      if (!have || stamp64(b.data(), b.size()) != ds.hash) continue;
       used.push_back(&s);
       if (!files_added) {
         files_.insert(files_.end(), f.files.begin(), f.files.end());

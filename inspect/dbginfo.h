@@ -47,10 +47,7 @@ struct DebugFile {
   bool parse(const std::string& text, std::string& err);
 };
 
-// The file's stamps: FNV-1a with 64-bit steps over the bytes as
-// little-endian 8-byte words (the last padded with zeros), then a step
-// with their number.
-uint64_t fnv64(const uint8_t* p, size_t n);
+// The file's stamps are base/stamp.h's stamp64.
 
 // Reads path (at most kMaxBytes); false with a message in err.
 bool read_debug_file(const std::string& path, DebugFile& f, std::string& err);

@@ -12,16 +12,7 @@
 namespace {
 
 using shelltest::Machine;
-
-// The lines a command writes, up to the next prompt.
-std::string ask(Machine& m, const std::string& line) {
-  size_t mark = m.size();
-  m.send(line + "\n");
-  if (!m.wait_for("\n> ", mark + line.size())) return "(no answer to " + line + ")";
-  size_t end = m.output().find("\n> ", mark + line.size());
-  size_t from = m.output().find('\n', mark);
-  return m.output().substr(from + 1, end + 1 - (from + 1));
-}
+using shelltest::ask;
 
 struct Pattern {
   const char* command;

@@ -20,4 +20,15 @@ struct Machine : testsupport::VelmorSession {
       : VelmorSession(VELMOR_EXE, velpath(), tty, args, "shell_test") {}
 };
 
+// Sends line and waits for the prompt after its answer; the answer (the
+// lines the command wrote, up to the next prompt).
+inline std::string ask(Machine& m, const std::string& line) {
+  size_t mark = m.size();
+  m.send(line + "\n");
+  if (!m.wait_for("\n> ", mark + line.size())) return "(no answer to " + line + ")";
+  size_t end = m.output().find("\n> ", mark + line.size());
+  size_t from = m.output().find('\n', mark);
+  return m.output().substr(from + 1, end + 1 - (from + 1));
+}
+
 }  // namespace shelltest

@@ -17,6 +17,7 @@ namespace {
 
 using shelltest::Client;
 using shelltest::Machine;
+using shelltest::ask;
 using testsupport::free_port;
 const std::string kBanner = "velmor resident system. Type help for the commands.\n";
 
@@ -119,16 +120,6 @@ TEST(ShellPipe, ShellsAndSystemTasksCannotBeEnded) {
   ASSERT_TRUE(d.wait_for(kBanner + "> ")) << d.got();
   m.send("quit\n");
   EXPECT_EQ(m.finish(), 0);
-}
-
-// Sends line and waits for the prompt after its answer; the answer.
-std::string ask(Machine& m, const std::string& line) {
-  size_t mark = m.size();
-  m.send(line + "\n");
-  if (!m.wait_for("\n> ", mark + line.size())) return "(no answer to " + line + ")";
-  size_t end = m.output().find("\n> ", mark + line.size());
-  size_t from = m.output().find('\n', mark);
-  return m.output().substr(from + 1, end + 1 - (from + 1));
 }
 
 // A task that ended with nobody waiting keeps its end code until wait or

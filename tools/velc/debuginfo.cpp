@@ -6,41 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/stamp.h"
 #include "tools/asm/build.h"
 
 namespace velc {
-
-uint64_t debug_hash(const uint8_t* p, size_t n) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    // Four steps a turn (the same steps, with less looping).
-    for (; i + 32 <= n; i += 32) {
-      uint64_t c[4];
-      std::memcpy(c, p + i, 32);
-      h = (h ^ c[0]) * 0x100000001b3ull;
-      h = (h ^ c[1]) * 0x100000001b3ull;
-      h = (h ^ c[2]) * 0x100000001b3ull;
-      h = (h ^ c[3]) * 0x100000001b3ull;
-    }
-  }
-  for (; i + 8 <= n; i += 8) {
-    uint64_t c;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&c, p + i, 8);
-    } else {
-      c = 0;
-      for (int k = 0; k < 8; k++) c |= (uint64_t)p[i + (size_t)k] << (8 * k);
-    }
-    h = (h ^ c) * 0x100000001b3ull;
-  }
-  if (i < n) {
-    uint64_t c = 0;
-    for (size_t k = 0; i + k < n; k++) c |= (uint64_t)p[i + k] << (8 * k);
-    h = (h ^ c) * 0x100000001b3ull;
-  }
-  return (h ^ n) * 0x100000001b3ull;
-}
 
 void DebugRecorder::fn_begin(omasm_build::Program& prog, omasm_build::Code& out, const std::string& name, int file,
                              int line) {
@@ -184,7 +153,7 @@ std::string one_line(const std::string& s) {
 std::string debug_file_text(const DebugTable& t, const std::vector<std::vector<uint32_t>>& sections,
                             const std::string& segment) {
   std::string s = "velmor-dbg 1\n";
-  s += "segment " + hex16(debug_hash((const uint8_t*)segment.data(), segment.size())) + " " +
+  s += "segment " + hex16(stamp64((const uint8_t*)segment.data(), segment.size())) + " " +
        std::to_string(segment.size()) + "\n";
   for (size_t k = 0; k < sections.size(); k++) {
     const auto& w = sections[k];
@@ -193,11 +162,11 @@ std::string debug_file_text(const DebugTable& t, const std::vector<std::vector<u
     uint32_t end = k == 0 ? std::min<uint32_t>(t.code_end, (uint32_t)w.size() * 4) : 4;
     uint64_t h;
     if constexpr (std::endian::native == std::endian::little) {
-      h = debug_hash(reinterpret_cast<const uint8_t*>(w.data()) + 4, end > 4 ? end - 4 : 0);
+      h = stamp64(reinterpret_cast<const uint8_t*>(w.data()) + 4, end > 4 ? end - 4 : 0);
     } else {
       std::vector<uint8_t> b(end > 4 ? end - 4 : 0);
       for (uint32_t i = 4; i < end; i++) b[i - 4] = (uint8_t)(w[i / 4] >> (8 * (i % 4)));
-      h = debug_hash(b.data(), b.size());
+      h = stamp64(b.data(), b.size());
     }
     s += "section " + std::to_string(k + 1) + " " + std::to_string(w.size()) + " " + std::to_string(end) + " " +
          hex16(h) + "\n";

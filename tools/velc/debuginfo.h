@@ -78,9 +78,6 @@ DebugTable debug_table(DebugRecorder&& rec, const std::vector<int32_t>& mark_at,
 std::string debug_file_text(const DebugTable& t, const std::vector<std::vector<uint32_t>>& sections,
                             const std::string& segment);
 
-// The stamps of the file: FNV-1a with 64-bit steps over the bytes taken as
-// little-endian 8-byte words (the last one padded with zeros), then one
-// more step with their number.
-uint64_t debug_hash(const uint8_t* p, size_t n);
+// The stamps of the file are base/stamp.h's stamp64.
 
 }  // namespace velc
